@@ -1,0 +1,36 @@
+# Two entry points for a fresh Debian 12 machine: `make run` and `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifdef CI
+CMAKE_FLAGS += -DLUMIO_WERROR=ON
+endif
+
+.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean
+
+run: build
+	./$(BUILD_DIR)/lumio
+
+deps:
+	bash scripts/deps.sh
+
+test-deps:
+	bash scripts/deps.sh --test
+
+web:
+	bash scripts/build-web.sh
+
+configure:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: deps web configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Builds everything, starts the test servers on loopback, runs every suite and
+# stops the servers again whatever the outcome.
+test: test-deps web configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	bash scripts/run-tests.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) website/dist

@@ -1,0 +1,34 @@
+// Text helpers with the exact semantics the service's messages rely on:
+// counts are Unicode code points, trimming is Unicode white space, quoting is
+// the Go-style double-quoted form used in messages ("%q").
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lumio::text {
+
+// Decodes one code point at s[i]; returns it and advances i. Invalid bytes
+// decode as U+FFFD and advance by one byte (width 1).
+char32_t decode_utf8(std::string_view s, std::size_t& i, bool* valid = nullptr);
+void append_utf8(std::string& out, char32_t cp);
+bool valid_utf8(std::string_view s);
+
+// Number of code points; an invalid byte counts as one.
+std::size_t count_runes(std::string_view s);
+// The first max code points of s, followed by "…" when anything was cut.
+std::string truncate_runes(std::string_view s, std::size_t max);
+
+bool is_space(char32_t cp);
+// Removes leading and trailing Unicode white space.
+std::string_view trim_space(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// Double-quoted with Go's escapes: \a \b \f \n \r \t \v \\ \", other
+// non-printable code points as \x.., \u.... or \U........, invalid bytes as \x...
+std::string quote(std::string_view s);
+
+}  // namespace lumio::text

@@ -1,0 +1,3 @@
+#include "cmd/cmd.hpp"
+
+int main(int argc, char** argv) { return lumio::cmd::execute(argc, argv); }

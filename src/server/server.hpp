@@ -1,0 +1,28 @@
+// The HTTP server's lifecycle: load the web client's files, build the handlers
+// and the router, listen, and shut down gracefully on the first signal.
+#pragma once
+
+#include <memory>
+
+#include "auth/authenticator.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
+
+namespace lumio::server {
+
+struct Options {
+  std::shared_ptr<const config::Config> config;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<auth::Authenticator> auth;
+  // The metadata store and the pool manager join here with the
+  // saved-connections work.
+};
+
+// Serves until ctx is cancelled, then stops accepting and waits up to 10 s for
+// running requests. Errors: "加载前端静态资源失败: %w", "HTTP 服务启动失败: %w",
+// "关闭 HTTP 服务失败: %w".
+Status run(const Context& ctx, Options opts);
+
+}  // namespace lumio::server

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+
+using namespace lumio;
+using namespace std::chrono_literals;
+
+TEST(Text, RunesAndTruncation) {
+  EXPECT_EQ(text::count_runes("数据库abc"), 6u);
+  EXPECT_EQ(text::count_runes("\xff\xfe"), 2u);
+  EXPECT_EQ(text::truncate_runes("数据库管理", 3), "数据库…");
+  EXPECT_EQ(text::truncate_runes("数据库", 3), "数据库");
+  EXPECT_EQ(text::truncate_runes("", 0), "");
+  EXPECT_FALSE(text::valid_utf8("\xc0\x80"));  // overlong
+  EXPECT_FALSE(text::valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_TRUE(text::valid_utf8("ok 好"));
+}
+
+TEST(Text, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(text::trim_space("  a b \t\n"), "a b");
+  EXPECT_EQ(text::trim_space("\u3000值\u00a0"), "值");
+  EXPECT_EQ(text::trim_space(" \r\n "), "");
+  EXPECT_EQ(text::trim_space("x"), "x");
+}
+
+TEST(Text, QuoteMatchesGoForms) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"verbose", "\"verbose\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"中文", "\"中文\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.want;
+}
+
+TEST(Error, WrapKeepsKindReachable) {
+  Error base(ErrorKind::NotFound, "记录不存在");
+  Error wrapped = Error::wrap("读取连接失败", base);
+  EXPECT_EQ(wrapped.message(), "读取连接失败: 记录不存在");
+  EXPECT_TRUE(wrapped.is(ErrorKind::NotFound));
+  EXPECT_FALSE(wrapped.is(ErrorKind::DuplicateName));
+  ASSERT_NE(wrapped.find(ErrorKind::NotFound), nullptr);
+  EXPECT_EQ(wrapped.find(ErrorKind::NotFound)->message(), "记录不存在");
+  Error with = Error(ErrorKind::Connect, "dial").with("engine", "MySQL");
+  EXPECT_EQ(*with.field("engine"), "MySQL");
+  EXPECT_EQ(os_error(EEXIST, "open x").kind(), ErrorKind::FileExists);
+}
+
+TEST(Context, DeadlineCancelAndInheritance) {
+  auto bg = Context::background();
+  EXPECT_FALSE(bg.done());
+  auto parent = bg.with_cancel();
+  auto child = parent.with_timeout(10s);
+  parent.cancel();
+  ASSERT_TRUE(child.err().has_value());
+  EXPECT_EQ(child.err()->kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(bg.done());
+
+  auto short_ctx = bg.with_timeout(20ms);
+  auto longer = short_ctx.with_timeout(1h);  // keeps the earlier deadline
+  EXPECT_TRUE(longer.wait_for(5s));
+  EXPECT_EQ(longer.err()->kind(), ErrorKind::DeadlineExceeded);
+
+  std::atomic<bool> gone{false};
+  auto probed = bg.with_probe([&] { return gone.load(); });
+  EXPECT_FALSE(probed.done());
+  gone = true;
+  EXPECT_EQ(probed.err()->kind(), ErrorKind::Cancelled);
+
+  auto waiter = bg.with_cancel();
+  std::thread t([&] { std::this_thread::sleep_for(30ms); waiter.cancel(); });
+  EXPECT_TRUE(waiter.wait_for(10s));
+  t.join();
+}
+
+TEST(Random, Base64UrlRoundTrip) {
+  EXPECT_EQ(rnd::base64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(rnd::base64url("abc"), "YWJj");
+  for (std::size_t n : {0u, 1u, 2u, 3u, 31u, 32u}) {
+    auto b = rnd::bytes(n);
+    ASSERT_TRUE(b);
+    auto back = rnd::base64url_decode(rnd::base64url(*b));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *b);
+  }
+  EXPECT_FALSE(rnd::base64url_decode("a+b="));
+}
