@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 
-bash "$root/scripts/test-servers.sh" start
-trap 'bash "$root/scripts/test-servers.sh" stop' EXIT
+bash "$root/scripts/testdb.sh" start
+trap 'bash "$root/scripts/testdb.sh" stop' EXIT
 # shellcheck disable=SC1091
 source "$root/.test-servers/env"
 
