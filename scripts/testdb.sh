@@ -1,9 +1,246 @@
 #!/usr/bin/env bash
-# Placeholder until the test servers land: writes an empty environment file.
+# Test servers on loopback for the integration suites: MariaDB, PostgreSQL 15
+# and two Redis 7 instances (the second without HELLO, so clients must fall
+# back to RESP2). Runs as root without systemd; data lives under
+# .test-servers/ (git-ignored). `start` reuses servers that already answer and
+# writes .test-servers/env for run-tests.sh; `stop` stops them.
+#
+# The password is random per data directory but always carries characters
+# that break naive URI and DSN building, so the suites exercise escaping.
 set -euo pipefail
+
 root=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$root/.test-servers"
+dir="${LUMIO_TEST_SERVERS_DIR:-$root/.test-servers}"
+mysql_port=13306
+pg_port=15432
+redis_port=16379
+redis2_port=16380
+user=lumio
+redis_user=app
+pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
+
+log() { echo "testdb: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+# wait_for <what> <seconds> <command...>: retries the probe every 0.2 s.
+wait_for() {
+  local what=$1 secs=$2
+  shift 2
+  local i
+  for ((i = 0; i < secs * 5; i++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  die "$what did not answer within ${secs}s (see $dir/*.log)"
+}
+
+password() {
+  local f="$dir/password"
+  if [[ ! -s "$f" ]]; then
+    umask 077
+    # No quote, backslash or dollar: the env file quotes the value in single
+    # quotes and SQL literals below use single quotes too.
+    printf 'p@ss:w/rd%%#?&=+%s' "$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$f"
+  fi
+  cat "$f"
+}
+
+# ---------------------------------------------------------------- MariaDB
+mysql_sock="$dir/mysql/mysqld.sock"
+mysql_cli() { mariadb --no-defaults --protocol=socket -S "$mysql_sock" -u root "$@"; }
+mysql_alive() { mariadb-admin --no-defaults --protocol=socket -S "$mysql_sock" -u root ping; }
+
+start_mysql() {
+  local data="$dir/mysql/data" pw=$1
+  mkdir -p "$dir/mysql"
+  chown mysql:mysql "$dir/mysql"
+  if mysql_alive >/dev/null 2>&1; then
+    log "mariadb already running on $mysql_port"
+  else
+    if [[ ! -d "$data/mysql" ]]; then
+      log "initialising mariadb in $data"
+      mariadb-install-db --no-defaults --user=mysql --datadir="$data" --skip-test-db \
+        --auth-root-authentication-method=socket >"$dir/mysql-init.log" 2>&1 ||
+        die "mariadb-install-db failed (see $dir/mysql-init.log)"
+    fi
+    setsid mariadbd --no-defaults --datadir="$data" --user=mysql --port="$mysql_port" \
+      --bind-address=127.0.0.1 --socket="$mysql_sock" --pid-file="$dir/mysql/mysqld.pid" \
+      --performance-schema=ON --local-infile=0 --character-set-server=utf8mb4 \
+      --collation-server=utf8mb4_general_ci --innodb-flush-log-at-trx-commit=0 \
+      --log-error="$dir/mysql.log" </dev/null >/dev/null 2>&1 &
+    wait_for mariadb 60 mysql_alive
+    log "mariadb started on $mysql_port"
+  fi
+  mysql_cli <<SQL
+CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '$pw';
+CREATE USER IF NOT EXISTS '$user'@'127.0.0.1' IDENTIFIED BY '$pw';
+ALTER USER '$user'@'localhost' IDENTIFIED BY '$pw';
+ALTER USER '$user'@'127.0.0.1' IDENTIFIED BY '$pw';
+GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
+FLUSH PRIVILEGES;
+SQL
+}
+
+stop_mysql() {
+  local pidf="$dir/mysql/mysqld.pid"
+  if mysql_alive >/dev/null 2>&1; then
+    mariadb-admin --no-defaults --protocol=socket -S "$mysql_sock" -u root shutdown || true
+  fi
+  if [[ -s "$pidf" ]] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
+    kill "$(cat "$pidf")" || true
+  fi
+  # The server removes its pid file last; a restart right after must not
+  # find the port still taken.
+  local i
+  for ((i = 0; i < 150 && -e $pidf; i++)); do sleep 0.2; done
+}
+
+# ------------------------------------------------------------- PostgreSQL
+pg_sock_dir="$dir/pg"
+pg_data="$dir/pg/data"
+pg_psql() { PGOPTIONS="-c client_min_messages=warning" runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -h "$pg_sock_dir" -p "$pg_port" -U postgres "$@"; }
+pg_alive() { runuser -u postgres -- "$pg_bin/pg_isready" -q -h "$pg_sock_dir" -p "$pg_port"; }
+
+start_pg() {
+  local pw=$1
+  mkdir -p "$pg_sock_dir"
+  chown postgres:postgres "$pg_sock_dir"
+  chmod 0700 "$pg_sock_dir"
+  if pg_alive; then
+    log "postgresql already running on $pg_port"
+  else
+    if [[ ! -s "$pg_data/PG_VERSION" ]]; then
+      log "initialising postgresql in $pg_data"
+      local pwfile="$pg_sock_dir/initpw"
+      head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$pwfile"
+      chown postgres:postgres "$pwfile"
+      chmod 0600 "$pwfile"
+      runuser -u postgres -- "$pg_bin/initdb" -D "$pg_data" -U postgres --pwfile="$pwfile" \
+        --auth-host=scram-sha-256 --auth-local=peer -E UTF8 --locale=C.UTF-8 \
+        >"$dir/pg-init.log" 2>&1 || die "initdb failed (see $dir/pg-init.log)"
+      rm -f "$pwfile"
+      cat >>"$pg_data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $pg_port
+unix_socket_directories = '$pg_sock_dir'
+shared_preload_libraries = 'pg_stat_statements'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+max_connections = 200
+CONF
+    fi
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_sock_dir/pg.log" -w -t 60 start >/dev/null ||
+      die "postgresql did not start (see $pg_sock_dir/pg.log)"
+    wait_for postgresql 30 pg_alive
+    log "postgresql started on $pg_port"
+  fi
+  # The role is (re)created with the current password; the password travels
+  # as a psql variable so no shell or SQL quoting can go wrong.
+  pg_psql -d postgres -v pw="$pw" -v u="$user" <<'SQL'
+SELECT format('CREATE ROLE %I LOGIN SUPERUSER', :'u')
+ WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = :'u') \gexec
+SELECT format('ALTER ROLE %I WITH LOGIN SUPERUSER PASSWORD %L', :'u', :'pw') \gexec
+SELECT 'CREATE DATABASE lumio_test'
+ WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'lumio_test') \gexec
+SQL
+  local db
+  for db in postgres lumio_test; do
+    pg_psql -d "$db" -c 'CREATE EXTENSION IF NOT EXISTS pg_stat_statements'
+  done
+}
+
+stop_pg() {
+  if [[ -s "$pg_data/postmaster.pid" ]]; then
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -m fast -w stop >/dev/null 2>&1 || true
+  fi
+}
+
+# ------------------------------------------------------------------ Redis
+redis_alive() { # <port> <password>
+  REDISCLI_AUTH="$2" redis-cli --no-auth-warning --user "$redis_user" -h 127.0.0.1 -p "$1" ping | grep -q PONG
+}
+
+start_redis() { # <name> <port> <password> [extra config lines]
+  local name=$1 port=$2 pw=$3 extra=${4:-}
+  local rdir="$dir/$name" hash
+  mkdir -p "$rdir"
+  chmod 0700 "$rdir"
+  hash=$(printf '%s' "$pw" | sha256sum | cut -d' ' -f1)
+  if redis_alive "$port" "$pw" 2>/dev/null; then
+    log "$name already running on $port"
+    return
+  fi
+  umask 077
+  cat >"$rdir/redis.conf" <<CONF
+port $port
+bind 127.0.0.1
+daemonize yes
+dir $rdir
+pidfile $rdir/redis.pid
+logfile $dir/$name.log
+save ""
+appendonly no
+user default off
+user $redis_user on #$hash ~* &* +@all
+$extra
+CONF
+  redis-server "$rdir/redis.conf" || die "$name did not start (see $dir/$name.log)"
+  wait_for "$name" 30 redis_alive "$port" "$pw"
+  log "$name started on $port"
+}
+
+stop_redis() { # <name>
+  local pidf="$dir/$1/redis.pid"
+  if [[ -s "$pidf" ]] && kill -0 "$(cat "$pidf")" 2>/dev/null; then
+    kill "$(cat "$pidf")" || true
+  fi
+}
+
+write_env() {
+  local pw=$1 f="$dir/env"
+  umask 077
+  cat >"$f.tmp" <<ENV
+export LUMIO_TEST_MYSQL_HOST=127.0.0.1
+export LUMIO_TEST_MYSQL_PORT=$mysql_port
+export LUMIO_TEST_MYSQL_USER=$user
+export LUMIO_TEST_MYSQL_PASSWORD='$pw'
+export LUMIO_TEST_PG_HOST=127.0.0.1
+export LUMIO_TEST_PG_PORT=$pg_port
+export LUMIO_TEST_PG_USER=$user
+export LUMIO_TEST_PG_PASSWORD='$pw'
+export LUMIO_TEST_REDIS_HOST=127.0.0.1
+export LUMIO_TEST_REDIS_PORT=$redis_port
+export LUMIO_TEST_REDIS_USER=$redis_user
+export LUMIO_TEST_REDIS_PASSWORD='$pw'
+export LUMIO_TEST_REDIS2_PORT=$redis2_port
+ENV
+  mv "$f.tmp" "$f"
+}
+
 case "${1:-}" in
-  start) : > "$root/.test-servers/env" ;;
-  stop) ;;
+  start)
+    [[ $(id -u) -eq 0 ]] || die "must run as root (servers drop to their own users)"
+    mkdir -p "$dir"
+    chmod 0755 "$dir"
+    pw=$(password)
+    start_mysql "$pw"
+    start_pg "$pw"
+    start_redis redis "$redis_port" "$pw"
+    start_redis redis2 "$redis2_port" "$pw" 'rename-command HELLO ""'
+    write_env "$pw"
+    log "ready; environment in $dir/env"
+    ;;
+  stop)
+    stop_redis redis2
+    stop_redis redis
+    stop_pg
+    stop_mysql
+    log "stopped"
+    ;;
+  *)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
 esac
