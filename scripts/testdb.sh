@@ -93,7 +93,7 @@ stop_mysql() {
   # The server removes its pid file last; a restart right after must not
   # find the port still taken.
   local i
-  for ((i = 0; i < 150 && -e $pidf; i++)); do sleep 0.2; done
+  for ((i = 0; i < 150; i++)); do [[ -e $pidf ]] || break; sleep 0.2; done
 }
 
 # ------------------------------------------------------------- PostgreSQL
