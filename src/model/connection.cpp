@@ -1,0 +1,155 @@
+#include "model/connection.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace lumio::model {
+
+namespace {
+
+constexpr std::size_t kMaxNameRunes = 64;
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+std::string host_port(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+template <class J>
+void view_to_json(J& j, const ConnectionView& v) {
+  J params = J::object();
+  for (const auto& [k, val] : v.params) params[k] = val;
+  j = J::object();
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["engine"] = v.engine;
+  j["host"] = v.host;
+  j["port"] = v.port;
+  j["username"] = v.username;
+  j["database"] = v.database;
+  j["params"] = std::move(params);
+  j["description"] = v.description;
+  j["has_password"] = v.has_password;
+  j["created_at"] = format_time(v.created_at);
+  j["updated_at"] = format_time(v.updated_at);
+}
+
+Error type_error(const nlohmann::json& got, const std::string& field, const char* want) {
+  return Error(ErrorKind::Invalid, std::string("json: cannot unmarshal ") + got.type_name() +
+                                       " into field " + field + " of type " + want);
+}
+
+Status read_string(const nlohmann::json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return fail(type_error(*it, key, "string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+std::string Connection::addr() const {
+  return host_port(host, port > 0 ? port : engine.default_port());
+}
+
+std::string Connection::effective_database() const { return trimmed(database); }
+
+ConnectionView Connection::view() const {
+  ConnectionView v;
+  v.id = id;
+  v.name = name;
+  v.engine = engine.value();
+  v.host = host;
+  v.port = port > 0 ? port : engine.default_port();
+  v.username = username;
+  v.database = database;
+  v.params = params;
+  v.description = description;
+  v.has_password = !password.empty();
+  v.created_at = created_at;
+  v.updated_at = updated_at;
+  return v;
+}
+
+Result<Engine> ConnectionInput::normalize() {
+  name = trimmed(name);
+  if (name.empty()) return fail(ErrorKind::Invalid, "连接名称不能为空");
+  if (text::count_runes(name) > kMaxNameRunes) {
+    return fail(ErrorKind::Invalid, "连接名称不能超过 64 个字符");
+  }
+
+  auto parsed = parse_engine(engine);
+  if (!parsed) return fail(parsed.error());
+  engine = parsed->value();
+
+  host = trimmed(host);
+  if (host.empty()) host = "127.0.0.1";
+
+  if (port < 0 || port > 65535) {
+    return fail(ErrorKind::Invalid, "端口 " + std::to_string(port) + " 超出有效范围 0-65535");
+  }
+  if (port == 0) port = parsed->default_port();
+
+  username = trimmed(username);
+  database = trimmed(database);
+  description = trimmed(description);
+
+  Params rebuilt;
+  for (const auto& [k, v] : params) {
+    std::string key = trimmed(k);
+    if (key.empty()) continue;
+    rebuilt.insert_or_assign(std::move(key), trimmed(v));
+  }
+  params = std::move(rebuilt);
+  return *parsed;
+}
+
+void to_json(nlohmann::ordered_json& j, const ConnectionView& v) { view_to_json(j, v); }
+void to_json(nlohmann::json& j, const ConnectionView& v) { view_to_json(j, v); }
+
+Result<ConnectionInput> connection_input_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    return fail(ErrorKind::Invalid, std::string("json: cannot unmarshal ") + j.type_name() +
+                                        " into value of type ConnectionInput");
+  }
+  ConnectionInput in;
+  for (auto [key, field] : {std::pair{"name", &in.name}, {"engine", &in.engine}, {"host", &in.host},
+                            {"username", &in.username}, {"password", &in.password},
+                            {"database", &in.database}, {"description", &in.description}}) {
+    if (auto st = read_string(j, key, *field); !st) return fail(st.error());
+  }
+  if (auto it = j.find("port"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+      in.port = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      in.port = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return fail(type_error(*it, "port", "int"));
+    }
+  }
+  if (auto it = j.find("params"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(type_error(*it, "params", "map[string]string"));
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_null()) {
+        in.params[k] = "";
+      } else if (v.is_string()) {
+        in.params[k] = v.get<std::string>();
+      } else {
+        return fail(type_error(v, "params", "string"));
+      }
+    }
+  }
+  return in;
+}
+
+std::string format_time(const Time& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  return fmtx::rfc3339_nano(*t);
+}
+
+}  // namespace lumio::model
