@@ -1,0 +1,7 @@
+export * from './errors'
+export * from './types'
+export { ApiClient, apiClient, configureApi } from './client'
+export { authApi } from './auth'
+export { connectionsApi } from './connections'
+export { schemaApi } from './schema'
+export { dataApi } from './data'

@@ -1,0 +1,111 @@
+// Records exchanged with the server, as the server spells them.
+
+export interface Health {
+  status: string
+  time: string
+  version: string
+}
+
+export interface Session {
+  token: string
+  expires_at: string
+  expires_in: number
+}
+
+export type Engine = 'mysql' | 'postgres' | 'redis'
+
+export interface ConnectionView {
+  id: number
+  name: string
+  engine: Engine
+  host: string
+  port: number
+  username: string
+  database: string
+  params: Record<string, string>
+  description: string
+  has_password: boolean
+  created_at: string
+  updated_at: string
+}
+
+export interface ConnectionInput {
+  name: string
+  engine: Engine
+  host: string
+  port: number
+  username: string
+  /** Empty on update keeps the stored password. */
+  password: string
+  database: string
+  params: Record<string, string>
+  description: string
+}
+
+export interface ConnectionTestResult {
+  success: boolean
+  engine: Engine
+  addr: string
+  message: string
+}
+
+export interface DatabaseInfo {
+  name: string
+  owner?: string
+  charset?: string
+}
+
+export type TableType = 'table' | 'view' | 'materialized_view' | 'foreign_table' | 'other'
+
+export interface TableInfo {
+  name: string
+  schema: string
+  type: TableType
+  rows: number
+  engine?: string
+  comment?: string
+}
+
+export interface ColumnInfo {
+  name: string
+  data_type: string
+  nullable: boolean
+  default?: string
+  comment?: string
+  primary_key: boolean
+  position: number
+}
+
+export interface ObjectDefinition {
+  name: string
+  schema: string
+  type: 'view' | 'table' | 'materialized_view'
+  definition: string
+}
+
+/** A value as the server normalises it: big integers and bytes arrive as text. */
+export type CellValue = string | number | boolean | null
+
+export interface QueryResult {
+  kind: 'rows' | 'exec'
+  columns: string[]
+  rows: CellValue[][]
+  affected: number
+  duration_ms: number
+  truncated: boolean
+  statement: string
+}
+
+export interface RowPage {
+  result: QueryResult
+  page: number
+  page_size: number
+  total?: number
+}
+
+/** Names one table or view; empty parts take the connection's defaults. */
+export interface TableRef {
+  database?: string
+  schema?: string
+  table: string
+}

@@ -1,0 +1,93 @@
+import { defineStore } from 'pinia'
+import { ref, watch } from 'vue'
+
+export interface TableTab {
+  key: string
+  kind: 'table'
+  connId: number
+  title: string
+  database?: string
+  schema?: string
+  table: string
+  objectType: string
+}
+
+export interface SqlTab {
+  key: string
+  kind: 'sql'
+  connId: number
+  title: string
+  database?: string
+  sql: string
+}
+
+export type WorkTab = TableTab | SqlTab
+
+const STORE_KEY = 'lumio.workspace'
+
+function restore(): { tabs: WorkTab[]; active: string | null } {
+  try {
+    const raw = sessionStorage.getItem(STORE_KEY)
+    if (raw) {
+      const v = JSON.parse(raw) as { tabs?: WorkTab[]; active?: string | null }
+      if (Array.isArray(v.tabs)) return { tabs: v.tabs, active: v.active ?? null }
+    }
+  } catch {
+    /* a broken saved state only costs the open tabs */
+  }
+  return { tabs: [], active: null }
+}
+
+/** The tabs on the right: open tables and SQL editors, kept across reloads. */
+export const useWorkspaceStore = defineStore('workspace', () => {
+  const saved = restore()
+  const tabs = ref<WorkTab[]>(saved.tabs)
+  const active = ref<string | null>(saved.active)
+  let sqlCounter = tabs.value.filter((t) => t.kind === 'sql').length
+
+  watch(
+    [tabs, active],
+    () => {
+      try {
+        sessionStorage.setItem(STORE_KEY, JSON.stringify({ tabs: tabs.value, active: active.value }))
+      } catch {
+        /* not persisted */
+      }
+    },
+    { deep: true },
+  )
+
+  function openTable(t: Omit<TableTab, 'key' | 'kind' | 'title'>) {
+    const key = `table:${t.connId}:${t.database ?? ''}:${t.schema ?? ''}:${t.table}`
+    if (!tabs.value.some((x) => x.key === key)) {
+      tabs.value.push({ ...t, key, kind: 'table', title: t.table })
+    }
+    active.value = key
+  }
+
+  function openSql(connId: number, connName: string, database?: string, sql = '') {
+    sqlCounter++
+    const key = `sql:${connId}:${Date.now()}:${sqlCounter}`
+    tabs.value.push({ key, kind: 'sql', connId, database, sql, title: `SQL ${sqlCounter} · ${connName}` })
+    active.value = key
+  }
+
+  function close(key: string) {
+    const i = tabs.value.findIndex((t) => t.key === key)
+    if (i < 0) return
+    tabs.value.splice(i, 1)
+    if (active.value === key) active.value = tabs.value[Math.min(i, tabs.value.length - 1)]?.key ?? null
+  }
+
+  /** A deleted connection takes its tabs with it. */
+  function closeConnection(connId: number) {
+    for (const t of tabs.value.filter((t) => t.connId === connId)) close(t.key)
+  }
+
+  function reset() {
+    tabs.value = []
+    active.value = null
+  }
+
+  return { tabs, active, openTable, openSql, close, closeConnection, reset }
+})

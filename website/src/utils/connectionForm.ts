@@ -1,0 +1,77 @@
+import type { ConnectionInput, ConnectionView, Engine } from '@/api'
+
+export interface ParamRow {
+  key: string
+  value: string
+}
+
+/** The editable form of a connection; the port is null while left at the engine default. */
+export interface ConnectionForm {
+  name: string
+  engine: Engine
+  host: string
+  port: number | null
+  username: string
+  password: string
+  database: string
+  params: ParamRow[]
+  description: string
+}
+
+export function emptyForm(engine: Engine = 'mysql'): ConnectionForm {
+  return { name: '', engine, host: '', port: null, username: '', password: '', database: '', params: [], description: '' }
+}
+
+/** Editing starts from the saved view; the password is never sent back, so it starts empty (kept unless typed). */
+export function formFromView(v: ConnectionView): ConnectionForm {
+  return {
+    name: v.name,
+    engine: v.engine,
+    host: v.host,
+    port: v.port,
+    username: v.username,
+    password: '',
+    database: v.database,
+    params: Object.entries(v.params ?? {})
+      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+      .map(([key, value]) => ({ key, value })),
+    description: v.description,
+  }
+}
+
+/**
+ * The request body. Rows without a key are dropped (as the server would);
+ * a later row wins over an earlier one with the same trimmed key, so what the
+ * user sees last is what is saved.
+ */
+export function formToInput(f: ConnectionForm): ConnectionInput {
+  const params: Record<string, string> = {}
+  for (const row of f.params) {
+    const key = row.key.trim()
+    if (key) params[key] = row.value.trim()
+  }
+  return {
+    name: f.name.trim(),
+    engine: f.engine,
+    host: f.host.trim(),
+    port: f.port ?? 0,
+    username: f.username.trim(),
+    password: f.password,
+    database: f.engine === 'redis' ? '' : f.database.trim(),
+    params,
+    description: f.description.trim(),
+  }
+}
+
+/** Duplicate parameter keys the user should fix before saving. */
+export function duplicateParamKeys(rows: ParamRow[]): string[] {
+  const seen = new Set<string>()
+  const dup = new Set<string>()
+  for (const r of rows) {
+    const k = r.key.trim()
+    if (!k) continue
+    if (seen.has(k)) dup.add(k)
+    seen.add(k)
+  }
+  return [...dup]
+}
