@@ -1,0 +1,63 @@
+// The contract between the pool and a driver. A driver turns a DSN into a
+// Connector (validation only, no I/O); the connector dials Connections. The
+// pool guarantees that one DriverConn is used by one thread at a time and that
+// at most one DriverRows is open on it; drivers need no locking of their own.
+//
+// Every call that may wait takes a Context and must return promptly with the
+// context's error (DeadlineExceeded / Cancelled) once it is done, leaving the
+// connection marked broken() unless it is certainly idle and reusable.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sql/value.hpp"
+
+namespace lumio::sql {
+
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;
+  virtual const std::vector<std::string>& columns() const = 0;
+  // Database type names, upper case ("INT4", "VARCHAR", "DECIMAL"), one per column.
+  virtual const std::vector<std::string>& column_types() const = 0;
+  // Reads the next row into `row` (resized to the column count). True: a row;
+  // false: the end. An error ends the iteration.
+  virtual Result<bool> next(const Context& ctx, std::vector<Value>& row) = 0;
+  // Finishes the result early or late; afterwards the connection is idle or
+  // marked broken. Never fails: trouble is recorded as broken().
+  virtual void close() = 0;
+};
+
+class DriverConn {
+ public:
+  virtual ~DriverConn() = default;  // closes the connection
+  virtual Status ping(const Context& ctx) = 0;
+  virtual Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  // True once the connection must not be handed out again (I/O failure, a
+  // call cut short, a protocol error). Server errors alone do not break it.
+  virtual bool broken() const = 0;
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Dials one connection. Thread-safe: the pool dials from many threads.
+  virtual Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) = 0;
+};
+
+// A driver's entry: validates the DSN and returns its connector, or fails
+// with kind Invalid and a message that does not contain the password.
+using DriverFactory = std::function<Result<std::unique_ptr<Connector>>(std::string_view dsn)>;
+
+// Adds or replaces a driver under a name ("sqlite", "mysql" and "postgres"
+// are built in). Thread-safe; meant for start-up and tests.
+void register_driver(std::string name, DriverFactory factory);
+
+}  // namespace lumio::sql

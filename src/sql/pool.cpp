@@ -1,0 +1,430 @@
+#include "sql/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/text.hpp"
+#include "sql/driver.hpp"
+#include "sql/drivers/drivers.hpp"
+
+namespace lumio::sql {
+
+using Clock = Context::Clock;
+
+// One connection taken out of the pool. Whoever holds the last reference
+// (a Pool call, a Conn, a Tx, a Rows) gives it back by dropping it.
+struct Lease {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<DriverConn> conn;
+  Clock::time_point created;
+  bool busy = false;  // a Rows is open on the connection
+
+  ~Lease() {
+    bool broken = conn->broken();
+    pool->release(std::move(conn), created, broken);
+  }
+};
+
+namespace {
+
+std::mutex registry_mu;
+std::map<std::string, DriverFactory, std::less<>>& registry() {
+  static std::map<std::string, DriverFactory, std::less<>> drivers = {
+      {"sqlite", drivers::open_sqlite},
+      {"mysql", drivers::open_mysql},
+      {"postgres", drivers::open_postgres},
+  };
+  return drivers;
+}
+
+Error closed_error() { return Error(ErrorKind::Closed, "sql: database is closed"); }
+Error done_error() {
+  return Error(ErrorKind::Invalid, "sql: transaction has already been committed or rolled back");
+}
+
+// How often a caller waiting for a free connection re-checks its context
+// (which may be cancelled from another thread without notifying us).
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void register_driver(std::string name, DriverFactory factory) {
+  std::lock_guard lock(registry_mu);
+  registry()[std::move(name)] = std::move(factory);
+}
+
+// ---------------------------------------------------------------- Rows
+
+Rows::Rows(std::shared_ptr<Lease> lease, std::unique_ptr<DriverRows> rows, Context ctx)
+    : lease_(std::move(lease)), rows_(std::move(rows)), ctx_(std::move(ctx)) {
+  lease_->busy = true;
+}
+
+Rows::Rows(Rows&& o) noexcept
+    : lease_(std::move(o.lease_)),
+      rows_(std::move(o.rows_)),
+      ctx_(o.ctx_),
+      row_(std::move(o.row_)),
+      has_row_(o.has_row_),
+      err_(std::move(o.err_)) {}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    close();
+    lease_ = std::move(o.lease_);
+    rows_ = std::move(o.rows_);
+    ctx_ = o.ctx_;
+    row_ = std::move(o.row_);
+    has_row_ = o.has_row_;
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Rows::~Rows() { close(); }
+
+const std::vector<std::string>& Rows::columns() const {
+  static const std::vector<std::string> none;
+  return rows_ ? rows_->columns() : none;
+}
+
+const std::vector<std::string>& Rows::column_types() const {
+  static const std::vector<std::string> none;
+  return rows_ ? rows_->column_types() : none;
+}
+
+bool Rows::next() {
+  has_row_ = false;
+  if (!rows_) return false;
+  auto r = rows_->next(ctx_, row_);
+  if (!r) {
+    err_ = r.error();
+    close();
+    return false;
+  }
+  if (!*r) {
+    close();
+    return false;
+  }
+  has_row_ = true;
+  return true;
+}
+
+void Rows::close() {
+  if (rows_) {
+    rows_->close();
+    rows_.reset();
+  }
+  if (lease_) {
+    lease_->busy = false;
+    lease_.reset();
+  }
+}
+
+// -------------------------------------------------------------- Execer
+
+Row Execer::query_row(const Context& ctx, std::string_view sql, const Args& args) {
+  auto rows = query(ctx, sql, args);
+  if (!rows) return Row(fail(rows.error()), {});
+  std::vector<std::string> cols = rows->columns();
+  if (!rows->next()) {
+    if (rows->err()) return Row(fail(*rows->err()), std::move(cols));
+    return Row(fail(ErrorKind::NoRows, "sql: no rows in result set"), std::move(cols));
+  }
+  std::vector<Value> values = rows->values();
+  rows->close();
+  return Row(std::move(values), std::move(cols));
+}
+
+Result<Rows> Execer::query_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
+                              const Args& args) {
+  if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
+  if (lease->conn->broken()) return fail(ErrorKind::Io, "sql: bad connection");
+  if (auto e = ctx.err()) return fail(*e);
+  auto rows = lease->conn->query(ctx, sql, args);
+  if (!rows) return fail(rows.error());
+  return Rows(lease, std::move(*rows), ctx);
+}
+
+Result<ExecResult> Execer::exec_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
+                                   const Args& args) {
+  if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
+  if (lease->conn->broken()) return fail(ErrorKind::Io, "sql: bad connection");
+  if (auto e = ctx.err()) return fail(*e);
+  return lease->conn->exec(ctx, sql, args);
+}
+
+// ------------------------------------------------------------------ Tx
+
+Tx::~Tx() {
+  if (lease_) {
+    // Nobody committed: leave nothing half-done on a pooled connection.
+    auto ctx = Context::background().with_timeout(std::chrono::seconds(5));
+    (void)finish(ctx, "ROLLBACK");
+  }
+}
+
+Result<Rows> Tx::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!lease_) return fail(done_error());
+  return query_on(lease_, ctx, sql, args);
+}
+
+Result<ExecResult> Tx::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!lease_) return fail(done_error());
+  return exec_on(lease_, ctx, sql, args);
+}
+
+Status Tx::commit(const Context& ctx) { return finish(ctx, "COMMIT"); }
+Status Tx::rollback(const Context& ctx) { return finish(ctx, "ROLLBACK"); }
+
+Status Tx::finish(const Context& ctx, const char* statement) {
+  if (!lease_) return fail(done_error());
+  auto lease = std::move(lease_);
+  auto r = exec_on(lease, ctx, statement, {});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// ---------------------------------------------------------------- Conn
+
+Conn::~Conn() { close(); }
+
+void Conn::close() { lease_.reset(); }
+
+Status Conn::usable() const {
+  if (!lease_) return fail(ErrorKind::Closed, "sql: connection is already closed");
+  return {};
+}
+
+Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = usable(); !st) return fail(st.error());
+  return query_on(lease_, ctx, sql, args);
+}
+
+Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = usable(); !st) return fail(st.error());
+  return exec_on(lease_, ctx, sql, args);
+}
+
+Status Conn::ping(const Context& ctx) {
+  if (auto st = usable(); !st) return st;
+  if (lease_->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
+  return lease_->conn->ping(ctx);
+}
+
+Result<std::unique_ptr<Tx>> Conn::begin(const Context& ctx) {
+  if (auto st = usable(); !st) return fail(st.error());
+  auto r = exec_on(lease_, ctx, "BEGIN", {});
+  if (!r) return fail(r.error());
+  return std::unique_ptr<Tx>(new Tx(lease_));
+}
+
+// ---------------------------------------------------------------- Pool
+
+Pool::Pool(std::string driver, std::unique_ptr<Connector> connector)
+    : driver_(std::move(driver)), connector_(std::move(connector)) {}
+
+Pool::~Pool() { (void)close(); }
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string_view driver_name, std::string_view dsn) {
+  DriverFactory factory;
+  {
+    std::lock_guard lock(registry_mu);
+    auto it = registry().find(driver_name);
+    if (it == registry().end())
+      return fail(ErrorKind::Invalid, fmt::format("sql: unknown driver {}", text::quote(driver_name)));
+    factory = it->second;
+  }
+  auto connector = factory(dsn);
+  if (!connector) return fail(connector.error());
+  return std::shared_ptr<Pool>(new Pool(std::string(driver_name), std::move(*connector)));
+}
+
+void Pool::set_max_open_conns(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n > 0 ? n : 0;
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+  cv_.notify_all();
+}
+
+void Pool::set_max_idle_conns(int n) {
+  std::vector<std::unique_ptr<DriverConn>> surplus;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = n > 0 ? n : 0;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    while (static_cast<int>(idle_.size()) > max_idle_) {
+      surplus.push_back(std::move(idle_.front().conn));
+      idle_.erase(idle_.begin());
+      --open_;
+    }
+  }
+}
+
+void Pool::set_conn_max_lifetime(Duration d) {
+  std::lock_guard lock(mu_);
+  max_lifetime_ = d > Duration::zero() ? d : Duration::zero();
+}
+
+void Pool::set_conn_max_idle_time(Duration d) {
+  std::lock_guard lock(mu_);
+  max_idle_time_ = d > Duration::zero() ? d : Duration::zero();
+}
+
+bool Pool::expired(const Idle& idle, Clock::time_point now, bool count) {
+  if (max_lifetime_ > Duration::zero() && now - idle.created >= max_lifetime_) {
+    if (count) ++lifetime_closed_;
+    return true;
+  }
+  if (max_idle_time_ > Duration::zero() && now - idle.returned >= max_idle_time_) {
+    if (count) ++idle_closed_;
+    return true;
+  }
+  return false;
+}
+
+void Pool::sweep_locked(Clock::time_point now, std::vector<std::unique_ptr<DriverConn>>& out) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (expired(*it, now, true)) {
+      out.push_back(std::move(it->conn));
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx) {
+  auto self = shared_from_this();
+  std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock (closing may do I/O)
+  std::unique_lock lock(mu_);
+  bool waited = false;
+  for (;;) {
+    if (closed_) return fail(closed_error());
+    if (auto e = ctx.err()) return fail(*e);
+    sweep_locked(Clock::now(), retired);
+    if (!idle_.empty()) {
+      // Most recently returned first: it is the least likely to have timed out server-side.
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      ++in_use_;
+      lock.unlock();
+      retired.clear();
+      auto lease = std::make_shared<Lease>();
+      lease->pool = self;
+      lease->conn = std::move(idle.conn);
+      lease->created = idle.created;
+      return lease;
+    }
+    if (max_open_ <= 0 || open_ < max_open_) break;
+    if (!waited) {
+      waited = true;
+      ++wait_count_;
+    }
+    if (!retired.empty()) {
+      lock.unlock();
+      retired.clear();
+      lock.lock();
+      continue;
+    }
+    cv_.wait_for(lock, kWaitSlice);
+  }
+  ++open_;
+  ++in_use_;
+  lock.unlock();
+  retired.clear();
+
+  auto conn = connector_->connect(ctx);
+  if (!conn) {
+    std::lock_guard relock(mu_);
+    --open_;
+    --in_use_;
+    cv_.notify_one();
+    return fail(conn.error());
+  }
+  auto lease = std::make_shared<Lease>();
+  lease->pool = self;
+  lease->conn = std::move(*conn);
+  lease->created = Clock::now();
+  return lease;
+}
+
+void Pool::release(std::unique_ptr<DriverConn> conn, Clock::time_point created, bool broken) {
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    auto now = Clock::now();
+    Idle idle{std::move(conn), created, now};
+    if (!closed_ && !broken && static_cast<int>(idle_.size()) < max_idle_ && !expired(idle, now, true)) {
+      idle_.push_back(std::move(idle));
+    } else {
+      --open_;
+      conn = std::move(idle.conn);
+    }
+    cv_.notify_one();
+  }
+  conn.reset();  // closes outside the lock
+}
+
+Status Pool::ping(const Context& ctx) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return (*lease)->conn->ping(ctx);
+}
+
+Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return query_on(*lease, ctx, sql, args);
+}
+
+Result<ExecResult> Pool::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return exec_on(*lease, ctx, sql, args);
+}
+
+Result<std::unique_ptr<Conn>> Pool::conn(const Context& ctx) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return std::unique_ptr<Conn>(new Conn(std::move(*lease)));
+}
+
+Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  auto r = exec_on(*lease, ctx, "BEGIN", {});
+  if (!r) return fail(r.error());
+  return std::unique_ptr<Tx>(new Tx(std::move(*lease)));
+}
+
+Status Pool::close() {
+  std::vector<Idle> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  idle.clear();
+  return {};
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.max_open = max_open_;
+  s.open = open_;
+  s.in_use = in_use_;
+  s.idle = static_cast<int>(idle_.size());
+  s.wait_count = wait_count_;
+  s.max_lifetime_closed = lifetime_closed_;
+  s.max_idle_time_closed = idle_closed_;
+  return s;
+}
+
+}  // namespace lumio::sql

@@ -1,0 +1,258 @@
+// A generic SQL connection pool over pluggable drivers ("sqlite", "mysql",
+// "postgres"). Pool, dedicated connection (Conn) and transaction (Tx) share
+// the Execer interface, so statement code runs on any of them.
+//
+// Threads: a Pool is safe for concurrent use; Conn, Tx, Rows and Row belong to
+// one thread at a time. Every call takes a Context and returns its error
+// (kind DeadlineExceeded or Cancelled) once it is done; a call cut short
+// discards its connection after asking the server to stop the statement.
+// Blocking: calls block on the network, never longer than their context
+// allows (plus the bounded time to send a cancel request).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sql/value.hpp"
+
+namespace lumio::sql {
+
+class DriverConn;
+class DriverRows;
+class Connector;
+class Pool;
+struct Lease;
+
+// Streaming result rows. Usage:
+//   auto rows = pool->query(ctx, "SELECT ...", {});  if (!rows) ...;
+//   while (rows->next()) { use rows->values(); }
+//   if (auto e = rows->err()) ...;
+// The connection is released by close(), which the destructor also calls,
+// on every path. Rows read the rest of the result under the context given
+// to query().
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  const std::vector<std::string>& columns() const;
+  const std::vector<std::string>& column_types() const;
+  // Advances to the next row. False at the end or on failure (see err()).
+  bool next();
+  // The current row, valid until the next call to next() or close().
+  const std::vector<Value>& values() const { return row_; }
+  // Converts the current row's columns, in order, into the destinations
+  // (see convert() in value.hpp). Fewer destinations than columns is fine.
+  template <class... T>
+  Status scan(T&... dest) const {
+    if (!has_row_) return fail(ErrorKind::Invalid, "sql: scan called without calling next");
+    if (sizeof...(T) > row_.size())
+      return fail(ErrorKind::Invalid, "sql: expected " + std::to_string(row_.size()) + " destination arguments in scan");
+    std::size_t i = 0;
+    Status st;
+    ((st ? (st = scan_one(i++, dest)) : st), ...);
+    return st;
+  }
+  // The error that ended the iteration, if any (not the end of rows).
+  const std::optional<Error>& err() const { return err_; }
+  // Idempotent. Ends a result that was not read to the end (the driver
+  // drains a little or stops the statement and discards the connection).
+  void close();
+
+ private:
+  friend class Pool;
+  friend class Execer;
+  Rows(std::shared_ptr<Lease> lease, std::unique_ptr<DriverRows> rows, Context ctx);
+  template <class T>
+  Status scan_one(std::size_t i, T& dest) const {
+    auto st = convert(row_[i], dest);
+    if (!st) return fail(Error::wrap(ErrorKind::Invalid, "sql: scanning column " + std::to_string(i), st.error()));
+    return st;
+  }
+
+  std::shared_ptr<Lease> lease_;
+  std::unique_ptr<DriverRows> rows_;
+  Context ctx_;
+  std::vector<Value> row_;
+  bool has_row_ = false;
+  std::optional<Error> err_;
+};
+
+// The first row of a query, read eagerly; the connection is already free.
+class Row {
+ public:
+  // Kind NoRows ("sql: no rows in result set") when the result was empty,
+  // the query's error when it failed, else the conversion's outcome.
+  template <class... T>
+  Status scan(T&... dest) const {
+    if (!values_) return fail(values_.error());
+    if (sizeof...(T) > values_->size())
+      return fail(ErrorKind::Invalid,
+                  "sql: expected " + std::to_string(values_->size()) + " destination arguments in scan");
+    std::size_t i = 0;
+    Status st;
+    ((st ? (st = convert((*values_)[i++], dest)) : st), ...);
+    return st;
+  }
+  const Result<std::vector<Value>>& values() const { return values_; }
+  const std::vector<std::string>& columns() const { return columns_; }
+
+ private:
+  friend class Execer;
+  Row(Result<std::vector<Value>> values, std::vector<std::string> columns)
+      : values_(std::move(values)), columns_(std::move(columns)) {}
+  Result<std::vector<Value>> values_;
+  std::vector<std::string> columns_;
+};
+
+// The exec/query pair shared by Pool, Conn and Tx. Placeholders are the
+// driver's ("?" for sqlite and mysql, "$1" for postgres).
+class Execer {
+ public:
+  virtual ~Execer() = default;
+  virtual Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  // Runs the query and keeps its first row; the rest is discarded.
+  Row query_row(const Context& ctx, std::string_view sql, const Args& args = {});
+
+ protected:
+  // Runs on a leased connection; the rows keep the lease until they close.
+  static Result<Rows> query_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
+                               const Args& args);
+  static Result<ExecResult> exec_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
+                                    const Args& args);
+};
+
+class Tx;
+
+// A transaction on one connection. Rolled back by the destructor when
+// neither commit() nor rollback() succeeded. After either, every call fails
+// with kind Invalid ("sql: transaction has already been committed or rolled back").
+class Tx final : public Execer {
+ public:
+  ~Tx() override;
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Status commit(const Context& ctx);
+  Status rollback(const Context& ctx);
+
+ private:
+  friend class Pool;
+  friend class Conn;
+  explicit Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  Status finish(const Context& ctx, const char* statement);
+  std::shared_ptr<Lease> lease_;  // null once finished
+};
+
+// One dedicated connection taken from the pool until close() (or the
+// destructor). Session state (variables, temporary tables) stays with it.
+class Conn final : public Execer {
+ public:
+  ~Conn() override;
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Status ping(const Context& ctx);
+  // Starts a transaction on this connection (server defaults for isolation).
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+  // Returns the connection to the pool (or discards it when broken). Rows or
+  // a Tx still open on it keep it until they end. Idempotent.
+  void close();
+
+ private:
+  friend class Pool;
+  explicit Conn(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+  Status usable() const;
+  std::shared_ptr<Lease> lease_;
+};
+
+struct PoolStats {
+  int max_open = 0;   // the setting
+  int open = 0;       // connections open now (idle + in use + being dialled)
+  int in_use = 0;
+  int idle = 0;
+  std::int64_t wait_count = 0;  // calls that had to wait for a connection
+  std::int64_t max_lifetime_closed = 0;
+  std::int64_t max_idle_time_closed = 0;
+};
+
+class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Validates the DSN with the named driver; does not dial. Unknown driver:
+  // kind Invalid "sql: unknown driver \"x\"". Defaults: unlimited open,
+  // 2 idle, no lifetime or idle-time limit.
+  static Result<std::shared_ptr<Pool>> open(std::string_view driver_name, std::string_view dsn);
+
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // 0 or less: unlimited. Lowers max idle to match when needed.
+  void set_max_open_conns(int n);
+  // 0 or less: no idle connection is kept.
+  void set_max_idle_conns(int n);
+  // Zero or less: connections are never retired for age / for idleness.
+  // Retirement happens when a connection is returned or about to be reused
+  // (no background thread), so an unused pool keeps its idle connections.
+  void set_conn_max_lifetime(Duration d);
+  void set_conn_max_idle_time(Duration d);
+
+  Status ping(const Context& ctx);
+  Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  // A dedicated connection; waits for a free one within the context.
+  Result<std::unique_ptr<Conn>> conn(const Context& ctx);
+  // A transaction on a connection of its own.
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+
+  // Closes idle connections and refuses new work (kind Closed, "sql: database
+  // is closed"); connections in use are closed when they come back.
+  // Idempotent; never blocks on a busy connection.
+  Status close();
+
+  PoolStats stats() const;
+
+ private:
+  friend struct Lease;
+  struct Idle {
+    std::unique_ptr<DriverConn> conn;
+    Context::Clock::time_point created;
+    Context::Clock::time_point returned;
+  };
+  Pool(std::string driver, std::unique_ptr<Connector> connector);
+  Result<std::shared_ptr<Lease>> acquire(const Context& ctx);
+  void release(std::unique_ptr<DriverConn> conn, Context::Clock::time_point created, bool broken);
+  bool expired(const Idle& idle, Context::Clock::time_point now, bool count);
+  // Moves idle connections past their limits into `out` (closed by the caller
+  // outside the lock). Caller holds mu_.
+  void sweep_locked(Context::Clock::time_point now, std::vector<std::unique_ptr<DriverConn>>& out);
+
+  const std::string driver_;
+  const std::unique_ptr<Connector> connector_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled when a connection comes back or the pool closes
+  // Guarded by mu_:
+  std::vector<Idle> idle_;
+  int open_ = 0;
+  int in_use_ = 0;
+  int max_open_ = 0;
+  int max_idle_ = 2;
+  Duration max_lifetime_{};
+  Duration max_idle_time_{};
+  bool closed_ = false;
+  std::int64_t wait_count_ = 0;
+  std::int64_t lifetime_closed_ = 0;
+  std::int64_t idle_closed_ = 0;
+};
+
+}  // namespace lumio::sql

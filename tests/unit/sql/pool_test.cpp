@@ -1,0 +1,282 @@
+// The pool's own behaviour, on a fake driver whose connections can be told
+// to break: waiting, retirement, discarding, closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "sql/driver.hpp"
+#include "sql/pool.hpp"
+
+namespace lumio::sql {
+namespace {
+
+struct FakeState {
+  std::atomic<int> dials{0};
+  std::atomic<int> live{0};
+  std::atomic<bool> refuse{false};
+};
+
+class FakeRows final : public DriverRows {
+ public:
+  FakeRows(int id, int n) : id_(id), left_(n) {}
+  const std::vector<std::string>& columns() const override { return cols_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override {
+    if (auto e = ctx.err()) return fail(*e);
+    if (left_ == 0) return false;
+    --left_;
+    row = {Value(id_)};
+    return true;
+  }
+  void close() override {}
+
+ private:
+  int id_;
+  int left_;
+  std::vector<std::string> cols_{"conn"};
+  std::vector<std::string> types_{"INT"};
+};
+
+class FakeConn final : public DriverConn {
+ public:
+  FakeConn(std::shared_ptr<FakeState> s, int id) : s_(std::move(s)), id_(id) { ++s_->live; }
+  ~FakeConn() override { --s_->live; }
+  Status ping(const Context&) override { return {}; }
+  Result<std::unique_ptr<DriverRows>> query(const Context&, std::string_view sql, const Args&) override {
+    return std::unique_ptr<DriverRows>(new FakeRows(id_, sql == "empty" ? 0 : 3));
+  }
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args&) override {
+    if (sql == "break") {
+      broken_ = true;
+      return fail(ErrorKind::Io, "connection reset by peer");
+    }
+    if (sql == "slow") {
+      ctx.wait_for(std::chrono::seconds(10));
+      if (auto e = ctx.err()) {
+        broken_ = true;
+        return fail(*e);
+      }
+    }
+    return ExecResult{1, std::nullopt};
+  }
+  bool broken() const override { return broken_; }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+  int id_;
+  bool broken_ = false;
+};
+
+class FakeConnector final : public Connector {
+ public:
+  explicit FakeConnector(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<DriverConn>> connect(const Context&) override {
+    if (s_->refuse) return fail(ErrorKind::Io, "connection refused");
+    return std::unique_ptr<DriverConn>(new FakeConn(s_, ++s_->dials));
+  }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<FakeState>();
+    auto s = state;
+    register_driver("fake", [s](std::string_view dsn) -> Result<std::unique_ptr<Connector>> {
+      if (dsn == "bad") return fail(ErrorKind::Invalid, "fake: bad dsn");
+      return std::unique_ptr<Connector>(new FakeConnector(s));
+    });
+    auto p = Pool::open("fake", "x");
+    ASSERT_TRUE(p) << p.error().message();
+    pool = *p;
+  }
+
+  int conn_id(Execer& on) {
+    int id = 0;
+    auto st = on.query_row(ctx, "q").scan(id);
+    EXPECT_TRUE(st) << st.error().message();
+    return id;
+  }
+
+  std::shared_ptr<FakeState> state;
+  std::shared_ptr<Pool> pool;
+  Context ctx = Context::background();
+};
+
+TEST_F(PoolTest, OpenValidatesWithoutDialling) {
+  EXPECT_EQ(state->dials, 0);
+  auto bad = Pool::open("fake", "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "fake: bad dsn");
+  auto unknown = Pool::open("oracle", "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "sql: unknown driver \"oracle\"");
+}
+
+TEST_F(PoolTest, ReusesIdleConnectionsAndDiscardsBrokenOnes) {
+  EXPECT_EQ(conn_id(*pool), 1);
+  EXPECT_EQ(conn_id(*pool), 1);
+  auto r = pool->exec(ctx, "break");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(state->live, 0) << "a broken connection must be closed, not pooled";
+  EXPECT_EQ(conn_id(*pool), 2);
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+TEST_F(PoolTest, FailedDialFreesItsSlot) {
+  pool->set_max_open_conns(1);
+  state->refuse = true;
+  EXPECT_FALSE(pool->ping(ctx));
+  state->refuse = false;
+  EXPECT_TRUE(pool->ping(ctx.with_timeout(std::chrono::seconds(5))));
+}
+
+TEST_F(PoolTest, WaitsForAFreeConnectionWithinTheContext) {
+  pool->set_max_open_conns(1);
+  auto held = pool->conn(ctx);
+  ASSERT_TRUE(held);
+  auto waited = pool->exec(ctx.with_timeout(std::chrono::milliseconds(50)), "x");
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), ErrorKind::DeadlineExceeded);
+
+  auto cancel = ctx.with_cancel();
+  std::thread canceller([&] { cancel.cancel(); });
+  auto cancelled = pool->exec(cancel, "x");
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = pool->exec(ctx, "x").has_value(); });
+  (*held)->close();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(state->dials, 1);
+  EXPECT_GE(pool->stats().wait_count, 1);
+}
+
+TEST_F(PoolTest, RowsHoldTheConnectionUntilClosed) {
+  pool->set_max_open_conns(1);
+  {
+    auto rows = pool->query(ctx, "q");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->next());
+    EXPECT_EQ(pool->stats().in_use, 1);
+    EXPECT_FALSE(pool->exec(ctx.with_timeout(std::chrono::milliseconds(20)), "x"));
+  }
+  EXPECT_EQ(pool->stats().in_use, 0);
+  auto rows = pool->query(ctx, "q");
+  ASSERT_TRUE(rows);
+  int n = 0;
+  while (rows->next()) ++n;
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(rows->err());
+  EXPECT_EQ(pool->stats().in_use, 0) << "reading to the end releases the connection";
+}
+
+TEST_F(PoolTest, DedicatedConnectionRefusesWorkWhileRowsAreOpen) {
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  auto rows = (*conn)->query(ctx, "q");
+  ASSERT_TRUE(rows);
+  auto busy = (*conn)->exec(ctx, "x");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "sql: connection is busy with unclosed rows");
+  rows->close();
+  EXPECT_TRUE((*conn)->exec(ctx, "x"));
+  (*conn)->close();
+  EXPECT_EQ((*conn)->exec(ctx, "x").error().kind(), ErrorKind::Closed);
+}
+
+TEST_F(PoolTest, QueryRowReportsNoRows) {
+  int id = 0;
+  auto st = pool->query_row(ctx, "empty").scan(id);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::NoRows);
+  EXPECT_EQ(st.error().message(), "sql: no rows in result set");
+}
+
+TEST_F(PoolTest, RetiresConnectionsByLifetimeAndIdleTime) {
+  pool->set_conn_max_lifetime(std::chrono::milliseconds(1));
+  EXPECT_EQ(conn_id(*pool), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(conn_id(*pool), 2);
+  EXPECT_GE(pool->stats().max_lifetime_closed, 1);
+
+  pool->set_conn_max_lifetime({});
+  pool->set_conn_max_idle_time(std::chrono::milliseconds(1));
+  EXPECT_EQ(conn_id(*pool), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(conn_id(*pool), 3);
+  EXPECT_GE(pool->stats().max_idle_time_closed, 1);
+  EXPECT_EQ(state->live, 1);
+}
+
+TEST_F(PoolTest, KeepsAtMostMaxIdle) {
+  pool->set_max_idle_conns(1);
+  {
+    auto a = pool->conn(ctx);
+    auto b = pool->conn(ctx);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(state->live, 2);
+  }
+  EXPECT_EQ(state->live, 1);
+  pool->set_max_idle_conns(0);
+  EXPECT_EQ(state->live, 0);
+}
+
+TEST_F(PoolTest, ClosedPoolRefusesEverythingAndClosesReturningConnections) {
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(pool->close());
+  ASSERT_TRUE(pool->close()) << "close is idempotent";
+  for (auto err : {pool->ping(ctx).error(), pool->exec(ctx, "x").error(), pool->query(ctx, "q").error(),
+                   pool->conn(ctx).error(), pool->begin(ctx).error()}) {
+    EXPECT_EQ(err.kind(), ErrorKind::Closed);
+    EXPECT_EQ(err.message(), "sql: database is closed");
+  }
+  EXPECT_TRUE((*conn)->exec(ctx, "x")) << "a connection taken before close stays usable";
+  (*conn)->close();
+  EXPECT_EQ(state->live, 0);
+}
+
+TEST_F(PoolTest, TransactionEndsOnce) {
+  auto tx = pool->begin(ctx);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(pool->stats().in_use, 1);
+  ASSERT_TRUE((*tx)->commit(ctx));
+  EXPECT_EQ(pool->stats().in_use, 0);
+  auto again = (*tx)->rollback(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "sql: transaction has already been committed or rolled back");
+  EXPECT_FALSE((*tx)->exec(ctx, "x"));
+}
+
+TEST_F(PoolTest, ManyThreadsNeverExceedMaxOpen) {
+  pool->set_max_open_conns(4);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto rows = pool->query(ctx, "q");
+        if (!rows) {
+          ++failures;
+          continue;
+        }
+        while (rows->next()) {
+        }
+        if (pool->stats().open > 4) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(state->dials, 4);
+}
+
+}  // namespace
+}  // namespace lumio::sql
