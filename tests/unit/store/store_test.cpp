@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "sql/pool.hpp"
+#include "store/store.hpp"
+
+using namespace lumio;
+using namespace lumio::store;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumio-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    path_ = (root_ / "data" / "sub" / "lumio.db").string();
+    auto s = Store::open(ctx_, path_);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  model::Connection make(std::string name, model::Params params = {}) {
+    model::Connection c;
+    c.name = std::move(name);
+    c.engine = model::Engine::postgres();
+    c.host = "127.0.0.1";
+    c.port = 5432;
+    c.username = "app";
+    c.password = "pw";
+    c.params = std::move(params);
+    return c;
+  }
+
+  // A second handle on the file, to look at what is stored.
+  std::shared_ptr<sql::Pool> raw() {
+    auto p = sql::Pool::open("sqlite", path_);
+    EXPECT_TRUE(p);
+    return *p;
+  }
+
+  static mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+
+  Context ctx_ = Context::background();
+  std::filesystem::path root_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, FreshDataDirAndFileAreOwnerOnly) {
+  EXPECT_EQ(mode_of(root_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "data" / "sub"), 0700u);
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(mode_of(path_ + ".key"), 0600u);
+  auto c = make("a");
+  ASSERT_TRUE(store_->create_connection(ctx_, c));
+  EXPECT_EQ(mode_of(path_ + "-wal"), 0600u);
+}
+
+TEST_F(StoreTest, ListOrdersByNameIgnoringAsciiCase) {
+  EXPECT_TRUE(store_->list_connections(ctx_)->empty());
+  for (const char* n : {"gamma", "Beta", "alpha"}) {
+    auto c = make(n);
+    ASSERT_TRUE(store_->create_connection(ctx_, c));
+  }
+  auto list = store_->list_connections(ctx_);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "alpha");
+  EXPECT_EQ((*list)[1].name, "Beta");
+  EXPECT_EQ((*list)[2].name, "gamma");
+}
+
+TEST_F(StoreTest, NamesAreUniqueCaseSensitively) {
+  auto prod = make("prod");
+  ASSERT_TRUE(store_->create_connection(ctx_, prod));
+  auto upper = make("Prod");
+  ASSERT_TRUE(store_->create_connection(ctx_, upper));
+  EXPECT_NE(prod.id, upper.id);
+
+  auto again = make("prod");
+  auto st = store_->create_connection(ctx_, again);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::DuplicateName));
+  EXPECT_EQ(st.error().message().rfind("连接名称已存在，请更换后重试: ", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("UNIQUE constraint failed"), std::string::npos);
+
+  upper.name = "prod";
+  st = store_->update_connection(ctx_, upper);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::DuplicateName));
+  EXPECT_EQ(store_->get_connection(ctx_, upper.id)->name, "Prod");
+}
+
+TEST_F(StoreTest, MissingIdsAreNotFound) {
+  auto ghost = make("ghost");
+  ghost.id = 999;
+  for (auto st : {store_->update_connection(ctx_, ghost), store_->delete_connection(ctx_, 999),
+                  Status(store_->get_connection(ctx_, 999).map([](auto&&) {}))}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrorKind::NotFound));
+    EXPECT_EQ(st.error().message(), "记录不存在");
+  }
+  auto c = make("once");
+  ASSERT_TRUE(store_->create_connection(ctx_, c));
+  EXPECT_TRUE(store_->delete_connection(ctx_, c.id));
+  EXPECT_TRUE(store_->delete_connection(ctx_, c.id).error().is(ErrorKind::NotFound));
+  // Ids are never reused.
+  auto next = make("next");
+  ASSERT_TRUE(store_->create_connection(ctx_, next));
+  EXPECT_GT(next.id, c.id);
+}
+
+TEST_F(StoreTest, RoundTripTimesParamsAndPassword) {
+  auto with = make("with", {{"sslmode", "require"}, {"application_name", "x y"}});
+  auto empty = make("empty");
+  empty.password = "";
+  empty.created_at = fmtx::to_local(fmtx::now_local().unix_seconds - 3600, 0);  // kept when set
+  ASSERT_TRUE(store_->create_connection(ctx_, with));
+  ASSERT_TRUE(store_->create_connection(ctx_, empty));
+  ASSERT_TRUE(with.created_at && with.updated_at);
+  EXPECT_EQ(with.created_at->unix_seconds, with.updated_at->unix_seconds);
+  const auto created = *with.created_at;
+
+  // What lies in the file: params as a JSON object (or "{}"), times in
+  // whole seconds, the password not in the clear.
+  auto db = raw();
+  auto rows = db->query(ctx_, "SELECT name, params, password, created_at FROM connections ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::tuple<std::string, std::string, std::string, std::int64_t>> stored;
+  while (rows->next()) {
+    std::string n, p, pw;
+    std::int64_t t = 0;
+    ASSERT_TRUE(rows->scan(n, p, pw, t));
+    stored.emplace_back(n, p, pw, t);
+  }
+  rows->close();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(std::get<1>(stored[0]), R"({"application_name":"x y","sslmode":"require"})");
+  EXPECT_EQ(std::get<1>(stored[1]), "{}");
+  EXPECT_NE(std::get<2>(stored[0]), "pw");
+  EXPECT_EQ(std::get<2>(stored[0]).rfind("lumio-gcm1:", 0), 0u);
+  EXPECT_EQ(std::get<2>(stored[1]), "");
+  EXPECT_EQ(std::get<3>(stored[0]), created.unix_seconds);
+  (void)db->close();
+
+  // Reopen: the same record comes back in whole seconds, local offset.
+  ASSERT_TRUE(store_->close());
+  auto reopened = Store::open(ctx_, path_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  store_ = std::move(*reopened);
+  auto got = store_->get_connection(ctx_, with.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->password, "pw");
+  EXPECT_EQ(got->params, with.params);
+  EXPECT_EQ(got->engine, model::Engine::postgres());
+  EXPECT_EQ(got->port, 5432);
+  EXPECT_EQ(got->created_at->unix_seconds, created.unix_seconds);
+  EXPECT_EQ(got->created_at->nanos, 0);
+  EXPECT_EQ(got->created_at->offset_seconds, fmtx::to_local(created.unix_seconds, 0).offset_seconds);
+  auto e = store_->get_connection(ctx_, empty.id);
+  EXPECT_TRUE(e->params.empty());
+  EXPECT_EQ(e->password, "");
+
+  EXPECT_EQ(e->created_at->unix_seconds, empty.created_at->unix_seconds);
+
+  // An update writes updated_at, never created_at.
+  e->description = "changed";
+  e->created_at = fmtx::Timestamp{1, 0, 0};
+  ASSERT_TRUE(store_->update_connection(ctx_, *e));
+  auto after = store_->get_connection(ctx_, empty.id);
+  EXPECT_EQ(after->description, "changed");
+  EXPECT_EQ(after->created_at->unix_seconds, empty.created_at->unix_seconds);
+  EXPECT_GE(after->updated_at->unix_seconds, created.unix_seconds);
+}
+
+TEST_F(StoreTest, DamagedRowsStillRead) {
+  auto c = make("damaged", {{"k", "v"}});
+  ASSERT_TRUE(store_->create_connection(ctx_, c));
+  auto db = raw();
+  // Broken params texts read as no params; a password written in the clear
+  // (before sealing existed) reads as is.
+  for (const char* params : {"", "  ", "not json", "[1,2]", "null", R"({"k":1})", R"({"k":"v")"}) {
+    ASSERT_TRUE(db->exec(ctx_, "UPDATE connections SET params = ?, password = 'plain' WHERE id = ?", {params, c.id}));
+    auto got = store_->get_connection(ctx_, c.id);
+    ASSERT_TRUE(got) << params;
+    EXPECT_TRUE(got->params.empty()) << params;
+    EXPECT_EQ(got->password, "plain");
+  }
+  (void)db->close();
+}
+
+TEST(StoreOpen, UnusableDataDirFails) {
+  char tmpl[] = "/tmp/lumio-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  // A file where the directory should be.
+  { FILE* f = std::fopen((root + "/data").c_str(), "w"); std::fclose(f); }
+  auto s = Store::open(Context::background(), root + "/data/x/lumio.db");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("创建数据目录 " + root + "/data/x 失败: ", 0), 0u) << s.error().message();
+  std::filesystem::remove_all(root);
+}
