@@ -166,7 +166,7 @@ TEST(StopLegacyService, TerminatesTheOldServiceEvenAfterItsFileWasReplaced) {
 
   auto r = stop_legacy_service(dir);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, old);
+  ASSERT_EQ(*r, old);
   int ws = 0;
   ASSERT_EQ(::waitpid(old, &ws, 0), old);
   ASSERT_TRUE(WIFSIGNALED(ws));
@@ -187,7 +187,7 @@ TEST(StopLegacyService, KillsAProcessThatIgnoresTheTerminateSignal) {
 
   auto r = stop_legacy_service(dir, 300ms);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, stubborn);
+  ASSERT_EQ(*r, stubborn);
   int ws = 0;
   ASSERT_EQ(::waitpid(stubborn, &ws, 0), stubborn);
   ASSERT_TRUE(WIFSIGNALED(ws));
