@@ -1,0 +1,195 @@
+// Non-blocking socket I/O with poll() in short slices, so a cancelled
+// Context is noticed promptly even without a deadline.
+#include "redis/conn.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace lumio::redis {
+
+namespace {
+
+using Clock = Conn::Clock;
+using namespace std::chrono_literals;
+
+// Longest single poll(); bounds how late a cancellation is seen.
+constexpr auto kSlice = 20ms;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+Error timeout_error(std::string_view op, const std::string& address) {
+  return Error(ErrorKind::Io, "redis: " + std::string(op) + " " + address + ": i/o timeout").with("timeout", "1");
+}
+
+// Waits for `events` on fd until io_deadline or ctx ends. ctx errors win, so
+// a caller's deadline reads as DeadlineExceeded rather than an I/O time-out.
+Status wait_fd(int fd, const Context& ctx, short events, Clock::time_point io_deadline, std::string_view op,
+               const std::string& address) {
+  for (;;) {
+    if (auto e = ctx.err()) return fail(std::move(*e));
+    auto now = Clock::now();
+    if (now >= io_deadline) return fail(timeout_error(op, address));
+    auto slice = std::min<Clock::duration>({kSlice, io_deadline - now, ctx.remaining(kSlice)});
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno, "redis: poll"));
+    }
+    if (rc > 0) return {};
+  }
+}
+
+std::string lowered_strerror(int errnum) {
+  Error e = os_error(errnum);
+  return e.message();
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> split_address(const std::string& address) {
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find("]:");
+    if (close == std::string::npos || close + 2 >= address.size())
+      return fail(ErrorKind::Invalid, "redis: bad address " + text::quote(address));
+    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= address.size())
+    return fail(ErrorKind::Invalid, "redis: address " + text::quote(address) + ": missing port");
+  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Conn::Conn(int fd, std::string address, const Limits& limits)
+    : fd_(fd), address_(std::move(address)), parser_(limits) {}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Conn::io_error(std::string_view op, int errnum) const {
+  return Error(ErrorKind::Io, "redis: " + std::string(op) + " " + address_ + ": " + lowered_strerror(errnum))
+      .with("errno", std::to_string(errnum));
+}
+
+Status Conn::wait(const Context& ctx, short events, Clock::time_point io_deadline, std::string_view op) {
+  return wait_fd(fd_, ctx, events, io_deadline, op, address_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const std::string& address, Clock::time_point deadline,
+                                         const Limits& limits) {
+  if (auto e = ctx.err()) return fail(std::move(*e));
+  auto parts = split_address(address);
+  if (!parts) return fail(parts.error());
+  const auto& [host, port] = *parts;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (gai != 0) {
+    return fail(ErrorKind::Io, "redis: dial tcp " + address + ": lookup " + host + ": " + ::gai_strerror(gai));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+
+  Error last(ErrorKind::Io, "redis: dial tcp " + address + ": no address");
+  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = os_error(errno, "redis: socket");
+      continue;
+    }
+    std::unique_ptr<Conn> conn(new Conn(fd, address, limits));
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = conn->io_error("dial tcp", errno);
+      continue;
+    }
+    if (rc != 0) {
+      auto ready = wait_fd(fd, ctx, POLLOUT, deadline, "dial tcp", address);
+      if (!ready) {
+        if (!ready.error().is(ErrorKind::Io)) return fail(ready.error());
+        last = ready.error();
+        continue;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = conn->io_error("dial tcp", soerr);
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    return conn;
+  }
+  return fail(std::move(last));
+}
+
+Status Conn::write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = wait(ctx, POLLOUT, io_deadline, "write");
+      if (!ready) return ready;
+      continue;
+    }
+    return fail(io_error("write", n < 0 ? errno : EPIPE));
+  }
+  return {};
+}
+
+Result<Value> Conn::read_reply(const Context& ctx, Clock::time_point io_deadline, bool skip_push) {
+  char chunk[kReadChunk];
+  for (;;) {
+    auto parsed = parser_.next();
+    if (!parsed) return fail(parsed.error());
+    if (*parsed) {
+      if (skip_push && (*parsed)->kind() == Kind::Push) continue;
+      return std::move(**parsed);
+    }
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      parser_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) return fail(ErrorKind::Io, "redis: read " + address_ + ": connection closed by server");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto ready = wait(ctx, POLLIN, io_deadline, "read");
+      if (!ready) return fail(ready.error());
+      continue;
+    }
+    return fail(io_error("read", errno));
+  }
+}
+
+bool Conn::reusable() const {
+  if (!parser_.idle()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, 0);
+  // Readable with nothing asked means EOF, a reset or stray bytes: all unfit.
+  return rc == 0;
+}
+
+}  // namespace lumio::redis
