@@ -1,0 +1,158 @@
+// Starts a real lumio in a throw-away directory and drives Debian's Chromium
+// against it. No browser is ever downloaded: playwright-core only.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer()
+    srv.once('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+/** A lumio process with its own config and data directory. */
+export async function startLumio(exe, { extraServer = '' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'lumio-e2e-'))
+  const port = await freePort()
+  const config = join(dir, 'lumio.toml')
+  mkdirSync(join(dir, 'data'), { mode: 0o700 })
+  writeFileSync(
+    config,
+    [
+      '[server]',
+      `listen = "127.0.0.1:${port}"`,
+      `data_dir = "${join(dir, 'data')}"`,
+      extraServer,
+      '',
+      '[auth]',
+      'password = ""',
+      'token_ttl = 24',
+      'secret = ""',
+      '',
+      '[log]',
+      'level = "info"',
+      'format = "text"',
+      '',
+    ].join('\n'),
+    { mode: 0o600 },
+  )
+  const log = []
+  const proc = spawn(exe, ['-c', config], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
+  proc.stdout.on('data', (d) => log.push(String(d)))
+  proc.stderr.on('data', (d) => log.push(String(d)))
+  let exited = null
+  proc.on('exit', (code, signal) => {
+    exited = { code, signal }
+  })
+
+  const base = `http://127.0.0.1:${port}`
+  // Bounded wait: 150 tries, 200 ms apart.
+  for (let i = 0; i < 150; i++) {
+    if (exited) break
+    try {
+      const res = await fetch(`${base}/api/v1/health`)
+      if (res.ok) {
+        return {
+          base,
+          dir,
+          config,
+          log,
+          async stop() {
+            if (!exited) {
+              proc.kill('SIGTERM')
+              for (let j = 0; j < 60 && !exited; j++) await sleep(200)
+              if (!exited) proc.kill('SIGKILL')
+            }
+            rmSync(dir, { recursive: true, force: true })
+          },
+        }
+      }
+    } catch {
+      /* not listening yet */
+    }
+    await sleep(200)
+  }
+  proc.kill('SIGKILL')
+  throw new Error(`lumio did not answer /api/v1/health (exit: ${JSON.stringify(exited)})\n${log.join('')}`)
+}
+
+/** Chromium with a fresh profile; console errors and page errors are collected. */
+export async function openBrowser(profileDir) {
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1366, height: 820 },
+    locale: 'zh-CN',
+    colorScheme: 'light',
+  })
+  const page = context.pages()[0] ?? (await context.newPage())
+  const problems = []
+  // Requests a step expects to fail (e.g. a wrong password answering 401);
+  // Chromium logs those as console errors too.
+  const expected = new Set()
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return
+    const url = msg.location()?.url ?? ''
+    if (msg.text().startsWith('Failed to load resource') && [...expected].some((p) => url.includes(p))) return
+    problems.push(`console: ${msg.text()} ${url}`)
+  })
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))
+  return {
+    context,
+    page,
+    problems,
+    expectFailure: (pathPart) => expected.add(pathPart),
+    clearExpected: () => expected.clear(),
+  }
+}
+
+/** Runs dependent steps in order; after a failure the rest is skipped. */
+export class Flow {
+  constructor() {
+    this.passed = 0
+    this.failed = 0
+    this.skipped = 0
+    this.broken = false
+  }
+  async step(name, fn) {
+    if (this.broken) {
+      this.skipped++
+      console.log(`  - ${name} (skipped)`)
+      return
+    }
+    try {
+      await fn()
+      this.passed++
+      console.log(`  ✓ ${name}`)
+    } catch (err) {
+      this.failed++
+      this.broken = true
+      console.log(`  ✗ ${name}\n      ${String(err?.stack ?? err).split('\n').join('\n      ')}`)
+    }
+  }
+}
+
+export function check(cond, message) {
+  if (!cond) throw new Error(message)
+}

@@ -1,0 +1,50 @@
+// Usage: node run.mjs <path-to-lumio>. Prints "N passed, M failed" last and
+// exits non-zero when any step failed.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { Flow, openBrowser, startLumio } from './harness.mjs'
+import authFlow from './flows/auth.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const outDir = join(here, 'out')
+const exe = process.argv[2] && resolve(process.argv[2])
+if (!exe) {
+  console.error('usage: node run.mjs <path-to-lumio>')
+  process.exit(2)
+}
+
+const flow = new Flow()
+let env
+let browser
+let profile
+try {
+  mkdirSync(outDir, { recursive: true })
+  env = await startLumio(exe)
+  profile = mkdtempSync(join(tmpdir(), 'lumio-chromium-'))
+  browser = await openBrowser(profile)
+  const { page } = browser
+  page.setDefaultTimeout(15_000)
+  const shot = (name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true })
+  const ctx = { flow, page, env, shot, browser }
+
+  console.log('auth flow')
+  await authFlow(ctx)
+
+  await flow.step('no console errors', async () => {
+    if (browser.problems.length) throw new Error(browser.problems.join('\n'))
+  })
+} catch (err) {
+  flow.failed++
+  console.log(`  ✗ harness: ${err?.stack ?? err}`)
+} finally {
+  await browser?.context.close().catch(() => {})
+  if (profile) rmSync(profile, { recursive: true, force: true })
+  if (env && flow.failed) console.log('--- lumio output ---\n' + env.log.join('').slice(-4000))
+  await env?.stop()
+}
+
+console.log(`screenshots: ${outDir}`)
+console.log(`e2e: ${flow.passed} passed, ${flow.failed} failed${flow.skipped ? `, ${flow.skipped} skipped` : ''}`)
+process.exit(flow.failed ? 1 : 0)
