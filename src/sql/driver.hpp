@@ -43,6 +43,10 @@ class DriverConn {
   // True once the connection must not be handed out again (I/O failure, a
   // call cut short, a protocol error). Server errors alone do not break it.
   virtual bool broken() const = 0;
+  // Checked when the connection comes back to the pool: false discards it
+  // (for example a transaction left open by a plain exec("BEGIN"), which the
+  // next borrower must not inherit).
+  virtual bool reusable() const { return !broken(); }
 };
 
 class Connector {

@@ -21,8 +21,8 @@ struct Lease {
   bool busy = false;  // a Rows is open on the connection
 
   ~Lease() {
-    bool broken = conn->broken();
-    pool->release(std::move(conn), created, broken);
+    bool reusable = conn->reusable();
+    pool->release(std::move(conn), created, !reusable);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -30,5 +31,25 @@ Result<short> wait_fd(int fd, short events, const Context& ctx,
 // Used for cancel requests that open a connection of their own, so that a
 // caller whose deadline passed is not held up by a slow or dead server.
 void run_bounded(std::function<void()> task, std::chrono::milliseconds cap);
+
+}  // namespace lumio::sql::drivers
+
+namespace lumio::sql::drivers {
+
+// A date or date-time as servers print them: "YYYY-MM-DD", optionally
+// followed by " HH:MM:SS" (or "T"), a fraction of up to 9 digits and an
+// offset "+HH", "+HH:MM" or "+HH:MM:SS". Years 1..9999 only; anything else
+// (zero dates, BC, infinity) is not a time and yields nullopt.
+struct ParsedDateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int32_t nanos = 0;
+  std::optional<std::int32_t> offset_seconds;
+};
+std::optional<ParsedDateTime> parse_datetime(std::string_view text);
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" of the wall clock in the value's own
+// offset, followed by "+HH:MM" when with_offset; `digits` caps the fraction
+// (trailing zeros are removed).
+std::string format_datetime(const Time& t, bool with_offset, int digits = 9);
 
 }  // namespace lumio::sql::drivers

@@ -1,4 +1,571 @@
+// The "postgres" driver on libpq. Every call goes through the extended
+// protocol (PQsendQueryParams, also without arguments), so one call can never
+// run two statements; rows stream in single-row mode; values are converted
+// from the text format by column type OID. Waits poll the socket in slices;
+// a call cut short sends a cancel request from a helper thread and discards
+// the connection. The connect deadline is our own (libpq's asynchronous
+// connect ignores connect_timeout): the earlier of the context's deadline
+// and the DSN's connect_timeout.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "base/text.hpp"
 #include "sql/drivers/drivers.hpp"
+
 namespace lumio::sql::drivers {
-Result<std::unique_ptr<Connector>> open_postgres(std::string_view) { return fail(ErrorKind::Invalid, "postgres: not built yet"); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rows still unread when a result is closed early are read and dropped up to
+// this many; beyond it, stopping the statement is cheaper than reading on.
+constexpr int kDrainBudget = 1000;
+constexpr auto kCancelCap = 2s;
+
+enum Oid : unsigned {
+  kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
+  kXid = 28, kCid = 29, kJson = 114, kXml = 142, kFloat4 = 700, kFloat8 = 701, kUnknown = 705, kMoney = 790,
+  kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTime = 1083, kTimestamp = 1114, kTimestamptz = 1184,
+  kInterval = 1186, kTimetz = 1266, kBit = 1560, kVarbit = 1562, kNumeric = 1700, kUuid = 2950, kJsonb = 3802,
+};
+
+std::string type_name(unsigned oid) {
+  switch (oid) {
+    case kBool: return "BOOL";
+    case kBytea: return "BYTEA";
+    case kChar: return "CHAR";
+    case kName: return "NAME";
+    case kInt8: return "INT8";
+    case kInt2: return "INT2";
+    case kInt4: return "INT4";
+    case kText: return "TEXT";
+    case kOid: return "OID";
+    case kXid: return "XID";
+    case kCid: return "CID";
+    case kJson: return "JSON";
+    case kXml: return "XML";
+    case kFloat4: return "FLOAT4";
+    case kFloat8: return "FLOAT8";
+    case kUnknown: return "UNKNOWN";
+    case kMoney: return "MONEY";
+    case kBpchar: return "BPCHAR";
+    case kVarchar: return "VARCHAR";
+    case kDate: return "DATE";
+    case kTime: return "TIME";
+    case kTimestamp: return "TIMESTAMP";
+    case kTimestamptz: return "TIMESTAMPTZ";
+    case kInterval: return "INTERVAL";
+    case kTimetz: return "TIMETZ";
+    case kBit: return "BIT";
+    case kVarbit: return "VARBIT";
+    case kNumeric: return "NUMERIC";
+    case kUuid: return "UUID";
+    case kJsonb: return "JSONB";
+    case 650: return "CIDR";
+    case 869: return "INET";
+    case 829: return "MACADDR";
+    case 1000: return "_BOOL";
+    case 1001: return "_BYTEA";
+    case 1005: return "_INT2";
+    case 1007: return "_INT4";
+    case 1009: return "_TEXT";
+    case 1015: return "_VARCHAR";
+    case 1016: return "_INT8";
+    case 1021: return "_FLOAT4";
+    case 1022: return "_FLOAT8";
+    case 1115: return "_TIMESTAMP";
+    case 1182: return "_DATE";
+    case 1185: return "_TIMESTAMPTZ";
+    case 1231: return "_NUMERIC";
+    case 2951: return "_UUID";
+    case 3807: return "_JSONB";
+    case 2249: return "RECORD";
+    case 2278: return "VOID";
+    default: return std::to_string(oid);
+  }
 }
+
+// The server's error as pgx prints it: "ERROR: text (SQLSTATE 42P01)".
+Error server_error(const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string msg;
+  if (message == nullptr) {
+    msg = std::string(text::trim_space(PQresultErrorMessage(res)));
+  } else {
+    msg = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", message);
+  }
+  if (state != nullptr) msg += fmt::format(" (SQLSTATE {})", state);
+  Error e(ErrorKind::Server, std::move(msg));
+  if (state != nullptr) e.with("code", state).with("sqlstate", state);
+  if (severity != nullptr) e.with("severity", severity);
+  return e;
+}
+
+Error conn_error(const PGconn* conn, std::string_view fallback) {
+  std::string_view m = conn != nullptr ? text::trim_space(PQerrorMessage(conn)) : std::string_view{};
+  return Error(ErrorKind::Io, std::string(m.empty() ? fallback : m));
+}
+
+Value convert_text(unsigned oid, const char* p, int len) {
+  std::string_view s(p, static_cast<std::size_t>(len));
+  switch (oid) {
+    case kBool: return Value(s == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+    case kXid:
+    case kCid: {
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return Value(v);
+      return Value(std::string(s));
+    }
+    case kFloat4:
+    case kFloat8: {
+      double v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return Value(v);
+      return Value(std::string(s));
+    }
+    case kBytea: {
+      std::size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
+      if (raw == nullptr) return Value(std::string(s));
+      Value v(Bytes{std::string(reinterpret_cast<const char*>(raw), n)});
+      PQfreemem(raw);
+      return v;
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz: {
+      auto t = parse_datetime(s);
+      if (!t) return Value(std::string(s));  // infinity, BC dates, years past 9999
+      Time v = Time::from_civil(t->year, t->month, t->day, t->hour, t->minute, t->second, t->nanos,
+                                t->offset_seconds.value_or(0));
+      // An instant is shown in the process's zone, as everywhere else in the
+      // program; dates and plain timestamps have no zone and stay UTC.
+      if (oid == kTimestamptz) v = v.to_local();
+      return Value(v);
+    }
+    default: return Value(std::string(s));
+  }
+}
+
+class PgConn;
+
+class PgRows final : public DriverRows {
+ public:
+  PgRows(PgConn* conn, const Context& ctx, PGresult* first);
+  ~PgRows() override;
+  const std::vector<std::string>& columns() const override { return columns_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
+  void close() override;
+
+ private:
+  void take_columns(const PGresult* res);
+  void read_row(const PGresult* res, std::vector<Value>& row) const;
+
+  PgConn* conn_;
+  PGresult* pending_ = nullptr;  // the first row, read while looking for the columns
+  bool done_ = false;            // the final result was seen and drained
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+  std::vector<unsigned> oids_;
+};
+
+class PgConn final : public DriverConn {
+ public:
+  PgConn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
+  ~PgConn() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+
+  Status ping(const Context& ctx) override {
+    auto r = exec(ctx, "SELECT 1", {});
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (auto st = send(ctx, sql, args); !st) return fail(st.error());
+    auto first = next_result(ctx);
+    if (!first) return fail(first.error());
+    PGresult* res = *first;
+    if (res == nullptr) return fail(ErrorKind::Protocol, "postgres: no result");
+    switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: return std::unique_ptr<DriverRows>(new PgRows(this, ctx, res));
+      default: {
+        auto err = finish_with(ctx, res);
+        return fail(err);
+      }
+    }
+  }
+
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (auto st = send(ctx, sql, args); !st) return fail(st.error());
+    ExecResult out;
+    std::optional<Error> err;
+    for (;;) {
+      auto r = next_result(ctx);
+      if (!r) return fail(r.error());
+      PGresult* res = *r;
+      if (res == nullptr) break;
+      switch (PQresultStatus(res)) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK: {
+          std::string_view n = PQcmdTuples(res);
+          std::int64_t v = 0;
+          auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+          if (!n.empty() && ec == std::errc() && end == n.data() + n.size()) out.rows_affected = v;
+          break;
+        }
+        case PGRES_FATAL_ERROR:
+          if (!err) err = server_error(res);
+          break;
+        default:
+          if (!err) err = unsupported(res);
+          break;
+      }
+      PQclear(res);
+      if (conn_ == nullptr) break;
+    }
+    if (err) return fail(*err);
+    return out;
+  }
+
+  bool broken() const override { return conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
+  bool reusable() const override { return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+  // The next result of the call in progress (null: the call is over). On
+  // failure the connection is already broken or abandoned.
+  Result<PGresult*> next_result(const Context& ctx) {
+    if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+    while (PQisBusy(conn_)) {
+      auto w = wait_fd(PQsocket(conn_), POLLIN, ctx);
+      if (!w) {
+        abandon();
+        return fail(w.error());
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        auto e = conn_error(conn_, "postgres: connection lost");
+        drop();
+        return fail(e);
+      }
+    }
+    return PQgetResult(conn_);
+  }
+
+  // Reads what is left of the call; true when the connection is idle again.
+  bool drain(const Context& ctx, int budget) {
+    while (conn_ != nullptr) {
+      if (budget-- <= 0) return false;
+      auto r = next_result(ctx);
+      if (!r) return false;
+      if (*r == nullptr) return true;
+      ExecStatusType st = PQresultStatus(*r);
+      PQclear(*r);
+      if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH) return false;
+    }
+    return false;
+  }
+
+  // Ends a call whose result `res` is final (an error or unexpected status):
+  // reads on to the end and returns the error to report.
+  Error finish_with(const Context& ctx, PGresult* res) {
+    ExecStatusType st = PQresultStatus(res);
+    Error err = st == PGRES_FATAL_ERROR ? server_error(res) : unsupported(res);
+    PQclear(res);
+    if (!drain(ctx, kDrainBudget)) abandon();
+    return err;
+  }
+
+  // The call was cut short: the server is asked to stop the statement from
+  // a helper thread (PQcancel opens a connection of its own and blocks), and
+  // this connection is given up.
+  void abandon() {
+    PGconn* conn = std::exchange(conn_, nullptr);
+    PGcancel* cancel = std::exchange(cancel_, nullptr);
+    if (conn == nullptr) return;
+    bool busy = PQtransactionStatus(conn) == PQTRANS_ACTIVE;
+    run_bounded(
+        [conn, cancel, busy] {
+          if (cancel != nullptr) {
+            char buf[256];
+            if (busy) (void)PQcancel(cancel, buf, sizeof buf);
+            PQfreeCancel(cancel);
+          }
+          PQfinish(conn);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kCancelCap));
+  }
+
+ private:
+  static Error unsupported(const PGresult* res) {
+    return Error(ErrorKind::Protocol,
+                 fmt::format("postgres: unsupported result status {}", PQresStatus(PQresultStatus(res))));
+  }
+
+  // The connection failed at the transport level: nothing to cancel.
+  void drop() {
+    if (conn_ == nullptr) return;
+    if (cancel_ != nullptr) PQfreeCancel(std::exchange(cancel_, nullptr));
+    PQfinish(std::exchange(conn_, nullptr));
+  }
+
+  Status send(const Context& ctx, std::string_view sql, const Args& args) {
+    if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+    if (auto e = ctx.err()) return fail(*e);
+    std::string text(sql);
+    std::vector<std::string> storage(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0);
+    std::vector<int> formats(args.size(), 0);
+    std::vector<::Oid> types(args.size(), 0);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const Value& v = args[i];
+      std::string& s = storage[i];
+      switch (v.kind()) {
+        case ValueKind::Null: continue;
+        case ValueKind::Int: s = std::to_string(*v.get_if<std::int64_t>()); break;
+        case ValueKind::Uint: s = std::to_string(*v.get_if<std::uint64_t>()); break;
+        case ValueKind::Double: s = fmtx::float_g(*v.get_if<double>()); break;
+        case ValueKind::Bool: s = *v.get_if<bool>() ? "true" : "false"; break;
+        case ValueKind::Text:
+          s = *v.get_if<std::string>();
+          // Text parameters travel NUL-terminated: a NUL would silently cut the value.
+          if (s.find('\0') != std::string::npos)
+            return fail(ErrorKind::Invalid, fmt::format("postgres: argument {} contains a NUL byte", i + 1));
+          break;
+        case ValueKind::Bytes:
+          s = v.get_if<Bytes>()->data;
+          formats[i] = 1;
+          types[i] = kBytea;
+          break;
+        case ValueKind::Time: s = format_datetime(*v.get_if<Time>(), true); break;
+      }
+      values[i] = s.c_str();
+      lengths[i] = static_cast<int>(s.size());
+    }
+    int n = static_cast<int>(args.size());
+    if (PQsendQueryParams(conn_, text.c_str(), n, n ? types.data() : nullptr, n ? values.data() : nullptr,
+                          n ? lengths.data() : nullptr, n ? formats.data() : nullptr, 0) == 0) {
+      auto e = conn_error(conn_, "postgres: sending the statement failed");
+      if (PQstatus(conn_) == CONNECTION_BAD) drop();
+      return fail(e);
+    }
+    PQsetSingleRowMode(conn_);
+    for (;;) {
+      int r = PQflush(conn_);
+      if (r == 0) return {};
+      if (r < 0) {
+        auto e = conn_error(conn_, "postgres: sending the statement failed");
+        drop();
+        return fail(e);
+      }
+      auto w = wait_fd(PQsocket(conn_), POLLIN | POLLOUT, ctx);
+      if (!w) {
+        abandon();
+        return fail(w.error());
+      }
+      if ((*w & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
+        auto e = conn_error(conn_, "postgres: connection lost");
+        drop();
+        return fail(e);
+      }
+    }
+  }
+
+  PGconn* conn_;
+  PGcancel* cancel_;
+};
+
+PgRows::PgRows(PgConn* conn, const Context& ctx, PGresult* first) : conn_(conn) {
+  take_columns(first);
+  ExecStatusType st = PQresultStatus(first);
+  if (st == PGRES_SINGLE_TUPLE) {
+    pending_ = first;
+    return;
+  }
+  PQclear(first);
+  done_ = conn_->drain(ctx, kDrainBudget);
+  if (!done_) conn_->abandon();
+  done_ = true;
+}
+
+PgRows::~PgRows() { close(); }
+
+void PgRows::take_columns(const PGresult* res) {
+  int n = PQnfields(res);
+  for (int i = 0; i < n; ++i) {
+    columns_.emplace_back(PQfname(res, i));
+    oids_.push_back(PQftype(res, i));
+    types_.push_back(type_name(oids_.back()));
+  }
+}
+
+void PgRows::read_row(const PGresult* res, std::vector<Value>& row) const {
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    int c = static_cast<int>(i);
+    if (PQgetisnull(res, 0, c)) {
+      row[i] = Value();
+    } else {
+      row[i] = convert_text(oids_[i], PQgetvalue(res, 0, c), PQgetlength(res, 0, c));
+    }
+  }
+}
+
+Result<bool> PgRows::next(const Context& ctx, std::vector<Value>& row) {
+  if (pending_ != nullptr) {
+    read_row(pending_, row);
+    PQclear(std::exchange(pending_, nullptr));
+    return true;
+  }
+  if (done_) return false;
+  auto r = conn_->next_result(ctx);
+  if (!r) {
+    done_ = true;
+    return fail(r.error());
+  }
+  PGresult* res = *r;
+  if (res == nullptr) {
+    done_ = true;
+    return false;
+  }
+  switch (PQresultStatus(res)) {
+    case PGRES_SINGLE_TUPLE:
+      read_row(res, row);
+      PQclear(res);
+      return true;
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+      PQclear(res);
+      if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+      done_ = true;
+      return false;
+    default: {
+      done_ = true;
+      return fail(conn_->finish_with(ctx, res));
+    }
+  }
+}
+
+void PgRows::close() {
+  if (pending_ != nullptr) PQclear(std::exchange(pending_, nullptr));
+  if (done_) return;
+  done_ = true;
+  // A few rows left are cheaper to read than a cancel request; a long rest is not.
+  auto ctx = Context::background().with_timeout(kCancelCap);
+  if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+}
+
+class PgConnector final : public Connector {
+ public:
+  PgConnector(std::vector<std::string> keys, std::vector<std::string> values, std::optional<int> connect_timeout)
+      : keys_(std::move(keys)), values_(std::move(values)), connect_timeout_(connect_timeout) {}
+
+  Result<std::unique_ptr<DriverConn>> connect(const Context& parent) override {
+    Context ctx = connect_timeout_ ? parent.with_timeout(std::chrono::seconds(*connect_timeout_)) : parent;
+    if (auto e = ctx.err()) return fail(*e);
+    std::vector<const char*> k, v;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      k.push_back(keys_[i].c_str());
+      v.push_back(values_[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* conn = PQconnectStartParams(k.data(), v.data(), 0);
+    if (conn == nullptr) return fail(ErrorKind::Internal, "postgres: out of memory");
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // never print to stderr
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      auto e = conn_error(conn, "postgres: connect failed");
+      PQfinish(conn);
+      return fail(e);
+    }
+    for (;;) {
+      PostgresPollingStatusType st = PQconnectPoll(conn);
+      if (st == PGRES_POLLING_OK) break;
+      if (st == PGRES_POLLING_FAILED) {
+        auto e = conn_error(conn, "postgres: connect failed");
+        PQfinish(conn);
+        return fail(e);
+      }
+      auto w = wait_fd(PQsocket(conn), st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, ctx);
+      if (!w) {
+        PQfinish(conn);
+        if (parent.err()) return fail(w.error());
+        if (w.error().is(ErrorKind::DeadlineExceeded))
+          return fail(ErrorKind::Io, fmt::format("postgres: timeout: connecting took more than {}s (connect_timeout)",
+                                                 *connect_timeout_));
+        return fail(w.error());
+      }
+    }
+    if (PQsetnonblocking(conn, 1) != 0) {
+      auto e = conn_error(conn, "postgres: cannot switch to non-blocking mode");
+      PQfinish(conn);
+      return fail(e);
+    }
+    return std::unique_ptr<DriverConn>(new PgConn(conn, PQgetCancel(conn)));
+  }
+
+ private:
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  std::optional<int> connect_timeout_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> open_postgres(std::string_view dsn) {
+  std::string text(dsn);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err != nullptr ? std::string(text::trim_space(err)) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return fail(ErrorKind::Invalid, "postgres: invalid connection string: " + msg);
+  }
+  std::vector<std::string> keys, values;
+  std::optional<int> connect_timeout;
+  bool has_encoding = false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string key = o->keyword;
+    if (key == "connect_timeout") {
+      int secs = std::atoi(o->val);
+      // libpq's own rule: values below 2 seconds are raised to 2, 0 is none.
+      if (secs > 0) connect_timeout = secs < 2 ? 2 : secs;
+      continue;
+    }
+    if (key == "client_encoding") has_encoding = true;
+    keys.push_back(std::move(key));
+    values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  // Values are read as UTF-8 text; a server default of another encoding
+  // would hand us bytes in it.
+  if (!has_encoding) {
+    keys.emplace_back("client_encoding");
+    values.emplace_back("UTF8");
+  }
+  return std::unique_ptr<Connector>(new PgConnector(std::move(keys), std::move(values), connect_timeout));
+}
+
+}  // namespace lumio::sql::drivers

@@ -23,22 +23,6 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error(ErrorKind::Server, msg).with("code", std::to_string(code));
 }
 
-std::string time_text(const Time& t) {
-  auto c = t.civil();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  int off = t.offset_seconds;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
-  return out;
-}
-
 class SqliteConn;
 
 class SqliteRows final : public DriverRows {
@@ -96,6 +80,7 @@ class SqliteConn final : public DriverConn {
   }
 
   bool broken() const override { return false; }
+  bool reusable() const override { return sqlite3_get_autocommit(db_) != 0; }
 
   // One step under the context: true for a row, false when done.
   Result<bool> step(const Context& ctx, sqlite3_stmt* stmt) {
@@ -176,7 +161,7 @@ class SqliteConn final : public DriverConn {
         break;
       }
       case ValueKind::Time: {
-        std::string s = time_text(*v.get_if<Time>());
+        std::string s = format_datetime(*v.get_if<Time>(), true);
         rc = sqlite3_bind_text64(stmt, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
