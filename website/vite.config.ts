@@ -18,8 +18,7 @@ export default defineConfig({
       output: {
         manualChunks(id) {
           if (id.includes('node_modules/@codemirror') || id.includes('node_modules/@lezer') || id.includes('node_modules/codemirror')) return 'codemirror'
-          if (id.includes('node_modules/naive-ui') || id.includes('node_modules/vueuc') || id.includes('node_modules/css-render') || id.includes('node_modules/seemly') || id.includes('node_modules/date-fns')) return 'naive'
-          if (id.includes('node_modules/vue') || id.includes('node_modules/@vue') || id.includes('node_modules/pinia')) return 'vue'
+          if (/node_modules\/(vue|@vue|vue-router|pinia)\//.test(id)) return 'vue'
           return undefined
         },
       },
