@@ -131,6 +131,11 @@ Result<const Dialect*> dialect_for(const model::Engine& engine);
 // table name is quoted untrimmed.
 std::string qualified(const Dialect& dialect, const TableRef& ref);
 
+// Reads a result whose first and only column is text into a list; closes
+// the rows on every path and returns the first scan or iteration error
+// unchanged.
+Result<std::vector<std::string>> scan_strings(sql::Rows& rows);
+
 // Percent-encodes everything outside the URI unreserved set
 // (A-Z a-z 0-9 - . _ ~), so the text survives as a URI component or a query
 // value for any URI parser (a blank becomes %20, never "+").
