@@ -1,0 +1,130 @@
+// Health and the login endpoints: status, first set-up, login, session,
+// logout and password change.
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "api/handlers.hpp"
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "buildinfo/buildinfo.hpp"
+#include "config/config.hpp"
+
+namespace lumio::api {
+
+namespace {
+
+constexpr std::size_t kMinPasswordRunes = 6;
+
+// Set-up and change rewrite the configuration file and swap the key; one at
+// a time, so two set-ups racing cannot both succeed.
+std::mutex g_password_mu;
+
+Json session_json(const auth::Session& s) {
+  Json data = Json::object();
+  data["token"] = s.token;
+  data["expires_at"] = fmtx::rfc3339(s.expires_at);
+  data["expires_in"] = s.expires_in;
+  return data;
+}
+
+}  // namespace
+
+Result<std::string> Handlers::check_password(const std::string& candidate) {
+  if (candidate.empty()) return lumio::fail(client_error("密码不能为空"));
+  if (text::count_runes(candidate) < kMinPasswordRunes)
+    return lumio::fail(client_error(fmt::format("密码至少 {} 位", kMinPasswordRunes)));
+  // bcrypt reads only the first 72 bytes; a longer password would silently
+  // accept any text sharing that prefix.
+  if (auth::password_too_long(candidate)) return lumio::fail(client_error(std::string(auth::kPasswordTooLongMessage)));
+  return candidate;
+}
+
+Status Handlers::persist_password(const std::string& password) const {
+  auto hash = auth::hash_password(password);
+  if (!hash) return lumio::fail(hash.error());
+  // The file first: if it cannot be written, the password in memory stays as it was.
+  if (auto saved = config::save_password(config->path, *hash); !saved) return saved;
+  return auth->set_password(*hash);
+}
+
+Response Handlers::health(Request&, const Context&) const {
+  Json data = Json::object();
+  data["status"] = "ok";
+  data["time"] = fmtx::rfc3339(fmtx::now_local());
+  data["version"] = buildinfo::stamp();
+  return ok(std::move(data));
+}
+
+Response Handlers::auth_status(Request&, const Context&) const {
+  return ok(Json{{"password_set", auth->password_set()}});
+}
+
+Response Handlers::setup_password(Request& req, const Context&) const {
+  static constexpr std::string_view kAlreadySet = "登录密码已经设置过，请在登录后用「修改密码」更换";
+  if (auth->password_set()) return envelope(400, kCodeBadRequest, kAlreadySet);
+
+  auto body = decode_json_object(req);
+  if (!body) return fail(req, body.error());
+  auto password = json_string(*body, "password");
+  if (!password) return fail(req, password.error());
+  auto checked = check_password(*password);
+  if (!checked) return fail(req, checked.error());
+  {
+    std::lock_guard lock(g_password_mu);
+    if (auth->password_set()) return envelope(400, kCodeBadRequest, kAlreadySet);
+    if (auto st = persist_password(*checked); !st) return fail(req, st.error());
+  }
+  auto session = auth->issue(std::chrono::system_clock::now());
+  if (!session) return fail(req, session.error());
+  logger->info("已设置登录密码", {{"client", req.client_ip()}, {"config", config->path}});
+  return ok(session_json(*session));
+}
+
+Response Handlers::login(Request& req, const Context&) const {
+  auto body = decode_json_object(req);
+  if (!body) return fail(req, body.error());
+  auto password = json_string(*body, "password");
+  if (!password) return fail(req, password.error());
+  if (!auth->password_set()) return envelope(400, kCodeBadRequest, "尚未设置登录密码，请打开页面按提示设置");
+  if (auth->authenticate(*password)) {
+    auto session = auth->issue(std::chrono::system_clock::now());
+    if (!session) return fail(req, session.error());
+    logger->info("登录成功", {{"client", req.client_ip()}});
+    return ok(session_json(*session));
+  }
+  logger->warn("登录失败", {{"client", req.client_ip()}});
+  return unauthorized("密码错误");
+}
+
+Response Handlers::session(Request&, const Context&) const {
+  Json data = Json::object();
+  data["authenticated"] = true;
+  data["ttl_seconds"] = static_cast<std::int64_t>(auth->ttl().count());
+  return ok(std::move(data));
+}
+
+Response Handlers::logout(Request&, const Context&) const { return ok(Json{{"authenticated", false}}); }
+
+Response Handlers::change_password(Request& req, const Context&) const {
+  auto body = decode_json_object(req);
+  if (!body) return fail(req, body.error());
+  auto current = json_string(*body, "current_password");
+  if (!current) return fail(req, current.error());
+  auto next = json_string(*body, "new_password");
+  if (!next) return fail(req, next.error());
+  if (!auth->authenticate(*current)) return envelope(400, kCodeBadRequest, "当前密码不正确");
+  auto checked = check_password(*next);
+  if (!checked) return fail(req, checked.error());
+  {
+    std::lock_guard lock(g_password_mu);
+    if (auto st = persist_password(*checked); !st) return fail(req, st.error());
+  }
+  logger->info("登录密码已修改", {{"client", req.client_ip()}, {"config", config->path}});
+  Json data = Json::object();
+  data["authenticated"] = false;
+  data["message"] = "密码已修改，请重新登录";
+  return ok(std::move(data));
+}
+
+}  // namespace lumio::api

@@ -1,0 +1,248 @@
+#include "api/response.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+
+namespace lumio::api {
+
+Response envelope(int status, int code, std::string_view message, std::optional<Json> data) {
+  Json body = Json::object();
+  body["code"] = code;
+  body["message"] = message;
+  if (data) body["data"] = std::move(*data);
+  Response res;
+  res.status = status;
+  res.headers.set("Content-Type", std::string(kJsonContentType));
+  // Invalid UTF-8 from a database message must not turn the answer into an exception.
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return res;
+}
+
+Response ok(Json data) { return envelope(200, kCodeOk, "ok", std::move(data)); }
+Response ok() { return envelope(200, kCodeOk, "ok"); }
+Response unauthorized(std::string_view message) { return envelope(401, kCodeUnauthorized, message); }
+
+Error client_error(std::string message) { return Error(ErrorKind::Client, std::move(message)); }
+
+Error client_error(Error cause) {
+  std::string message = cause.message();
+  return Error(ErrorKind::Client, std::move(message), std::move(cause));
+}
+
+Response fail(log::Logger& logger, const Request& req, const Error& err) {
+  if (err.is(ErrorKind::NotFound)) return envelope(404, kCodeNotFound, "记录不存在");
+  if (err.is(ErrorKind::DuplicateName)) return envelope(400, kCodeBadRequest, "连接名称已存在，请更换后重试");
+  if (const Error* ce = err.find(ErrorKind::Connect)) {
+    const std::string* engine = ce->field("engine");
+    const std::string* address = ce->field("address");
+    if (engine && address) {
+      const std::string& cause = ce->cause() ? ce->cause()->message() : ce->message();
+      return envelope(400, kCodeBadRequest, fmt::format("连接 {} ({}) 失败: {}", *engine, *address, cause));
+    }
+    return envelope(400, kCodeBadRequest, ce->message());
+  }
+  for (ErrorKind kind : {ErrorKind::Statement, ErrorKind::Redis, ErrorKind::Client})
+    if (const Error* e = err.find(kind)) return envelope(400, kCodeBadRequest, e->message());
+  logger.error("处理请求失败", {{"method", req.method}, {"path", req.path}, {"error", err.message()}});
+  return envelope(500, kCodeInternal, "服务内部错误: " + err.message());
+}
+
+Response fail_db(log::Logger& logger, const Request& req, const Error& err) {
+  if (err.is(ErrorKind::Connect) || err.is(ErrorKind::Statement) || err.is(ErrorKind::Redis))
+    return fail(logger, req, err);
+  return fail(logger, req, Error(ErrorKind::Statement, err.message(), err));
+}
+
+namespace {
+
+constexpr std::uint8_t kExactSubtype = 'N';
+
+// Builds the tree from SAX events so that number texts can be kept as written.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Numbers numbers) : numbers_(numbers) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& raw) {
+    if (numbers_ == Numbers::Exact)
+      return put(Json::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()), kExactSubtype));
+    return put(Json(v));
+  }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json(std::move(v))); }
+  bool start_object(std::size_t) {
+    Json* node = place(Json::object());
+    stack_.push_back(node);
+    return true;
+  }
+  bool key(std::string& k) {
+    member_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* node = place(Json::array());
+    stack_.push_back(node);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag: users see this text.
+    if (what.starts_with("[")) {
+      std::size_t end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(std::move(v));
+      return &top->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  Numbers numbers_;
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
+Error decode_error(std::string_view detail) { return client_error(fmt::format("请求体解析失败: {}", detail)); }
+
+std::string type_name(const Json& v) { return is_exact_number(v) ? "number" : v.type_name(); }
+
+Error member_type_error(const Json& v, std::string_view key, std::string_view want) {
+  return decode_error(fmt::format("cannot unmarshal {} into field {} of type {}", type_name(v), key, want));
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+  s = text::trim_space(s);
+  if constexpr (std::is_signed_v<T>) {
+    // A leading '+' is a sign like '-', as integer parsers commonly accept.
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<Json> decode_json(Request& req, Numbers numbers) {
+  const Result<std::string>& body = req.body();
+  if (!body) return fail(decode_error(body.error().message()));
+  TreeBuilder builder(numbers);
+  // strict=false: one value is read and whatever follows it is left alone.
+  Json::sax_parse(*body, &builder, nlohmann::detail::input_format_t::json, false);
+  if (!builder.error().empty()) return fail(decode_error(builder.error()));
+  return builder.take();
+}
+
+Result<Json> decode_json_object(Request& req, Numbers numbers) {
+  auto v = decode_json(req, numbers);
+  if (!v) return v;
+  if (v->is_null()) return Json::object();
+  if (!v->is_object()) return fail(decode_error(fmt::format("cannot unmarshal {} into an object", type_name(*v))));
+  return v;
+}
+
+Result<std::string> json_string(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(member_type_error(*it, key, "string"));
+  return it->get<std::string>();
+}
+
+Result<std::int64_t> json_int64(const Json& obj, std::string_view key, std::int64_t fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return fail(member_type_error(*it, key, "int64"));
+    return it->get<std::int64_t>();
+  }
+  return fail(member_type_error(*it, key, "int64"));
+}
+
+Result<bool> json_bool(const Json& obj, std::string_view key, bool fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return fallback;
+  if (!it->is_boolean()) return fail(member_type_error(*it, key, "bool"));
+  return it->get<bool>();
+}
+
+bool is_exact_number(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kExactSubtype;
+}
+
+std::optional<std::string> number_text(const Json& value) {
+  if (is_exact_number(value)) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number_float()) return fmtx::float_json(value.get<double>());
+  return std::nullopt;
+}
+
+long query_int(const Request& req, std::string_view name, long fallback) {
+  return parse_decimal<long>(req.query(name)).value_or(fallback);
+}
+std::int64_t query_int64(const Request& req, std::string_view name, std::int64_t fallback) {
+  return parse_decimal<std::int64_t>(req.query(name)).value_or(fallback);
+}
+std::uint64_t query_uint64(const Request& req, std::string_view name, std::uint64_t fallback) {
+  return parse_decimal<std::uint64_t>(req.query(name)).value_or(fallback);
+}
+
+bool is_upload_path(std::string_view path) {
+  return path.ends_with("/sql-file/preview") || path.ends_with("/sql-file/execute");
+}
+
+std::string bearer_token(const Request& req) {
+  std::string header = req.headers.get("Authorization");
+  std::string_view h = text::trim_space(header);
+  if (!h.empty()) {
+    if (h.size() > 7 && text::starts_with_ci(h, "bearer ")) return std::string(text::trim_space(h.substr(7)));
+    return std::string(h);
+  }
+  return std::string(text::trim_space(req.query("token")));
+}
+
+}  // namespace lumio::api
