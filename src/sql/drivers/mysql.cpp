@@ -1,4 +1,429 @@
+// The "mysql" driver on libmariadb's non-blocking API (MySQL and MariaDB
+// servers, TCP only; DSN in mysql_dsn.hpp). Statements go over the text
+// protocol; "?" arguments are placed client-side as literals escaped by the
+// client library for the connection's character set and SQL mode (see
+// mysql_text.hpp). Rows stream with mysql_use_result. Multi-statements are
+// never enabled and LOCAL INFILE is off, so one call runs one statement and
+// a server cannot ask for this host's files. A call cut short sends
+// KILL QUERY from a side connection and discards its connection.
+#include <mysql.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.hpp"
 #include "sql/drivers/drivers.hpp"
+#include "sql/drivers/mysql_dsn.hpp"
+#include "sql/drivers/mysql_text.hpp"
+
 namespace lumio::sql::drivers {
-Result<std::unique_ptr<Connector>> open_mysql(std::string_view) { return fail(ErrorKind::Invalid, "mysql: not built yet"); }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDrainBudget = 1000;  // rows read and dropped before a KILL is cheaper
+constexpr auto kKillCap = 2s;       // time given to the side connection and the aftermath
+
+// Client-side error codes (CR_*) mean the connection itself is unusable.
+bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
+
+Error mysql_error_of(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  std::string state = mysql_sqlstate(m);
+  Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
+          fmt::format("Error {} ({}): {}", code, state, mysql_error(m)));
+  e.with("code", std::to_string(code)).with("sqlstate", state);
+  return e;
 }
+
+// Drives one non-blocking libmariadb call to its end: `status` is what the
+// *_start function returned, `cont(ready)` calls the matching *_cont.
+template <class Cont>
+Status drive(MYSQL* m, const Context& ctx, int& status, Cont&& cont) {
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    std::optional<std::chrono::milliseconds> limit;
+    if (status & MYSQL_WAIT_TIMEOUT) limit = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    auto w = wait_fd(static_cast<int>(mysql_get_socket(m)), events, ctx, limit);
+    if (!w) return fail(w.error());
+    int ready = 0;
+    if (*w == 0) {
+      ready = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if (*w & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (*w & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (*w & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      ready &= status;
+      if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+    }
+    status = cont(ready);
+  }
+  return {};
+}
+
+struct Settings {
+  MysqlConfig config;
+  std::string host;
+  unsigned port = 3306;
+};
+
+// A fresh handle with the options every connection of ours uses.
+Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database) {
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int no_infile = 0;
+  mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  if (!s.config.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, s.config.charset.c_str());
+  Context ctx = parent.with_timeout(s.config.dial_timeout);
+  MYSQL* ret = nullptr;
+  const char* db = with_database && !s.config.database.empty() ? s.config.database.c_str() : nullptr;
+  int status = mysql_real_connect_start(&ret, m, s.host.c_str(), s.config.user.c_str(), s.config.password.c_str(), db,
+                                        s.port, nullptr, 0);
+  auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
+  if (!st) {
+    mysql_close(m);
+    if (parent.err()) return fail(st.error());
+    if (st.error().is(ErrorKind::DeadlineExceeded))
+      return fail(ErrorKind::Io, fmt::format("mysql: dial tcp {}: i/o timeout", s.config.address));
+    return fail(st.error());
+  }
+  if (ret == nullptr) {
+    Error e = mysql_error_of(m);
+    mysql_close(m);
+    return fail(e);
+  }
+  return m;
+}
+
+// Sends KILL QUERY for `thread_id` from a connection of its own.
+void kill_query(const Settings& s, unsigned long thread_id) {
+  auto ctx = Context::background().with_timeout(kKillCap);
+  auto m = dial(s, ctx, false);
+  if (!m) return;
+  std::string sql = fmt::format("KILL QUERY {}", thread_id);
+  int ret = 0;
+  int status = mysql_real_query_start(&ret, *m, sql.c_str(), sql.size());
+  (void)drive(*m, ctx, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); });
+  mysql_close(*m);
+}
+
+class MyConn;
+
+class MyRows final : public DriverRows {
+ public:
+  MyRows(MyConn* conn, MYSQL_RES* res, bool local_time);
+  ~MyRows() override { close(); }
+  const std::vector<std::string>& columns() const override { return columns_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
+  void close() override;
+
+ private:
+  MyConn* conn_;
+  MYSQL_RES* res_;
+  MYSQL_FIELD* fields_ = nullptr;
+  bool local_time_;
+  bool done_ = false;
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+};
+
+class MyConn final : public DriverConn {
+ public:
+  MyConn(MYSQL* m, std::shared_ptr<const Settings> s) : m_(m), s_(std::move(s)), thread_id_(mysql_thread_id(m)) {}
+  ~MyConn() override {
+    if (m_ != nullptr) mysql_close(m_);
+  }
+
+  Status ping(const Context& ctx) override {
+    int ret = 0;
+    auto st = call(ctx, mysql_ping_start(&ret, m_), [&](int ready) { return mysql_ping_cont(&ret, m_, ready); });
+    if (!st) return st;
+    if (ret != 0) return fail(failure());
+    return {};
+  }
+
+  Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view sql, const Args& args) override {
+    auto sent = send(ctx, sql, args);
+    if (!sent) return fail(sent.error());
+    if (mysql_field_count(m_) == 0) {
+      // A statement without a result set: empty rows without columns.
+      if (auto st = finish(ctx); !st) return fail(st.error());
+      return std::unique_ptr<DriverRows>(new MyRows(this, nullptr, s_->config.local_time));
+    }
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (res == nullptr) return fail(failure());
+    return std::unique_ptr<DriverRows>(new MyRows(this, res, s_->config.local_time));
+  }
+
+  Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    auto sent = send(ctx, sql, args);
+    if (!sent) return fail(sent.error());
+    ExecResult out;
+    if (mysql_field_count(m_) != 0) {
+      MYSQL_RES* res = mysql_use_result(m_);
+      if (res == nullptr) return fail(failure());
+      MyRows rows(this, res, s_->config.local_time);
+      std::vector<Value> row;
+      for (;;) {
+        auto r = rows.next(ctx, row);
+        if (!r) return fail(r.error());
+        if (!*r) break;
+      }
+      out.rows_affected = 0;
+      return out;
+    }
+    my_ulonglong affected = mysql_affected_rows(m_);
+    if (affected != static_cast<my_ulonglong>(-1)) out.rows_affected = static_cast<std::int64_t>(affected);
+    out.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m_));
+    if (auto st = finish(ctx); !st) return fail(st.error());
+    return out;
+  }
+
+  bool broken() const override { return m_ == nullptr || broken_; }
+  bool reusable() const override {
+    if (broken()) return false;
+    unsigned int status = 0;
+    mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return (status & SERVER_STATUS_IN_TRANS) == 0;
+  }
+
+  // Runs one non-blocking call; when the context ends first, the server's
+  // statement is killed, the call is brought to its end if it can be, and
+  // the connection is marked broken.
+  template <class Cont>
+  Status call(const Context& ctx, int status, Cont&& cont) {
+    if (m_ == nullptr) return fail(ErrorKind::Io, "mysql: connection is closed");
+    auto st = drive(m_, ctx, status, cont);
+    if (st) return st;
+    broken_ = true;
+    if (ctx.err()) {
+      interrupt();
+      auto after = Context::background().with_timeout(kKillCap);
+      (void)drive(m_, after, status, cont);
+    }
+    return st;
+  }
+
+  // Sends KILL QUERY for this connection's statement (bounded; a slow
+  // server is left to finish on its own) and gives the connection up.
+  void interrupt() {
+    broken_ = true;
+    auto s = s_;
+    auto id = thread_id_;
+    run_bounded([s, id] { kill_query(*s, id); }, std::chrono::duration_cast<std::chrono::milliseconds>(kKillCap));
+  }
+
+  // The error the last call left: the client's record, or a transport error.
+  Error failure() {
+    Error e = mysql_error_of(m_);
+    if (client_error(mysql_errno(m_))) broken_ = true;
+    return e;
+  }
+
+  MYSQL* handle() const { return m_; }
+
+  // Reads any further results (CALL returns several) so the connection is
+  // ready for the next statement.
+  Status finish(const Context& ctx) {
+    while (m_ != nullptr && !broken_ && mysql_more_results(m_)) {
+      int ret = 0;
+      auto st = call(ctx, mysql_next_result_start(&ret, m_),
+                     [&](int ready) { return mysql_next_result_cont(&ret, m_, ready); });
+      if (!st) return st;
+      if (ret > 0) return fail(failure());
+      if (mysql_field_count(m_) != 0) {
+        MYSQL_RES* res = mysql_use_result(m_);
+        if (res == nullptr) return fail(failure());
+        MyRows rows(this, res, s_->config.local_time);
+        std::vector<Value> row;
+        for (;;) {
+          auto r = rows.next(ctx, row);
+          if (!r) return fail(r.error());
+          if (!*r) break;
+        }
+      }
+    }
+    return {};
+  }
+
+ private:
+  Status send(const Context& ctx, std::string_view sql, const Args& args) {
+    if (m_ == nullptr || broken_) return fail(ErrorKind::Io, "mysql: connection is closed");
+    if (auto e = ctx.err()) return fail(*e);
+    std::string text;
+    if (!args.empty()) {
+      auto r = mysql::interpolate(m_, sql, args, s_->config.local_time);
+      if (!r) return fail(r.error());
+      text = std::move(*r);
+      sql = text;
+    }
+    int ret = 0;
+    auto st = call(ctx, mysql_real_query_start(&ret, m_, sql.data(), sql.size()),
+                   [&](int ready) { return mysql_real_query_cont(&ret, m_, ready); });
+    if (!st) return st;
+    if (ret != 0) return fail(failure());
+    return {};
+  }
+
+  MYSQL* m_;
+  std::shared_ptr<const Settings> s_;
+  unsigned long thread_id_;
+  bool broken_ = false;
+};
+
+MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time) : conn_(conn), res_(res), local_time_(local_time) {
+  if (res_ == nullptr) {
+    done_ = true;
+    return;
+  }
+  unsigned n = mysql_num_fields(res_);
+  fields_ = mysql_fetch_fields(res_);
+  for (unsigned i = 0; i < n; ++i) {
+    columns_.emplace_back(fields_[i].name, fields_[i].name_length);
+    types_.push_back(mysql::type_name(fields_[i]));
+  }
+}
+
+Result<bool> MyRows::next(const Context& ctx, std::vector<Value>& row) {
+  if (done_) return false;
+  MYSQL_ROW r = nullptr;
+  auto st = conn_->call(ctx, mysql_fetch_row_start(&r, res_), [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
+  if (!st) {
+    done_ = true;
+    return fail(st.error());
+  }
+  if (r == nullptr) {
+    done_ = true;
+    // Errors can arrive mid-stream (a killed query, a lost connection).
+    if (mysql_errno(conn_->handle()) != 0) return fail(conn_->failure());
+    return false;
+  }
+  unsigned long* lengths = mysql_fetch_lengths(res_);
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    row[i] = r[i] == nullptr ? Value() : mysql::convert(fields_[i], r[i], lengths[i], local_time_);
+  }
+  return true;
+}
+
+void MyRows::close() {
+  if (res_ == nullptr) return;
+  auto ctx = Context::background().with_timeout(kKillCap);
+  if (!done_ && !conn_->broken()) {
+    // A short rest is read and dropped; a long one is killed on the server.
+    std::vector<Value> row;
+    int budget = kDrainBudget;
+    while (!done_ && budget-- > 0) {
+      auto r = next(ctx, row);
+      if (!r || !*r) break;
+    }
+    if (!done_) conn_->interrupt();
+  }
+  if (conn_->broken()) {
+    // Freeing an unfinished result would read the rest of it, blocking;
+    // the connection is discarded anyway.
+    res_->handle = nullptr;
+    mysql_free_result(res_);
+  } else {
+    int status = mysql_free_result_start(res_);
+    (void)conn_->call(ctx, status, [&](int ready) { return mysql_free_result_cont(res_, ready); });
+    (void)conn_->finish(ctx);
+  }
+  res_ = nullptr;
+}
+
+class MyConnector final : public Connector {
+ public:
+  explicit MyConnector(std::shared_ptr<const Settings> s) : s_(std::move(s)) {}
+
+  Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) override {
+    auto m = dial(*s_, ctx, true);
+    if (!m) return fail(m.error());
+    auto conn = std::make_unique<MyConn>(*m, s_);
+    for (const auto& sql : session_statements(*m)) {
+      auto r = conn->exec(ctx, sql, {});
+      if (!r) return fail(r.error());
+    }
+    return std::unique_ptr<DriverConn>(std::move(conn));
+  }
+
+ private:
+  std::vector<std::string> session_statements(MYSQL* m) const {
+    std::vector<std::string> out;
+    const auto& c = s_->config;
+    if (!c.collation.empty()) out.push_back(fmt::format("SET NAMES {} COLLATE {}", charset_of(c), c.collation));
+    for (const auto& [name, raw] : c.variables) {
+      std::string_view v = raw;
+      bool number = !v.empty();
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        char ch = v[i];
+        if (!((ch >= '0' && ch <= '9') || (ch == '-' && i == 0) || (ch == '.' && i > 0))) number = false;
+      }
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      out.push_back(fmt::format("SET SESSION {} = {}", name, number ? std::string(v) : mysql::quote_literal(m, v)));
+    }
+    return out;
+  }
+
+ public:
+  static std::string charset_of(const MysqlConfig& c) {
+    if (!c.charset.empty()) return c.charset;
+    return c.collation.substr(0, c.collation.find('_'));
+  }
+
+ private:
+  std::shared_ptr<const Settings> s_;
+};
+
+bool identifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>> open_mysql(std::string_view dsn) {
+  auto config = parse_mysql_dsn(dsn);
+  if (!config) return fail(config.error());
+  auto s = std::make_shared<Settings>();
+  s->config = std::move(*config);
+  auto addr = split_mysql_address(s->config.address);
+  if (!addr) return fail(addr.error());
+  s->host = addr->first;
+  s->port = addr->second;
+  auto& c = s->config;
+  if (!c.charset.empty() && !identifier(c.charset))
+    return fail(ErrorKind::Invalid, fmt::format("mysql: invalid charset {}", text::quote(c.charset)));
+  if (!c.collation.empty()) {
+    if (!identifier(c.collation))
+      return fail(ErrorKind::Invalid, fmt::format("mysql: invalid collation {}", text::quote(c.collation)));
+    // The client escapes arguments in the character set it knows of.
+    c.charset = MyConnector::charset_of(c);
+  }
+  for (const auto& [name, value] : c.variables) {
+    if (!identifier(name))
+      return fail(ErrorKind::Invalid, fmt::format("mysql: invalid session variable name {}", text::quote(name)));
+    std::string lower;
+    for (char ch : name) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (lower == "character_set_client" || lower == "character_set_connection" || lower == "character_set_results" ||
+        lower == "collation_connection")
+      return fail(ErrorKind::Invalid,
+                  fmt::format("mysql: set the character set with the charset or collation parameter, not {}", name));
+  }
+  return std::unique_ptr<Connector>(new MyConnector(std::move(s)));
+}
+
+}  // namespace lumio::sql::drivers

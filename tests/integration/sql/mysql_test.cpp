@@ -1,0 +1,294 @@
+// The "mysql" driver against the MariaDB test server. The process runs in
+// UTC+8 (TZ=CST-8) so that reading and writing times in the local zone is
+// visible.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "servers.hpp"
+#include "sql/pool.hpp"
+
+namespace lumio::sql {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::env;
+using testing::mysql_dsn;
+
+constexpr const char* kDatabase = "lumio_sql_driver";
+
+class MysqlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+  }
+  void SetUp() override {
+    auto admin = Pool::open("mysql", mysql_dsn());
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto made = (*admin)->exec(ctx.with_timeout(10s), std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase);
+    ASSERT_TRUE(made) << "MariaDB test server unreachable: " << made.error().message();
+    pool = open(mysql_dsn(kDatabase));
+    pool->set_max_open_conns(4);
+  }
+  void TearDown() override {
+    if (pool) {
+      (void)pool->exec(ctx, "DROP TABLE IF EXISTS t");
+      (void)pool->close();
+    }
+  }
+  std::shared_ptr<Pool> open(const std::string& dsn) {
+    auto p = Pool::open("mysql", dsn);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? *p : nullptr;
+  }
+  std::int64_t scalar(std::string_view sql, const Args& args = {}) {
+    std::int64_t n = -1;
+    auto st = pool->query_row(ctx, sql, args).scan(n);
+    EXPECT_TRUE(st) << sql << ": " << st.error().message();
+    return n;
+  }
+  std::int64_t running(std::string_view like) {
+    return scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+                  {std::string(like)});
+  }
+  std::int64_t running_after_settle(std::string_view like) {
+    std::int64_t n = running(like);
+    for (int i = 0; i < 40 && n > 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      n = running(like);
+    }
+    return n;
+  }
+
+  std::shared_ptr<Pool> pool;
+  Context ctx = Context::background();
+};
+
+TEST_F(MysqlTest, ValuesByColumnType) {
+  ASSERT_TRUE(pool->exec(ctx, "SET SESSION sql_mode = ''"));  // the zero date below
+  ASSERT_TRUE(pool->exec(ctx, R"(CREATE TABLE t (ti TINYINT, ui BIGINT UNSIGNED, small_u INT UNSIGNED, bi BIGINT,
+      d DECIMAL(30,9), f FLOAT, db DOUBLE, vc VARCHAR(20), tx TEXT, bl BLOB, vb VARBINARY(4), dt DATE,
+      dtt DATETIME(6), ts TIMESTAMP(3) NULL, tm TIME, yr YEAR, bits BIT(3), en ENUM('a','b'), nul INT NULL,
+      zero DATETIME NULL) CHARACTER SET utf8mb4)"));
+  Time when = Time::from_civil(2024, 5, 1, 8, 30, 0, 250'000'000, 8 * 3600);
+  auto ins = pool->exec(ctx, "INSERT INTO t VALUES (?, ?, ?, ?, 12345678901234567890.123456789, ?, ?, ?, ?, ?, ?, "
+                             "'2024-05-01', ?, ?, '12:34:56', 2024, b'101', 'b', ?, '0000-00-00 00:00:00')",
+                        {-128, "18446744073709551615", 4294967295u, INT64_MIN, 0.5, 2.25, "héllo 世界", "it's \\ \"x\"",
+                         Bytes{std::string("\x00\xff", 2)}, Bytes{std::string("\x01\x02", 2)}, when, when, nullptr});
+  ASSERT_TRUE(ins) << ins.error().message();
+  EXPECT_EQ(ins->rows_affected, 1);
+  auto rows = pool->query(ctx, "SELECT * FROM t");
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(rows->column_types(),
+            (std::vector<std::string>{"TINYINT", "UNSIGNED BIGINT", "UNSIGNED INT", "BIGINT", "DECIMAL", "FLOAT",
+                                      "DOUBLE", "VARCHAR", "TEXT", "BLOB", "VARBINARY", "DATE", "DATETIME", "TIMESTAMP",
+                                      "TIME", "YEAR", "BIT", "ENUM", "INT", "DATETIME"}));
+  ASSERT_TRUE(rows->next()) << rows->err()->message();
+  std::vector<Value> want = {
+      Value(-128),
+      Value(std::uint64_t{18446744073709551615u}),
+      Value(4294967295),
+      Value(INT64_MIN),
+      Value("12345678901234567890.123456789"),
+      Value(0.5),
+      Value(2.25),
+      Value("héllo 世界"),
+      Value("it's \\ \"x\""),
+      Value(Bytes{std::string("\x00\xff", 2)}),
+      Value(Bytes{std::string("\x01\x02", 2)}),
+      Value(Time::from_civil(2024, 5, 1, 0, 0, 0, 0, 8 * 3600)),
+      Value(when),
+      Value(when),
+      Value("12:34:56"),
+      Value(2024),
+      Value(Bytes{"\x05"}),
+      Value("b"),
+      Value(),
+      Value("0000-00-00 00:00:00"),
+  };
+  ASSERT_EQ(rows->values().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(rows->values()[i], want[i]) << "column " << rows->columns()[i] << ": " << debug_string(rows->values()[i]);
+  EXPECT_FALSE(rows->next());
+  EXPECT_FALSE(rows->err());
+}
+
+TEST_F(MysqlTest, ArgumentsAreLiteralsWhateverTheirText) {
+  const std::string hostile = std::string("a'b\\'; DROP TABLE t; -- \"\x00 ? 世界", 30);
+  for (auto* mode : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES"}) {
+    auto conn = pool->conn(ctx);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec(ctx, "SET SESSION sql_mode = ?", {mode}));
+    auto row = (*conn)->query_row(ctx, "SELECT '?', ? /* ? */, ? -- ?\n", {hostile, 7});
+    ASSERT_TRUE(row.values()) << mode << ": " << row.values().error().message();
+    EXPECT_EQ(*row.values(), (std::vector<Value>{Value("?"), Value(hostile), Value(7)})) << mode;
+  }
+  auto few = pool->exec(ctx, "SELECT ?, ?", {1});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "mysql: expected 2 arguments, got 1");
+}
+
+TEST_F(MysqlTest, SessionVariablesFromTheDsnAreQuoted) {
+  drivers::MysqlConfig c;
+  auto parsed = drivers::parse_mysql_dsn(mysql_dsn(kDatabase));
+  ASSERT_TRUE(parsed);
+  c = *parsed;
+  c.collation = "utf8mb4_unicode_ci";
+  c.variables = {{"time_zone", "'+03:00'"}, {"wait_timeout", "123"}};
+  auto p = open(drivers::format_mysql_dsn(c));
+  auto row = p->query_row(ctx, "SELECT @@session.time_zone, @@session.wait_timeout, @@session.collation_connection");
+  ASSERT_TRUE(row.values()) << row.values().error().message();
+  EXPECT_EQ(*row.values(), (std::vector<Value>{Value("+03:00"), Value(123), Value("utf8mb4_unicode_ci")}));
+
+  c.variables = {{"lc_time_names", "en_US', wait_timeout = '1"}};
+  p = open(drivers::format_mysql_dsn(c));
+  auto st = p->ping(ctx);
+  ASSERT_FALSE(st) << "the value must stay one literal";
+  EXPECT_EQ(st.error().kind(), ErrorKind::Server);
+
+  c.variables = {{"character_set_client", "latin1"}};
+  auto refused = Pool::open("mysql", drivers::format_mysql_dsn(c));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+}
+
+TEST_F(MysqlTest, ServerErrorsKeepTheServerText) {
+  auto r = pool->query(ctx, "SELECT * FROM x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Server);
+  EXPECT_EQ(r.error().message(), std::string("Error 1146 (42S02): Table '") + kDatabase + ".x' doesn't exist");
+  EXPECT_EQ(*r.error().field("code"), "1146");
+  EXPECT_EQ(scalar("SELECT 1"), 1);
+  EXPECT_EQ(pool->stats().open, 1) << "a server error keeps the connection";
+}
+
+TEST_F(MysqlTest, OneStatementPerCall) {
+  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (v INT)"));
+  for (auto sql : {"SELECT 1; SELECT 2", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"}) {
+    auto r = pool->exec(ctx, sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(*r.error().field("code"), "1064") << r.error().message();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(MysqlTest, LocalInfileIsRefused) {
+  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (v TEXT)"));
+  auto r = pool->exec(ctx, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
+  EXPECT_EQ(scalar("SELECT 1"), 1);
+}
+
+TEST_F(MysqlTest, ExecCountsAndTransactions) {
+  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB"));
+  auto ins = pool->exec(ctx, "INSERT INTO t (v) VALUES (1), (2), (3)");
+  ASSERT_TRUE(ins);
+  EXPECT_EQ(ins->rows_affected, 3);
+  EXPECT_EQ(ins->last_insert_id, 1);
+  {
+    auto tx = pool->begin(ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec(ctx, "DELETE FROM t"));
+    ASSERT_TRUE((*tx)->rollback(ctx));
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 3);
+  auto call = pool->query(ctx, "SHOW TABLES");
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(call->next());
+  EXPECT_EQ(call->values()[0], Value("t"));
+}
+
+TEST_F(MysqlTest, StreamsLargeResultsInFlatMemory) {
+  auto rows = pool->query(ctx, "SELECT seq, REPEAT('x', 500) FROM seq_1_to_200000");
+  ASSERT_TRUE(rows) << rows.error().message();
+  long before = 0;
+  std::int64_t n = 0, sum = 0;
+  while (rows->next()) {
+    if (++n == 1000) before = testing::rss_bytes();
+    sum += *rows->values()[0].get_if<std::int64_t>();
+  }
+  ASSERT_FALSE(rows->err()) << rows->err()->message();
+  EXPECT_EQ(n, 200000);
+  EXPECT_EQ(sum, std::int64_t{200000} * 200001 / 2);
+  EXPECT_LT(testing::rss_bytes() - before, 32L << 20);
+}
+
+TEST_F(MysqlTest, ClosingEarlyStopsTheStatementAndKeepsThePoolUsable) {
+  {
+    auto rows = pool->query(ctx, "SELECT seq FROM seq_1_to_50000000");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows->next());
+  }
+  EXPECT_EQ(running_after_settle("SELECT seq FROM seq_1_to_50000000%"), 0);
+  EXPECT_EQ(scalar("SELECT 2"), 2);
+}
+
+TEST_F(MysqlTest, DeadlineStopsTheServerStatement) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool->exec(ctx.with_timeout(300ms), "SELECT SLEEP(10)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the call must not wait for the statement";
+  EXPECT_EQ(running_after_settle("SELECT SLEEP(10)%"), 0) << "the server must not keep running it";
+  EXPECT_EQ(scalar("SELECT 3"), 3);
+
+  auto cancel = ctx.with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto rows = pool->query(cancel, "SELECT SLEEP(10)");
+  canceller.join();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(running_after_settle("SELECT SLEEP(10)%"), 0);
+}
+
+TEST_F(MysqlTest, EightThreadsShareAPoolOfFour) {
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::set<std::int64_t> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::int64_t id = 0, echo = 0;
+        auto st = pool->query_row(ctx.with_timeout(30s), "SELECT CONNECTION_ID(), ?", {t * 1000 + i}).scan(id, echo);
+        if (!st || echo != t * 1000 + i) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_LE(pool->stats().open, 4);
+}
+
+TEST_F(MysqlTest, WrongPasswordAndClosedPool) {
+  std::string wrong = "wrong-password";
+  auto p = open(mysql_dsn(kDatabase, &wrong));
+  auto st = p->ping(ctx.with_timeout(10s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("Error 1045 (28000): Access denied for user '" + env("LUMIO_TEST_MYSQL_USER") + "'@", 0),
+            0u)
+      << st.error().message();
+
+  ASSERT_TRUE(pool->close());
+  auto r = pool->exec(ctx, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Closed);
+}
+
+}  // namespace
+}  // namespace lumio::sql
