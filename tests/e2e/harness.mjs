@@ -109,21 +109,21 @@ export async function openBrowser(profileDir) {
   const page = context.pages()[0] ?? (await context.newPage())
   const problems = []
   // Requests a step expects to fail (e.g. a wrong password answering 401);
-  // Chromium logs those as console errors too.
+  // Chromium logs those as console errors too. Judged at the end, since a
+  // step may learn what to expect after the request went out.
   const expected = new Set()
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return
-    const url = msg.location()?.url ?? ''
-    if (msg.text().startsWith('Failed to load resource') && [...expected].some((p) => url.includes(p))) return
-    problems.push(`console: ${msg.text()} ${url}`)
+    problems.push({ text: `console: ${msg.text()}`, url: msg.location()?.url ?? '', resource: msg.text().startsWith('Failed to load resource') })
   })
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`))
+  page.on('pageerror', (err) => problems.push({ text: `page error: ${err.message}`, url: '', resource: false }))
+  const unexpected = () =>
+    problems.filter((p) => !(p.resource && [...expected].some((e) => p.url.includes(e)))).map((p) => `${p.text} ${p.url}`)
   return {
     context,
     page,
-    problems,
+    unexpected,
     expectFailure: (pathPart) => expected.add(pathPart),
-    clearExpected: () => expected.clear(),
   }
 }
 

@@ -33,7 +33,8 @@ try {
   await authFlow(ctx)
 
   await flow.step('no console errors', async () => {
-    if (browser.problems.length) throw new Error(browser.problems.join('\n'))
+    const problems = browser.unexpected()
+    if (problems.length) throw new Error(problems.join('\n'))
   })
 } catch (err) {
   flow.failed++
