@@ -4,6 +4,7 @@
 
 #include "db/address.hpp"
 #include "db/dialect.hpp"
+#include "sql/drivers/mysql_dsn.hpp"
 
 using namespace lumio;
 using namespace lumio::db;
@@ -106,6 +107,24 @@ TEST(Dialect, MysqlDsn) {
             "mysql://root:%20s%40cr%3At%20@10.0.0.5:3306/shop?charset=utf8mb4&collation=utf8mb4_bin&timeout=10s");
   EXPECT_EQ(*mysql().dsn(c, ""),
             "mysql://root:%20s%40cr%3At%20@10.0.0.5:3306/?charset=utf8mb4&collation=utf8mb4_bin&timeout=10s");
+}
+
+TEST(Dialect, MysqlDsnReadsBackInTheDriver) {
+  auto c = conn("mysql", "fe80::1", 3307);
+  c.username = "us:er@x";
+  c.password = "p@ss/w:rd?&=%+ 密码";
+  c.params = {{"charset", "utf8mb4"}, {"sql_mode", "ANSI"}};
+  auto parsed = sql::drivers::parse_mysql_dsn(*mysql().dsn(c, "库 a/b?"));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->address, "[fe80::1]:3307");
+  EXPECT_EQ(parsed->user, "us:er@x");
+  EXPECT_EQ(parsed->password, c.password);
+  EXPECT_EQ(parsed->database, "库 a/b?");
+  EXPECT_EQ(parsed->charset, "utf8mb4");
+  EXPECT_EQ(parsed->dial_timeout, std::chrono::seconds(10));
+  EXPECT_TRUE(parsed->local_time);
+  ASSERT_EQ(parsed->variables.size(), 1u);
+  EXPECT_EQ(parsed->variables[0], (std::pair<std::string, std::string>{"sql_mode", "ANSI"}));
 }
 
 TEST(HostPort, DefaultsAndBrackets) {
