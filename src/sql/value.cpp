@@ -75,18 +75,25 @@ Time Time::from_civil(int year, int month, int day, int hour, int minute, int se
 }
 
 Time Time::from_local_civil(int year, int month, int day, int hour, int minute, int second, std::int32_t nanos) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t t = mktime(&tm);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return Time{static_cast<std::int64_t>(t), nanos, static_cast<std::int32_t>(local.tm_gmtoff)};
+  // Not mktime: glibc's mktime re-reads the zone file's status on every call
+  // (a stat per value), which dominated streaming DATETIME columns.
+  auto offset_at = [](std::int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return static_cast<std::int32_t>(tm.tm_gmtoff);
+  };
+  std::int64_t wall = from_civil(year, month, day, hour, minute, second, nanos, 0).unix_seconds;
+  std::int32_t off = offset_at(wall);
+  std::int32_t off2 = offset_at(wall - off);
+  if (off2 != off) {
+    // Near a transition: the second guess holds unless the wall clock falls
+    // in a gap, where the instant keeps the first guess's offset and moves on.
+    std::int32_t off3 = offset_at(wall - off2);
+    if (off3 == off2) off = off2;
+  }
+  std::int64_t unix = wall - off;
+  return Time{unix, nanos, offset_at(unix)};
 }
 
 Time::Civil Time::civil() const {

@@ -1,6 +1,9 @@
 // The texts the drivers read and write: the mysql DSN and server date-times.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "sql/drivers/drivers.hpp"
 #include "sql/drivers/mysql_dsn.hpp"
 
@@ -101,3 +104,37 @@ TEST(DateTimeText, FormatsWallClockInTheValuesOffset) {
 
 }  // namespace
 }  // namespace lumio::sql::drivers
+
+namespace lumio::sql {
+namespace {
+
+// Wall clocks read in the process's zone, across daylight-saving changes.
+TEST(LocalTime, WallClockToInstantAcrossTransitions) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  tzset();
+  struct Case {
+    int month, day, hour, minute;
+    int want_hour, want_minute, want_offset;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {1, 15, 12, 0, 12, 0, -5 * 3600},
+           {7, 15, 12, 0, 12, 0, -4 * 3600},
+           {3, 10, 2, 30, 3, 30, -4 * 3600},  // skipped by the spring jump: moves forward
+           {11, 3, 0, 59, 0, 59, -4 * 3600},
+       }) {
+    Time t = Time::from_local_civil(2024, c.month, c.day, c.hour, c.minute, 0, 0);
+    auto civil = t.civil();
+    EXPECT_EQ(t.offset_seconds, c.want_offset) << c.month << "-" << c.day;
+    EXPECT_EQ(civil.hour, c.want_hour) << c.month << "-" << c.day;
+    EXPECT_EQ(civil.minute, c.want_minute) << c.month << "-" << c.day;
+    EXPECT_EQ(t, t.to_local());
+  }
+  if (old != nullptr) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace lumio::sql
