@@ -1,0 +1,624 @@
+// Beast lives in this file only: every translation unit that includes it
+// costs seconds of compile time.
+#include "server/transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/text.hpp"
+
+namespace lumio::server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct HttpServer::State {
+  RequestHandler handler;
+  TransportOptions opts;
+  int listen_fd = -1;
+  int stop_fd = -1;  // eventfd: readable once shutdown began, never drained
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::size_t connections = 0;  // guarded by mu
+
+  ~State() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+};
+
+namespace {
+
+// Milliseconds left until the deadline for poll(), -1 for none.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
+
+// A non-blocking socket shown to Beast as a blocking stream whose reads give
+// up at a deadline. Beast loops over read_some internally, so the deadline
+// must live here rather than in a poll() before each Beast call.
+class PollStream {
+ public:
+  explicit PollStream(int fd) : fd_(fd) {}
+
+  void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    auto it = net::buffer_sequence_begin(buffers);
+    auto end = net::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      while (true) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = beast::error_code(errno, beast::system_category());
+          return 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, poll_timeout(deadline_));
+        if (r == 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        if (r < 0 && errno != EINTR) {
+          ec = beast::error_code(errno, beast::system_category());
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  // Writes have no time limit: downloads and event streams run long.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    auto it = net::buffer_sequence_begin(buffers);
+    auto end = net::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      while (true) {
+        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = beast::error_code(errno, beast::system_category());
+          return 0;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          ec = beast::error_code(errno, beast::system_category());
+          return 0;
+        }
+      }
+    }
+    return 0;
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The socket, shared with request contexts so that a probe never looks at
+// a descriptor that was closed (and perhaps reused) meanwhile.
+struct Socket {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu; -1 once closed
+
+  explicit Socket(int f) : fd(f) {}
+  ~Socket() { close(); }
+  void close() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Whether the client hung up or the connection broke.
+  bool gone() {
+    std::lock_guard lock(mu);
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    if (p.revents & POLLRDHUP) {
+      // A half-close with pipelined bytes still unread is not a departure.
+      char c;
+      return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    return false;
+  }
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+constexpr std::int64_t kDrainLimit = 256 * 1024;  // bytes of an unread body worth reading to keep the connection
+
+class SocketBody final : public api::BodySource {
+ public:
+  SocketBody(PollStream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+
+  Result<std::string> read_all(std::int64_t limit) override {
+    auto length = parser_.content_length();
+    if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit)) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
+    }
+    beast::error_code ec;
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      expect_continue_ = false;
+      if (ec) {
+        broken_ = true;
+        return lumio::fail(ErrorKind::Io, ec.message());
+      }
+    }
+    parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
+    stream_.set_read_deadline(deadline_);
+    http::read(stream_, buf_, parser_, ec);
+    if (ec == http::error::body_limit) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
+    }
+    if (ec) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::Io, ec.message());
+    }
+    return parser_.release().body();
+  }
+
+  bool broken() const { return broken_; }
+  bool continue_pending() const { return expect_continue_; }
+  // Handlers read without a time limit; the transport's own drain does not.
+  void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+ private:
+  PollStream& stream_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool broken_ = false;
+  std::optional<Clock::time_point> deadline_;
+};
+
+class ChunkWriter final : public api::StreamWriter {
+ public:
+  explicit ChunkWriter(PollStream& stream) : stream_(stream) {}
+  bool write(std::string_view piece) override {
+    if (failed_) return false;
+    if (piece.empty()) return true;  // an empty chunk would end the body
+    beast::error_code ec;
+    net::write(stream_, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  PollStream& stream_;
+  bool failed_ = false;
+};
+
+std::string http_date() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string peer_ip(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else ::inet_ntop(AF_INET6, &a6->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// A fixed answer for what never reaches the handler (bad syntax, too big a header).
+void write_plain(PollStream& stream, int status, std::string_view text) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(text);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(stream, res, ec);
+}
+
+template <class Message>
+void copy_headers(const api::Response& from, Message& to) {
+  for (const auto& [k, v] : from.headers.fields()) to.insert(k, v);
+  if (!from.headers.has("Date")) to.set(http::field::date, http_date());
+}
+
+// Writes the response; false when the connection cannot be reused.
+bool write_response(PollStream& stream, const api::Request& req, api::Response& res, unsigned version,
+                    bool keep_alive) {
+  beast::error_code ec;
+  bool head = req.method == "HEAD";
+  bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+
+  if (res.stream && !head && !bodiless) {
+    http::response<http::empty_body> msg{static_cast<http::status>(res.status), version};
+    copy_headers(res, msg);
+    msg.keep_alive(keep_alive);
+    msg.chunked(true);
+    http::response_serializer<http::empty_body> sr{msg};
+    http::write_header(stream, sr, ec);
+    if (ec) return false;
+    ChunkWriter writer(stream);
+    try {
+      res.stream(writer);
+    } catch (...) {
+      // The status line is out; cutting the connection without the last
+      // chunk is the only way left to tell the client the body is broken.
+      return false;
+    }
+    if (writer.failed()) return false;
+    net::write(stream, http::make_chunk_last(), ec);
+    return !ec && keep_alive;
+  }
+
+  if (head || bodiless) {
+    http::response<http::empty_body> msg{static_cast<http::status>(res.status), version};
+    copy_headers(res, msg);
+    msg.keep_alive(keep_alive);
+    if (head && !bodiless && !res.stream && !msg.has_content_length())
+      msg.set(http::field::content_length, std::to_string(res.body.size()));
+    http::response_serializer<http::empty_body> sr{msg};
+    http::write_header(stream, sr, ec);
+    return !ec && keep_alive;
+  }
+
+  http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
+  copy_headers(res, msg);
+  msg.keep_alive(keep_alive);
+  msg.body() = std::move(res.body);
+  msg.prepare_payload();
+  http::write(stream, msg, ec);
+  return !ec && keep_alive;
+}
+
+// Waits for the first byte of the next request. False when the connection
+// should close instead (idle too long, the client left, shutdown began).
+bool wait_for_request(int fd, int stop_fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::poll(p, 2, poll_timeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (p[1].revents) return false;
+    return (p[0].revents & POLLIN) != 0;
+  }
+}
+
+void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Socket>& sock) {
+  const int fd = sock->fd;
+  PollStream stream(fd);
+  beast::flat_buffer buf;
+  const std::string peer = peer_ip(fd);
+  bool first = true;
+
+  while (true) {
+    // A new connection gets the header time from its start; a kept-alive one
+    // may idle first, and its header time starts with the next request.
+    auto start = Clock::now();
+    if (buf.size() == 0 && !wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout))
+      return;
+    if (st->stopping.load()) return;
+    Clock::time_point header_deadline = (first ? start : Clock::now()) + st->opts.header_timeout;
+    first = false;
+
+    Parser parser;
+    // The real cap is applied when the body is read; see SocketBody.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.set_read_deadline(header_deadline);
+    beast::error_code ec;
+    http::read_header(stream, buf, parser, ec);
+    if (ec) {
+      if (ec == http::error::header_limit) write_plain(stream, 431, "431 Request Header Fields Too Large");
+      else if (ec != net::error::eof && ec != beast::error::timeout && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message && ec.category() != beast::system_category())
+        write_plain(stream, 400, "400 Bad Request");
+      return;
+    }
+
+    auto& head = parser.get();
+    api::Request req;
+    req.method = std::string(head.method_string());
+    if (!req.set_target(std::string(head.target()))) {
+      write_plain(stream, 400, "400 Bad Request: invalid URL escape");
+      return;
+    }
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    bool expect_continue = version >= 11 && text::iequals_ascii(text::trim_space(std::string(head[http::field::expect])), "100-continue");
+    bool has_body = !parser.is_done();
+    auto body = std::make_unique<SocketBody>(stream, buf, parser, expect_continue && has_body);
+    SocketBody* body_ptr = body.get();
+    req.set_body_source(std::move(body), has_body);
+
+    Context ctx = Context::background().with_probe([sock] { return sock->gone(); });
+    api::Response res;
+    try {
+      res = st->handler(req, ctx);
+    } catch (...) {
+      // The router catches its own failures; this is the last line of defence.
+      res = api::Response{};
+      res.status = 500;
+      res.headers.set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "500 Internal Server Error";
+      keep_alive = false;
+    }
+    if (res.abort) return;
+
+    bool unread = has_body && !req.body_read();
+    // A client still waiting for permission to send never will: close.
+    if (unread && body_ptr->continue_pending()) keep_alive = false;
+    if (body_ptr->broken() || st->stopping.load()) keep_alive = false;
+
+    if (!write_response(stream, req, res, version, keep_alive)) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+    if (unread) {
+      // A small unread body is skipped so the connection can serve the next
+      // request; a big or stalled one is not worth waiting for.
+      body_ptr->set_deadline(Clock::now() + st->opts.header_timeout);
+      req.set_body_limit(kDrainLimit);
+      if (!req.body()) {
+        ::shutdown(fd, SHUT_WR);
+        return;
+      }
+    }
+  }
+}
+
+void release_connection(const std::shared_ptr<HttpServer::State>& st) {
+  std::lock_guard lock(st->mu);
+  --st->connections;
+  st->cv.notify_all();
+}
+
+// Answers at once from the accepting thread, without waiting on the client.
+void refuse_busy(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: application/json; charset=utf-8\r\n"
+      "Retry-After: 1\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 57\r\n"
+      "\r\n"
+      "{\"code\":50000,\"message\":\"服务繁忙，请稍后重试\"}";
+  static_assert(kBusy.size() - kBusy.find("\r\n\r\n") - 4 == 57);
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+Error listen_error(const std::string& address, const std::string& detail) {
+  return Error(ErrorKind::Io, "listen tcp " + address + ": " + detail);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(RequestHandler handler, TransportOptions opts) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->opts = opts;
+  state_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HttpServer::~HttpServer() {
+  state_->stopping.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(state_->stop_fd, &one, sizeof one);
+}
+
+Status HttpServer::listen(const std::string& address) {
+  std::string host, port;
+  if (address.starts_with('[')) {
+    std::size_t close = address.find(']');
+    if (close == std::string::npos) return lumio::fail(listen_error(address, "address " + address + ": missing ']' in address"));
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return lumio::fail(listen_error(address, "address " + address + ": missing port in address"));
+    port = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+      return lumio::fail(listen_error(address, "address " + address + ": missing port in address"));
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos)
+      return lumio::fail(listen_error(address, "address " + address + ": too many colons in address"));
+    port = address.substr(colon + 1);
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  // No host: every interface, IPv6 and IPv4 alike when the system has IPv6.
+  const char* node = host.empty() ? nullptr : host.c_str();
+  if (host.empty()) hints.ai_family = AF_INET6;
+  int rc = ::getaddrinfo(node, port.c_str(), &hints, &found);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(node, port.c_str(), &hints, &found);
+  }
+  if (rc != 0) return lumio::fail(listen_error(address, "lookup " + (host.empty() ? port : host) + ": " + ::gai_strerror(rc)));
+
+  Error last(ErrorKind::Io, "no address");
+  int fd = -1;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = listen_error(address, "socket: " + os_error(errno).message());
+      continue;
+    }
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = listen_error(address, "bind: " + os_error(errno).message());
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = listen_error(address, "listen: " + os_error(errno).message());
+      ::close(fd);
+      fd = -1;
+      continue;
+    }
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return lumio::fail(last);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  state_->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  state_->listen_fd = fd;
+  return {};
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
+Status HttpServer::serve() {
+  auto st = state_;
+  if (st->listen_fd < 0) return lumio::fail(ErrorKind::Io, "serve: not listening");
+  while (!st->stopping.load()) {
+    pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->stop_fd, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return lumio::fail(os_error(errno, "accept"));
+    }
+    if (p[1].revents || st->stopping.load()) break;
+    int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // Transient failures (a client that reset, no descriptors for a
+      // moment) must not end the service.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return lumio::fail(os_error(errno, "accept"));
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    {
+      std::unique_lock lock(st->mu);
+      if (st->connections >= st->opts.max_connections) {
+        lock.unlock();
+        refuse_busy(fd);
+        continue;
+      }
+      ++st->connections;
+    }
+    auto sock = std::make_shared<Socket>(fd);
+    try {
+      std::thread([st, sock] {
+        serve_connection(st, sock);
+        sock->close();
+        release_connection(st);
+      }).detach();
+    } catch (const std::system_error&) {
+      sock->close();
+      release_connection(st);
+    }
+  }
+  ::close(st->listen_fd);
+  st->listen_fd = -1;
+  return {};
+}
+
+Status HttpServer::shutdown(std::chrono::milliseconds grace) {
+  auto st = state_;
+  st->stopping.store(true);
+  std::uint64_t one = 1;
+  (void)!::write(st->stop_fd, &one, sizeof one);
+  std::unique_lock lock(st->mu);
+  if (!st->cv.wait_for(lock, grace, [&] { return st->connections == 0; }))
+    return lumio::fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+  return {};
+}
+
+}  // namespace lumio::server
