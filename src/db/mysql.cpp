@@ -4,6 +4,9 @@
 
 #include "base/text.hpp"
 #include "db/address.hpp"
+#include "db/catalog.hpp"
+#include "db/exec.hpp"
+#include "sql/pool.hpp"
 
 namespace lumio::db {
 
@@ -64,6 +67,184 @@ Result<std::vector<std::string>> MysqlDialect::list_schemas(const Context&, sql:
   // A MySQL database is its own only schema: nothing to ask the server.
   if (text::trim_space(database).empty()) return std::vector<std::string>{};
   return std::vector<std::string>{std::string(database)};
+}
+
+// ------------------------------------------------------------------ catalog
+
+namespace {
+
+constexpr std::string_view kListDatabases =
+    "SELECT s.SCHEMA_NAME, COALESCE(s.DEFAULT_CHARACTER_SET_NAME, '')\n"
+    "FROM information_schema.SCHEMATA s\n"
+    "WHERE s.SCHEMA_NAME NOT IN ('mysql', 'information_schema', 'performance_schema', 'sys')\n"
+    "ORDER BY s.SCHEMA_NAME";
+
+constexpr std::string_view kListTables =
+    "SELECT t.TABLE_SCHEMA, t.TABLE_NAME,\n"
+    "  CASE t.TABLE_TYPE WHEN 'VIEW' THEN 'view' ELSE 'table' END,\n"
+    "  COALESCE(t.TABLE_ROWS, 0),\n"
+    "  COALESCE(t.ENGINE, ''),\n"
+    "  COALESCE(t.TABLE_COMMENT, '')\n"
+    "FROM information_schema.TABLES t\n"
+    "WHERE t.TABLE_SCHEMA = ?\n"
+    "ORDER BY t.TABLE_NAME";
+
+constexpr std::string_view kListColumns =
+    "SELECT c.COLUMN_NAME,\n"
+    "  c.COLUMN_TYPE,\n"
+    "  (c.IS_NULLABLE = 'YES'),\n"
+    "  COALESCE(c.COLUMN_DEFAULT, ''),\n"
+    "  COALESCE(c.COLUMN_COMMENT, ''),\n"
+    "  c.ORDINAL_POSITION\n"
+    "FROM information_schema.COLUMNS c\n"
+    "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\n"
+    "ORDER BY c.ORDINAL_POSITION";
+
+constexpr std::string_view kListPrimaryKeys =
+    "SELECT kcu.COLUMN_NAME\n"
+    "FROM information_schema.TABLE_CONSTRAINTS tc\n"
+    "JOIN information_schema.KEY_COLUMN_USAGE kcu\n"
+    "  ON kcu.CONSTRAINT_NAME = tc.CONSTRAINT_NAME\n"
+    " AND kcu.TABLE_SCHEMA = tc.TABLE_SCHEMA\n"
+    " AND kcu.TABLE_NAME = tc.TABLE_NAME\n"
+    "WHERE tc.CONSTRAINT_TYPE = 'PRIMARY KEY'\n"
+    "  AND tc.TABLE_SCHEMA = ?\n"
+    "  AND tc.TABLE_NAME = ?\n"
+    "ORDER BY kcu.ORDINAL_POSITION";
+
+constexpr std::string_view kObjectKind =
+    "SELECT t.TABLE_TYPE FROM information_schema.TABLES t\n"
+    "WHERE t.TABLE_SCHEMA = ? AND t.TABLE_NAME = ?";
+
+// Runs a catalog query and hands each row to `read`; every failure becomes a
+// statement error carrying the query.
+template <class Read>
+Status each_row(const Context& ctx, sql::Pool& pool, std::string_view query, const sql::Args& args, Read read) {
+  auto rows = pool.query(ctx, query, args);
+  if (!rows) return fail(wrap_error(std::string(query), rows.error()));
+  while (rows->next()) {
+    if (auto st = read(*rows); !st) return fail(wrap_error(std::string(query), st.error()));
+  }
+  if (rows->err()) return fail(wrap_error(std::string(query), *rows->err()));
+  return {};
+}
+
+// The object's TABLE_TYPE ("BASE TABLE", "VIEW", "SYSTEM VIEW", ...).
+Result<std::string> object_kind(const Context& ctx, sql::Pool& pool, const std::string& schema,
+                                const TableRef& ref) {
+  std::string kind;
+  auto st = pool.query_row(ctx, kObjectKind, {schema, ref.table}).scan(kind);
+  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Invalid, ref.qualified_name() + " 不存在");
+  if (!st) return fail(wrap_error(std::string(kObjectKind), st.error()));
+  return kind;
+}
+
+struct ShowCreate {
+  std::string statement;
+  std::string column;           // "Create View" or "Create Table"
+  std::string missing_column;   // message when the column is absent
+  std::string missing_row;      // message when no row came back
+};
+
+// The text of the named column of a SHOW CREATE statement's first row,
+// exactly as the server sent it (empty when it is not text).
+Result<std::string> show_create(const Context& ctx, sql::Pool& pool, const ShowCreate& show) {
+  auto rows = pool.query(ctx, show.statement, {});
+  if (!rows) return fail(wrap_error(show.statement, rows.error()));
+  std::optional<std::size_t> index;
+  const auto& columns = rows->columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (text::iequals_ascii(columns[i], show.column)) index = i;
+  }
+  if (!index) return fail(ErrorKind::Invalid, show.missing_column);
+  if (!rows->next()) {
+    if (rows->err()) return fail(wrap_error(show.statement, *rows->err()));
+    return fail(ErrorKind::Invalid, show.missing_row);
+  }
+  auto row = scan_row(*rows, columns.size());
+  if (!row) return fail(wrap_error(show.statement, row.error()));
+  rows->close();
+  const auto* text = (*row)[*index].get_if<std::string>();
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+Result<std::vector<Database>> MysqlDialect::list_databases(const Context& ctx, sql::Pool& pool,
+                                                           const model::Connection&) const {
+  std::vector<Database> out;
+  out.reserve(8);
+  auto st = each_row(ctx, pool, kListDatabases, {}, [&](const sql::Rows& rows) -> Status {
+    Database d;
+    if (auto s = rows.scan(d.name, d.charset); !s) return s;
+    out.push_back(std::move(d));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<Table>> MysqlDialect::list_tables(const Context& ctx, sql::Pool& pool,
+                                                     const TableRef& ref) const {
+  std::vector<Table> out;
+  out.reserve(32);
+  auto st = each_row(ctx, pool, kListTables, {schema_of(ref)}, [&](const sql::Rows& rows) -> Status {
+    Table t;
+    if (auto s = rows.scan(t.schema, t.name, t.type, t.rows, t.engine, t.comment); !s) return s;
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<Column>> MysqlDialect::list_columns(const Context& ctx, sql::Pool& pool,
+                                                       const TableRef& ref) const {
+  std::vector<Column> out;
+  out.reserve(16);
+  auto st = each_row(ctx, pool, kListColumns, {schema_of(ref), ref.table}, [&](const sql::Rows& rows) -> Status {
+    Column c;
+    if (auto s = rows.scan(c.name, c.data_type, c.nullable, c.default_value, c.comment, c.position); !s) return s;
+    out.push_back(std::move(c));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> MysqlDialect::list_primary_keys(const Context& ctx, sql::Pool& pool,
+                                                                 const TableRef& ref) const {
+  auto rows = pool.query(ctx, kListPrimaryKeys, {schema_of(ref), ref.table});
+  if (!rows) return fail(wrap_error(std::string(kListPrimaryKeys), rows.error()));
+  return scan_strings(*rows);
+}
+
+Result<ViewDefinition> MysqlDialect::view_definition(const Context& ctx, sql::Pool& pool,
+                                                     const TableRef& ref) const {
+  const std::string schema = schema_of(ref);
+  auto kind = object_kind(ctx, pool, schema, ref);
+  if (!kind) return fail(kind.error());
+  const std::string name = ref.qualified_name();
+  if (!text::iequals_ascii(*kind, "VIEW")) return fail(ErrorKind::Invalid, name + " 不是视图");
+  auto text = show_create(ctx, pool,
+                          {"SHOW CREATE VIEW " + qualified(*this, ref), "Create View",
+                           "未能定位 " + name + " 的建视图语句", "未能读取 " + name + " 的视图定义"});
+  if (!text) return fail(text.error());
+  return ViewDefinition{ref.table, schema, "view", std::move(*text)};
+}
+
+Result<ViewDefinition> MysqlDialect::table_definition(const Context& ctx, sql::Pool& pool,
+                                                      const TableRef& ref) const {
+  const std::string schema = schema_of(ref);
+  auto kind = object_kind(ctx, pool, schema, ref);
+  if (!kind) return fail(kind.error());
+  if (text::iequals_ascii(*kind, "VIEW")) return view_definition(ctx, pool, ref);
+  const std::string name = ref.qualified_name();
+  auto text = show_create(ctx, pool,
+                          {"SHOW CREATE TABLE " + qualified(*this, ref), "Create Table",
+                           "未能定位 " + name + " 的建表语句", "未能读取 " + name + " 的建表语句"});
+  if (!text) return fail(text.error());
+  return ViewDefinition{ref.table, schema, "table", strip_statement_end(*text) + ";"};
 }
 
 }  // namespace lumio::db

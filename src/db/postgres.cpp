@@ -4,6 +4,9 @@
 
 #include "base/text.hpp"
 #include "db/address.hpp"
+#include "db/catalog.hpp"
+#include "db/exec.hpp"
+#include "sql/pool.hpp"
 
 namespace lumio::db {
 
@@ -55,6 +58,293 @@ std::string PostgresDialect::quote(std::string_view identifier) const {
 std::string PostgresDialect::schema_of(const TableRef& ref) const {
   std::string schema = trimmed(ref.schema);
   return schema.empty() ? "public" : schema;
+}
+
+// ------------------------------------------------------------------ catalog
+
+namespace {
+
+constexpr std::string_view kListDatabases =
+    "SELECT d.datname::text, pg_get_userbyid(d.datdba)::text\n"
+    "FROM pg_database d\n"
+    "WHERE d.datistemplate = false AND d.datallowconn = true\n"
+    "ORDER BY d.datname";
+
+constexpr std::string_view kListSchemas =
+    "SELECT n.nspname::text\n"
+    "FROM pg_namespace n\n"
+    "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema', 'pg_toast')\n"
+    "  AND n.nspname NOT LIKE 'pg_temp%'\n"
+    "  AND n.nspname NOT LIKE 'pg_toast_temp%'\n"
+    "  AND (\n"
+    "    pg_get_userbyid(n.nspowner)::text = CURRENT_USER::text\n"
+    "    OR (n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = 'pg_database_owner')\n"
+    "        AND EXISTS (\n"
+    "          SELECT 1 FROM pg_database d\n"
+    "          WHERE d.datname::text = current_database()::text\n"
+    "            AND pg_get_userbyid(d.datdba)::text = CURRENT_USER::text\n"
+    "        ))\n"
+    "  )\n"
+    "ORDER BY n.nspname";
+
+constexpr std::string_view kListTables =
+    "SELECT n.nspname::text, c.relname::text,\n"
+    "  CASE c.relkind\n"
+    "    WHEN 'r' THEN 'table'\n"
+    "    WHEN 'p' THEN 'table'\n"
+    "    WHEN 'v' THEN 'view'\n"
+    "    WHEN 'm' THEN 'materialized_view'\n"
+    "    WHEN 'f' THEN 'foreign_table'\n"
+    "    ELSE 'other'\n"
+    "  END,\n"
+    "  CASE WHEN c.reltuples < 0 THEN 0 ELSE c.reltuples::bigint END,\n"
+    "  COALESCE(obj_description(c.oid, 'pg_class'), '')\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')\n"
+    "ORDER BY c.relname";
+
+constexpr std::string_view kListColumns =
+    "SELECT a.attname::text,\n"
+    "  format_type(a.atttypid, a.atttypmod),\n"
+    "  NOT a.attnotnull,\n"
+    "  COALESCE(pg_get_expr(ad.adbin, ad.adrelid), ''),\n"
+    "  COALESCE(col_description(a.attrelid, a.attnum), ''),\n"
+    "  a.attnum::int\n"
+    "FROM pg_attribute a\n"
+    "JOIN pg_class c ON c.oid = a.attrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum\n"
+    "WHERE n.nspname::text = $1 AND c.relname::text = $2\n"
+    "  AND a.attnum > 0 AND NOT a.attisdropped\n"
+    "ORDER BY a.attnum";
+
+constexpr std::string_view kListPrimaryKeys =
+    "SELECT kcu.column_name::text\n"
+    "FROM information_schema.table_constraints tc\n"
+    "JOIN information_schema.key_column_usage kcu\n"
+    "  ON kcu.constraint_name = tc.constraint_name\n"
+    " AND kcu.table_schema = tc.table_schema\n"
+    " AND kcu.table_name = tc.table_name\n"
+    "WHERE tc.constraint_type = 'PRIMARY KEY'\n"
+    "  AND tc.table_schema::text = $1\n"
+    "  AND tc.table_name::text = $2\n"
+    "ORDER BY kcu.ordinal_position";
+
+constexpr std::string_view kViewDefinition =
+    "SELECT c.relkind::text, COALESCE(pg_get_viewdef(c.oid), '')\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND c.relname::text = $2\n"
+    "  AND c.relkind IN ('v', 'm')";
+
+constexpr std::string_view kObjectKind =
+    "SELECT c.relkind::text, c.oid::bigint\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND c.relname::text = $2";
+
+constexpr std::string_view kTableColumns =
+    "SELECT a.attname::text,\n"
+    "  format_type(a.atttypid, a.atttypmod),\n"
+    "  a.attnotnull,\n"
+    "  COALESCE(pg_get_expr(d.adbin, d.adrelid), ''),\n"
+    "  COALESCE(col_description(a.attrelid, a.attnum), '')\n"
+    "FROM pg_attribute a\n"
+    "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
+    "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped\n"
+    "ORDER BY a.attnum";
+
+constexpr std::string_view kTableConstraints =
+    "SELECT con.conname::text, pg_get_constraintdef(con.oid)\n"
+    "FROM pg_constraint con\n"
+    "WHERE con.conrelid = $1::oid AND con.contype IN ('p', 'u', 'f', 'c', 'x')\n"
+    "ORDER BY con.contype, con.conname";
+
+constexpr std::string_view kTableIndexes =
+    "SELECT pg_get_indexdef(i.indexrelid)\n"
+    "FROM pg_index i\n"
+    "WHERE i.indrelid = $1::oid\n"
+    "  AND NOT EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = i.indexrelid)\n"
+    "ORDER BY i.indexrelid";
+
+constexpr std::string_view kTableComment = "SELECT COALESCE(obj_description($1::oid, 'pg_class'), '')";
+
+// One column line of a rebuilt CREATE TABLE.
+struct PgColumn {
+  std::string name;
+  std::string definition;  // without indentation
+  std::string comment;     // empty when none
+};
+
+// Runs a catalog query and hands each row to `read`; every failure becomes a
+// statement error carrying the query.
+template <class Read>
+Status each_row(const Context& ctx, sql::Pool& pool, std::string_view query, const sql::Args& args, Read read) {
+  auto rows = pool.query(ctx, query, args);
+  if (!rows) return fail(wrap_error(std::string(query), rows.error()));
+  while (rows->next()) {
+    if (auto st = read(*rows); !st) return fail(wrap_error(std::string(query), st.error()));
+  }
+  if (rows->err()) return fail(wrap_error(std::string(query), *rows->err()));
+  return {};
+}
+
+Result<std::vector<PgColumn>> table_columns(const Context& ctx, sql::Pool& pool, const PostgresDialect& dialect,
+                                            std::int64_t oid) {
+  std::vector<PgColumn> out;
+  auto st = each_row(ctx, pool, kTableColumns, {oid}, [&](const sql::Rows& rows) -> Status {
+    std::string name, type, def, comment;
+    bool not_null = false;
+    if (auto s = rows.scan(name, type, not_null, def, comment); !s) return s;
+    std::string line = dialect.quote(name) + " " + type;
+    if (not_null) line += " NOT NULL";
+    if (!def.empty()) line += " DEFAULT " + def;
+    out.push_back({std::move(name), std::move(line), std::move(comment)});
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> table_constraints(const Context& ctx, sql::Pool& pool,
+                                                   const PostgresDialect& dialect, std::int64_t oid) {
+  std::vector<std::string> out;
+  auto st = each_row(ctx, pool, kTableConstraints, {oid}, [&](const sql::Rows& rows) -> Status {
+    std::string name, def;
+    if (auto s = rows.scan(name, def); !s) return s;
+    out.push_back("  CONSTRAINT " + dialect.quote(name) + " " + def);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> table_indexes(const Context& ctx, sql::Pool& pool, std::int64_t oid) {
+  std::vector<std::string> out;
+  auto st = each_row(ctx, pool, kTableIndexes, {oid}, [&](const sql::Rows& rows) -> Status {
+    std::string def;
+    if (auto s = rows.scan(def); !s) return s;
+    out.push_back(strip_statement_end(def));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Database>> PostgresDialect::list_databases(const Context& ctx, sql::Pool& pool,
+                                                              const model::Connection&) const {
+  std::vector<Database> out;
+  out.reserve(8);
+  auto st = each_row(ctx, pool, kListDatabases, {}, [&](const sql::Rows& rows) -> Status {
+    Database d;
+    if (auto s = rows.scan(d.name, d.owner); !s) return s;
+    out.push_back(std::move(d));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresDialect::list_schemas(const Context& ctx, sql::Pool& pool,
+                                                               std::string_view) const {
+  auto rows = pool.query(ctx, kListSchemas, {});
+  if (!rows) return fail(wrap_error(std::string(kListSchemas), rows.error()));
+  return scan_strings(*rows);
+}
+
+Result<std::vector<Table>> PostgresDialect::list_tables(const Context& ctx, sql::Pool& pool,
+                                                        const TableRef& ref) const {
+  std::vector<Table> out;
+  out.reserve(32);
+  auto st = each_row(ctx, pool, kListTables, {schema_of(ref)}, [&](const sql::Rows& rows) -> Status {
+    Table t;
+    if (auto s = rows.scan(t.schema, t.name, t.type, t.rows, t.comment); !s) return s;
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<Column>> PostgresDialect::list_columns(const Context& ctx, sql::Pool& pool,
+                                                          const TableRef& ref) const {
+  std::vector<Column> out;
+  out.reserve(16);
+  auto st = each_row(ctx, pool, kListColumns, {schema_of(ref), ref.table}, [&](const sql::Rows& rows) -> Status {
+    Column c;
+    if (auto s = rows.scan(c.name, c.data_type, c.nullable, c.default_value, c.comment, c.position); !s) return s;
+    out.push_back(std::move(c));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresDialect::list_primary_keys(const Context& ctx, sql::Pool& pool,
+                                                                    const TableRef& ref) const {
+  auto rows = pool.query(ctx, kListPrimaryKeys, {schema_of(ref), ref.table});
+  if (!rows) return fail(wrap_error(std::string(kListPrimaryKeys), rows.error()));
+  return scan_strings(*rows);
+}
+
+Result<ViewDefinition> PostgresDialect::view_definition(const Context& ctx, sql::Pool& pool,
+                                                        const TableRef& ref) const {
+  const std::string schema = schema_of(ref);
+  std::string kind, body;
+  auto st = pool.query_row(ctx, kViewDefinition, {schema, ref.table}).scan(kind, body);
+  if (!st && st.error().kind() == ErrorKind::NoRows)
+    return fail(ErrorKind::Invalid, ref.qualified_name() + " 不是视图");
+  if (!st) return fail(wrap_error(std::string(kViewDefinition), st.error()));
+  const bool materialized = kind == "m";
+  body = std::string(text::trim_space(strip_statement_end(body)));
+  std::string definition = std::string(materialized ? "CREATE MATERIALIZED VIEW" : "CREATE OR REPLACE VIEW") + " " +
+                           qualified(*this, ref) + " AS\n" + body + ";";
+  return ViewDefinition{ref.table, schema, materialized ? "materialized_view" : "view", std::move(definition)};
+}
+
+// PostgreSQL prints no DDL for a table, so the script is rebuilt from the
+// catalogs: columns, constraints, comments, and the indexes no constraint
+// owns (a primary key's index is carried by its constraint line).
+Result<ViewDefinition> PostgresDialect::table_definition(const Context& ctx, sql::Pool& pool,
+                                                         const TableRef& ref) const {
+  const std::string schema = schema_of(ref);
+  std::string kind;
+  std::int64_t oid = 0;
+  auto st = pool.query_row(ctx, kObjectKind, {schema, ref.table}).scan(kind, oid);
+  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Invalid, ref.qualified_name() + " 不存在");
+  if (!st) return fail(wrap_error(std::string(kObjectKind), st.error()));
+  if (kind == "v" || kind == "m") return view_definition(ctx, pool, ref);
+
+  auto columns = table_columns(ctx, pool, *this, oid);
+  if (!columns) return fail(columns.error());
+  auto constraints = table_constraints(ctx, pool, *this, oid);
+  if (!constraints) return fail(constraints.error());
+  auto indexes = table_indexes(ctx, pool, oid);
+  if (!indexes) return fail(indexes.error());
+  std::string comment;
+  if (auto c = pool.query_row(ctx, kTableComment, {oid}).scan(comment); !c)
+    return fail(wrap_error(std::string(kTableComment), c.error()));
+
+  const std::string name = qualified(*this, ref);
+  std::string lines;
+  auto add_line = [&](const std::string& line) {
+    if (!lines.empty()) lines += ",\n";
+    lines += line;
+  };
+  for (const auto& col : *columns) add_line("  " + col.definition);
+  for (const auto& line : *constraints) add_line(line);
+
+  std::string text = "CREATE TABLE " + name + " (\n" + lines + "\n);";
+  if (!comment.empty()) text += "\n\nCOMMENT ON TABLE " + name + " IS " + string_literal(comment) + ";";
+  for (const auto& col : *columns) {
+    if (col.comment.empty()) continue;
+    text += "\nCOMMENT ON COLUMN " + name + "." + quote(col.name) + " IS " + string_literal(col.comment) + ";";
+  }
+  for (const auto& index : *indexes) text += "\n\n" + index + ";";
+  return ViewDefinition{ref.table, schema, "table", std::move(text)};
 }
 
 }  // namespace lumio::db

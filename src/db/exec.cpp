@@ -1,0 +1,175 @@
+#include "db/exec.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "db/errors.hpp"
+#include "db/sql_service.hpp"
+#include "db/statement.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+// Integers beyond this lose precision in a JavaScript number.
+constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string hex_text(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "0x";
+  out.reserve(2 + bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+template <class J>
+J value_as(const sql::Value& v) {
+  const sql::Value n = normalize_value(v);
+  switch (n.kind()) {
+    case sql::ValueKind::Null: return J(nullptr);
+    case sql::ValueKind::Int: return J(*n.get_if<std::int64_t>());
+    case sql::ValueKind::Uint: return J(*n.get_if<std::uint64_t>());
+    case sql::ValueKind::Double: return J(*n.get_if<double>());
+    case sql::ValueKind::Bool: return J(*n.get_if<bool>());
+    case sql::ValueKind::Text: return J(*n.get_if<std::string>());
+    case sql::ValueKind::Bytes: return J(n.get_if<sql::Bytes>()->data);
+    case sql::ValueKind::Time: return J(fmtx::rfc3339_nano(n.get_if<sql::Time>()->timestamp()));
+  }
+  return J(nullptr);
+}
+
+template <class J>
+void result_json(J& j, const QueryResult& v) {
+  J rows = J::array();
+  for (const auto& row : v.rows) {
+    J r = J::array();
+    for (const auto& value : row) r.push_back(value_as<J>(value));
+    rows.push_back(std::move(r));
+  }
+  j = J::object();
+  j["kind"] = v.kind;
+  j["columns"] = v.columns.empty() ? J::array() : J(v.columns);
+  j["rows"] = std::move(rows);
+  j["affected"] = v.affected;
+  j["duration_ms"] = v.duration_ms;
+  j["truncated"] = v.truncated;
+  j["statement"] = v.statement;
+}
+
+}  // namespace
+
+nlohmann::ordered_json value_json(const sql::Value& v) { return value_as<nlohmann::ordered_json>(v); }
+
+void to_json(nlohmann::json& j, const QueryResult& v) { result_json(j, v); }
+void to_json(nlohmann::ordered_json& j, const QueryResult& v) { result_json(j, v); }
+
+sql::Value normalize_value(const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::ValueKind::Int: {
+      const std::int64_t i = *v.get_if<std::int64_t>();
+      if (i < -kMaxSafeInteger || i > kMaxSafeInteger) return sql::Value(std::to_string(i));
+      return v;
+    }
+    case sql::ValueKind::Bytes: {
+      const std::string& data = v.get_if<sql::Bytes>()->data;
+      if (text::valid_utf8(data)) return sql::Value(data);
+      return sql::Value(hex_text(data));
+    }
+    case sql::ValueKind::Time:
+      return sql::Value(fmtx::rfc3339_nano(v.get_if<sql::Time>()->timestamp()));
+    default:
+      return v;
+  }
+}
+
+Result<std::vector<sql::Value>> scan_row(const sql::Rows& rows, std::size_t columns) {
+  const auto& values = rows.values();
+  if (values.size() < columns)
+    return fail(ErrorKind::Invalid, "sql: expected " + std::to_string(values.size()) + " destination arguments in scan");
+  std::vector<sql::Value> out;
+  out.reserve(columns);
+  for (std::size_t i = 0; i < columns; ++i) out.push_back(normalize_value(values[i]));
+  return out;
+}
+
+Error wrap_error(std::string statement, const Error& err) {
+  for (const ErrorKind kind : {ErrorKind::DeadlineExceeded, ErrorKind::Cancelled}) {
+    if (err.is(kind)) return statement_error(std::move(statement), Error(kind, "执行超时或已取消"));
+  }
+  return statement_error(std::move(statement), err);
+}
+
+Result<QueryResult> query_on(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                             const sql::Args& args, std::int64_t limit) {
+  const auto start = Clock::now();
+  auto rows = execer.query(ctx, statement, args);
+  if (!rows) return fail(wrap_error(std::string(statement), rows.error()));
+
+  QueryResult result;
+  result.kind = "rows";
+  result.columns = rows->columns();
+  result.rows.reserve(64);
+  result.statement = std::string(statement);
+
+  const std::size_t width = result.columns.size();
+  bool more = false;
+  while ((more = rows->next())) {
+    // The row advanced to at the limit is the proof of truncation; it is
+    // never read.
+    if (limit > 0 && static_cast<std::int64_t>(result.rows.size()) >= limit) break;
+    auto row = scan_row(*rows, width);
+    if (!row) return fail(wrap_error(std::string(statement), row.error()));
+    result.rows.push_back(std::move(*row));
+  }
+  if (!more && rows->err()) return fail(wrap_error(std::string(statement), *rows->err()));
+  rows->close();
+
+  result.truncated = more;
+  result.affected = static_cast<std::int64_t>(result.rows.size());
+  result.duration_ms = elapsed_ms(start);
+  return result;
+}
+
+Result<QueryResult> exec_on(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                            const sql::Args& args) {
+  const auto start = Clock::now();
+  auto outcome = execer.exec(ctx, statement, args);
+  if (!outcome) return fail(wrap_error(std::string(statement), outcome.error()));
+  QueryResult result;
+  result.kind = "exec";
+  result.affected = outcome->rows_affected.value_or(0);
+  result.duration_ms = elapsed_ms(start);
+  result.statement = std::string(statement);
+  return result;
+}
+
+Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                                 const sql::Args& args) {
+  std::int64_t count = 0;
+  auto st = execer.query_row(ctx, statement, args).scan(count);
+  if (!st) return fail(wrap_error(std::string(statement), st.error()));
+  return count;
+}
+
+Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
+                            std::int64_t limit) {
+  const std::string sql = trim_statement(statement);
+  if (sql.empty()) return fail(ErrorKind::Client, "SQL 语句不能为空");
+  if (limit <= 0) limit = service.max_rows() > 0 ? service.max_rows() : 1000;
+  if (is_query_statement(sql)) return query_on(ctx, service.handle(), sql, {}, limit);
+  return exec_on(ctx, service.handle(), sql, {});
+}
+
+}  // namespace lumio::db

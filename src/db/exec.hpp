@@ -1,0 +1,87 @@
+// Running one SQL statement and turning its outcome into a QueryResult, the
+// record in which every statement outcome (typed queries, row edits, script
+// statements, monitoring probes) reaches the web client; and the statement
+// error every failed statement becomes.
+//
+// Blocking: query_on, exec_on, count_query and execute wait on the server
+// within the context's deadline. Thread-safety: free functions on the
+// caller's Execer; a pool may be shared, a Conn/Tx belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sql/pool.hpp"
+#include "sql/value.hpp"
+
+namespace lumio::db {
+
+class SQLService;
+
+// The outcome of one statement.
+struct QueryResult {
+  std::string kind;                           // "rows" or "exec"
+  std::vector<std::string> columns;           // empty for "exec"
+  std::vector<std::vector<sql::Value>> rows;  // values as normalize_value leaves them
+  std::int64_t affected = 0;     // "rows": rows kept; "exec": as reported, 0 when unknown
+  std::int64_t duration_ms = 0;  // sending the statement to the end of reading
+  bool truncated = false;        // the limit stopped reading while rows remained
+  std::string statement;
+};
+
+// {"kind","columns","rows","affected","duration_ms","truncated","statement"}
+// in that order; values as JSON null, numbers, booleans and strings.
+void to_json(nlohmann::json& j, const QueryResult& v);
+void to_json(nlohmann::ordered_json& j, const QueryResult& v);
+// One value as JSON after normalize_value.
+nlohmann::ordered_json value_json(const sql::Value& v);
+
+// The JSON-safe form of a value the driver delivered: integers beyond
+// ±(2^53-1) as their decimal text, byte strings as text when valid UTF-8 and
+// as "0x" + lowercase hex otherwise, times as RFC 3339 with the fraction's
+// trailing zeros removed ("Z" for a zero offset); anything else unchanged.
+sql::Value normalize_value(const sql::Value& v);
+
+// The current row of `rows`, its first `columns` values normalised. Fails
+// (kind Invalid) when the row has fewer values.
+Result<std::vector<sql::Value>> scan_row(const sql::Rows& rows, std::size_t columns);
+
+// The statement error for a failure of `statement`: kind Statement, field
+// "statement", the cause's message alone, the cause reachable. A passed
+// deadline or a cancellation anywhere in the chain becomes the cause
+// "执行超时或已取消" (kind DeadlineExceeded or Cancelled as before) and the
+// driver's own error is dropped. Always a new statement error, also when
+// `err` already was one.
+Error wrap_error(std::string statement, const Error& err);
+
+// Runs a row-returning statement and keeps at most `limit` rows (0 or less:
+// all). Rows are read one at a time; when the limit is reached, one more
+// advance decides `truncated` and nothing further is read. Failures are
+// statement errors (wrap_error).
+Result<QueryResult> query_on(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                             const sql::Args& args, std::int64_t limit);
+
+// Runs a statement that returns no rows. `affected` is 0 when the driver
+// cannot tell. Failures are statement errors.
+Result<QueryResult> exec_on(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                            const sql::Args& args);
+
+// Runs a single-row query and reads one 64-bit integer. Any failure, no row
+// included, is a statement error carrying the count statement.
+Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                                 const sql::Args& args);
+
+// The SQL editor's statement: trimmed (trim_statement); empty fails with
+// "SQL 语句不能为空" (kind Client). A limit of 0 or less becomes the
+// service's max_rows, else 1000; a positive limit is used as given. A
+// statement whose first keyword is a read keyword runs through query_on,
+// anything else through exec_on, both without arguments on the service's pool.
+Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
+                            std::int64_t limit);
+
+}  // namespace lumio::db
