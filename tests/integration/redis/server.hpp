@@ -1,0 +1,64 @@
+// Where the test Redis servers are: read from the environment that
+// scripts/testdb.sh writes. A missing variable fails the test, never skips it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "redis/client.hpp"
+
+namespace lumio::redis::testing {
+
+struct TestServer {
+  std::string host;
+  std::string port;   // RESP3-capable instance
+  std::string port2;  // the instance without HELLO (RESP2 only)
+  std::string user;
+  std::string password;
+};
+
+// Empty with a failure recorded when a variable is missing.
+inline std::optional<TestServer> test_server() {
+  TestServer s;
+  const std::pair<const char*, std::string*> vars[] = {
+      {"LUMIO_TEST_REDIS_HOST", &s.host},         {"LUMIO_TEST_REDIS_PORT", &s.port},
+      {"LUMIO_TEST_REDIS2_PORT", &s.port2},       {"LUMIO_TEST_REDIS_USER", &s.user},
+      {"LUMIO_TEST_REDIS_PASSWORD", &s.password},
+  };
+  for (const auto& [name, out] : vars) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') {
+      ADD_FAILURE() << name << " is not set: start the test servers with scripts/testdb.sh start and source "
+                    << ".test-servers/env before running the integration suites";
+      return std::nullopt;
+    }
+    *out = v;
+  }
+  return s;
+}
+
+inline Options options_for(const TestServer& s, bool resp2_instance) {
+  Options o;
+  o.address = s.host + ":" + (resp2_instance ? s.port2 : s.port);
+  o.username = s.user;
+  o.password = s.password;
+  return o;
+}
+
+}  // namespace lumio::redis::testing
+
+namespace tl {
+// Readable failure messages for Result<T> comparisons.
+template <class T>
+void PrintTo(const expected<T, lumio::Error>& r, std::ostream* os) {
+  if (r) {
+    *os << ::testing::PrintToString(*r);
+  } else {
+    *os << "error: " << r.error().message();
+  }
+}
+}  // namespace tl
