@@ -74,6 +74,9 @@ struct PoolStats {
 // that connection is closed afterwards instead of going back to the pool, so
 // later callers always get a connection on the configured database in its
 // normal request/reply mode.
+//
+// Destroying a Client while another thread is inside one of its calls is
+// undefined: share it through std::shared_ptr.
 class Client {
  public:
   // Does not dial; connections open on first use.
