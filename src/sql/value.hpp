@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -99,6 +100,8 @@ using Args = std::vector<Value>;
 // A readable form for messages and test output: NULL, 42, 1.5, true,
 // "text" (quoted), 0x00ff (bytes), RFC 3339 (time).
 std::string debug_string(const Value& v);
+// For test frameworks that print values (GoogleTest finds it by ADL).
+inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_string(v); }
 
 // Scanning a column value into a typed destination. Conversions follow the
 // usual database/sql habits: numbers and booleans from text that parses,

@@ -37,7 +37,7 @@ class MysqlTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pool) {
-      (void)pool->exec(ctx, "DROP TABLE IF EXISTS t");
+      (void)pool->exec(ctx, T("DROP TABLE IF EXISTS sql_driver_t"));
       (void)pool->close();
     }
   }
@@ -45,6 +45,12 @@ class MysqlTest : public ::testing::Test {
     auto p = Pool::open("mysql", dsn);
     EXPECT_TRUE(p) << p.error().message();
     return p ? *p : nullptr;
+  }
+  // Per-test table name: ctest runs the tests of this file in parallel.
+  std::string T(std::string sql) const {
+    std::string name = std::string("sql_driver_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (std::size_t at; (at = sql.find("sql_driver_t")) != std::string::npos;) sql.replace(at, 12, name);
+    return sql;
   }
   std::int64_t scalar(std::string_view sql, const Args& args = {}) {
     std::int64_t n = -1;
@@ -71,18 +77,18 @@ class MysqlTest : public ::testing::Test {
 
 TEST_F(MysqlTest, ValuesByColumnType) {
   ASSERT_TRUE(pool->exec(ctx, "SET SESSION sql_mode = ''"));  // the zero date below
-  ASSERT_TRUE(pool->exec(ctx, R"(CREATE TABLE t (ti TINYINT, ui BIGINT UNSIGNED, small_u INT UNSIGNED, bi BIGINT,
+  ASSERT_TRUE(pool->exec(ctx, T(R"(CREATE TABLE sql_driver_t (ti TINYINT, ui BIGINT UNSIGNED, small_u INT UNSIGNED, bi BIGINT,
       d DECIMAL(30,9), f FLOAT, db DOUBLE, vc VARCHAR(20), tx TEXT, bl BLOB, vb VARBINARY(4), dt DATE,
       dtt DATETIME(6), ts TIMESTAMP(3) NULL, tm TIME, yr YEAR, bits BIT(3), en ENUM('a','b'), nul INT NULL,
-      zero DATETIME NULL) CHARACTER SET utf8mb4)"));
+      zero DATETIME NULL) CHARACTER SET utf8mb4)")));
   Time when = Time::from_civil(2024, 5, 1, 8, 30, 0, 250'000'000, 8 * 3600);
-  auto ins = pool->exec(ctx, "INSERT INTO t VALUES (?, ?, ?, ?, 12345678901234567890.123456789, ?, ?, ?, ?, ?, ?, "
-                             "'2024-05-01', ?, ?, '12:34:56', 2024, b'101', 'b', ?, '0000-00-00 00:00:00')",
+  auto ins = pool->exec(ctx, T("INSERT INTO sql_driver_t VALUES (?, ?, ?, ?, 12345678901234567890.123456789, ?, ?, ?, ?, ?, ?, "
+                               "'2024-05-01', ?, ?, '12:34:56', 2024, b'101', 'b', ?, '0000-00-00 00:00:00')"),
                         {-128, "18446744073709551615", 4294967295u, INT64_MIN, 0.5, 2.25, "héllo 世界", "it's \\ \"x\"",
                          Bytes{std::string("\x00\xff", 2)}, Bytes{std::string("\x01\x02", 2)}, when, when, nullptr});
   ASSERT_TRUE(ins) << ins.error().message();
   EXPECT_EQ(ins->rows_affected, 1);
-  auto rows = pool->query(ctx, "SELECT * FROM t");
+  auto rows = pool->query(ctx, T("SELECT * FROM sql_driver_t"));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->column_types(),
             (std::vector<std::string>{"TINYINT", "UNSIGNED BIGINT", "UNSIGNED INT", "BIGINT", "DECIMAL", "FLOAT",
@@ -168,40 +174,40 @@ TEST_F(MysqlTest, ServerErrorsKeepTheServerText) {
 }
 
 TEST_F(MysqlTest, OneStatementPerCall) {
-  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (v INT)"));
-  for (auto sql : {"SELECT 1; SELECT 2", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"}) {
-    auto r = pool->exec(ctx, sql);
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v INT)")));
+  for (std::string sql : {"SELECT 1; SELECT 2", "INSERT INTO sql_driver_t VALUES (1); INSERT INTO sql_driver_t VALUES (2)"}) {
+    auto r = pool->exec(ctx, T(sql));
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(*r.error().field("code"), "1064") << r.error().message();
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 0);
 }
 
 TEST_F(MysqlTest, LocalInfileIsRefused) {
-  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (v TEXT)"));
-  auto r = pool->exec(ctx, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE t");
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v TEXT)")));
+  auto r = pool->exec(ctx, T("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE sql_driver_t"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 0);
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 0);
   EXPECT_EQ(scalar("SELECT 1"), 1);
 }
 
 TEST_F(MysqlTest, ExecCountsAndTransactions) {
-  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB"));
-  auto ins = pool->exec(ctx, "INSERT INTO t (v) VALUES (1), (2), (3)");
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+  auto ins = pool->exec(ctx, T("INSERT INTO sql_driver_t (v) VALUES (1), (2), (3)"));
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->rows_affected, 3);
   EXPECT_EQ(ins->last_insert_id, 1);
   {
     auto tx = pool->begin(ctx);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->exec(ctx, "DELETE FROM t"));
+    ASSERT_TRUE((*tx)->exec(ctx, T("DELETE FROM sql_driver_t")));
     ASSERT_TRUE((*tx)->rollback(ctx));
   }
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 3);
   auto call = pool->query(ctx, "SHOW TABLES");
   ASSERT_TRUE(call);
   ASSERT_TRUE(call->next());
-  EXPECT_EQ(call->values()[0], Value("t"));
+  EXPECT_EQ(call->values()[0], Value(T("sql_driver_t")));
 }
 
 TEST_F(MysqlTest, StreamsLargeResultsInFlatMemory) {

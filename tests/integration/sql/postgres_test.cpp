@@ -28,9 +28,15 @@ class PostgresTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pool) {
-      (void)pool->exec(ctx, "DROP TABLE IF EXISTS sql_driver_t");
+      (void)pool->exec(ctx, T("DROP TABLE IF EXISTS sql_driver_t"));
       (void)pool->close();
     }
+  }
+  // Per-test table name: ctest runs the tests of this file in parallel.
+  std::string T(std::string sql) const {
+    std::string name = std::string("sql_driver_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (std::size_t at; (at = sql.find("sql_driver_t")) != std::string::npos;) sql.replace(at, 12, name);
+    return sql;
   }
   std::int64_t scalar(std::string_view sql, const Args& args = {}) {
     std::int64_t n = -1;
@@ -126,28 +132,28 @@ TEST_F(PostgresTest, ServerErrorsKeepTheServerText) {
 }
 
 TEST_F(PostgresTest, OneStatementPerCall) {
-  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE sql_driver_t (v int)"));
-  for (auto sql : {"SELECT 1; SELECT 2", "INSERT INTO sql_driver_t VALUES (1); INSERT INTO sql_driver_t VALUES (2)"}) {
-    auto r = pool->exec(ctx, sql);
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v int)")));
+  for (std::string sql : {"SELECT 1; SELECT 2", "INSERT INTO sql_driver_t VALUES (1); INSERT INTO sql_driver_t VALUES (2)"}) {
+    auto r = pool->exec(ctx, T(sql));
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().message(), "ERROR: cannot insert multiple commands into a prepared statement (SQLSTATE 42601)");
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM sql_driver_t"), 0);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 0);
 }
 
 TEST_F(PostgresTest, ExecCountsAndTransactions) {
-  ASSERT_TRUE(pool->exec(ctx, "CREATE TABLE sql_driver_t (v int)"));
-  auto ins = pool->exec(ctx, "INSERT INTO sql_driver_t SELECT generate_series(1, 3)");
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v int)")));
+  auto ins = pool->exec(ctx, T("INSERT INTO sql_driver_t SELECT generate_series(1, 3)"));
   ASSERT_TRUE(ins);
   EXPECT_EQ(ins->rows_affected, 3);
   EXPECT_FALSE(ins->last_insert_id);
   {
     auto tx = pool->begin(ctx);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->exec(ctx, "DELETE FROM sql_driver_t"));
+    ASSERT_TRUE((*tx)->exec(ctx, T("DELETE FROM sql_driver_t")));
     ASSERT_TRUE((*tx)->rollback(ctx));
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM sql_driver_t"), 3);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 3);
   // A transaction opened by a plain exec must not follow the connection to the next borrower.
   ASSERT_TRUE(pool->exec(ctx, "BEGIN"));
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), 0);
