@@ -2,6 +2,7 @@
 // with HELLO renamed away, so every case runs under both protocols.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -39,6 +40,27 @@ std::string client_field(const std::string& line, const std::string& name) {
   at += name.size() + 2;
   return padded.substr(at, padded.find_first_of(" \r\n", at) - at);
 }
+
+// Collects the client's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_hook([this](std::string_view format, std::span<const std::string> args) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(format_log_line(format, args));
+    });
+  }
+  ~LogCapture() { set_log_hook(nullptr); }
+  int count(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // A reply equal to `want`, or a failure that shows the error.
 void expect_reply(const Result<Value>& got, const Value& want) {
@@ -302,25 +324,14 @@ TEST_P(RedisClientTest, WrongPasswordKeepsTheServerText) {
 }
 
 TEST_P(RedisClientTest, SpeaksTheProtocolTheServerAllows) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  set_log_hook([&](std::string_view format, std::span<const std::string> args) {
-    std::lock_guard lock(mu);
-    lines.push_back(format_log_line(format, args));
-  });
+  LogCapture log;
   Client c(opts());
   auto info = c.command(ctx_, {"CLIENT", "INFO"});
-  set_log_hook(nullptr);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(client_field(info->str(), "resp"), resp2() ? "2" : "3");
   EXPECT_EQ(client_field(info->str(), "user"), server_.user);
-  std::lock_guard lock(mu);
-  bool fallback_logged = false;
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.find(server_.password), std::string::npos) << "log line leaks the password: " << line;
-    fallback_logged = fallback_logged || line.find("refused HELLO") != std::string::npos;
-  }
-  EXPECT_EQ(fallback_logged, resp2());
+  EXPECT_EQ(log.count("refused HELLO"), resp2() ? 1 : 0);
+  EXPECT_EQ(log.count(server_.password), 0) << "a log line leaks the password";
 }
 
 TEST_P(RedisClientTest, DeadlineEndsABlockingCommandAndThePoolRecovers) {
@@ -403,13 +414,44 @@ TEST_P(RedisClientTest, ConcurrentUseOfDatabaseThreeOverAPoolOfFour) {
   EXPECT_TRUE(c.del(ctx_, std::vector<std::string>{key("counter")}));
 }
 
-TEST(RedisClient, UnreachableServerIsANetworkError) {
+TEST_P(RedisClientTest, IoLimitEndsACommandAndIsNotRetried) {
+  LogCapture log;
+  Options o = opts();
+  o.io_timeout = 200ms;
+  Client c(o);
+  auto r = c.command(ctx_, {"BLPOP", key("empty"), "0"});
+  ASSERT_FALSE(r);
+  const Error* io = r.error().find(ErrorKind::Io);
+  ASSERT_NE(io, nullptr) << r.error().message();
+  EXPECT_NE(io->field("timeout"), nullptr);
+  // The server may still run a timed-out command; sending it again could
+  // apply it twice.
+  EXPECT_EQ(log.count("retrying"), 0);
+  EXPECT_EQ(c.ping(ctx_), "PONG");
+}
+
+TEST_P(RedisClientTest, OversizeReplyDropsTheConnection) {
+  Options o = opts();
+  o.limits.max_bulk = 1024;
+  Client c(o);
+  ASSERT_TRUE(c.set(ctx_, key("big"), std::string(1025, 'x')));
+  auto r = c.get(ctx_, key("big"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Protocol) << r.error().message();
+  EXPECT_EQ(c.stats().open, 0);
+  EXPECT_EQ(c.get(ctx_, key("missing")).error().kind(), ErrorKind::NilReply);
+}
+
+TEST(RedisClient, UnreachableServerIsRetriedOnceThenANetworkError) {
+  LogCapture log;
   Options o;
   o.address = "127.0.0.1:1";
   Client c(o);
   auto r = c.ping(Context::background().with_timeout(5s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io) << r.error().message();
+  EXPECT_EQ(log.count("retrying"), 1);
+  EXPECT_EQ(log.count("dial failed"), 2);
   EXPECT_EQ(c.stats().open, 0);
 }
 
