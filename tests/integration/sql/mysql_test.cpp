@@ -257,6 +257,7 @@ TEST_F(MysqlTest, DeadlineStopsTheServerStatement) {
 }
 
 TEST_F(MysqlTest, EightThreadsShareAPoolOfFour) {
+  pool->set_max_idle_conns(4);  // so that every connection is reused and its id counted once
   std::atomic<int> failures{0};
   std::mutex mu;
   std::set<std::int64_t> ids;

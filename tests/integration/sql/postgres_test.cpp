@@ -207,6 +207,7 @@ TEST_F(PostgresTest, DeadlineStopsTheServerStatement) {
 }
 
 TEST_F(PostgresTest, EightThreadsShareAPoolOfFour) {
+  pool->set_max_idle_conns(4);  // so that every connection is reused and its id counted once
   std::atomic<int> failures{0};
   std::mutex mu;
   std::set<std::int64_t> pids;
