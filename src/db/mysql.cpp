@@ -134,7 +134,7 @@ Result<std::string> object_kind(const Context& ctx, sql::Pool& pool, const std::
                                 const TableRef& ref) {
   std::string kind;
   auto st = pool.query_row(ctx, kObjectKind, {schema, ref.table}).scan(kind);
-  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Invalid, ref.qualified_name() + " 不存在");
+  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Client, ref.qualified_name() + " 不存在");
   if (!st) return fail(wrap_error(std::string(kObjectKind), st.error()));
   return kind;
 }
@@ -156,10 +156,10 @@ Result<std::string> show_create(const Context& ctx, sql::Pool& pool, const ShowC
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (text::iequals_ascii(columns[i], show.column)) index = i;
   }
-  if (!index) return fail(ErrorKind::Invalid, show.missing_column);
+  if (!index) return fail(ErrorKind::Client, show.missing_column);
   if (!rows->next()) {
     if (rows->err()) return fail(wrap_error(show.statement, *rows->err()));
-    return fail(ErrorKind::Invalid, show.missing_row);
+    return fail(ErrorKind::Client, show.missing_row);
   }
   auto row = scan_row(*rows, columns.size());
   if (!row) return fail(wrap_error(show.statement, row.error()));
@@ -225,7 +225,7 @@ Result<ViewDefinition> MysqlDialect::view_definition(const Context& ctx, sql::Po
   auto kind = object_kind(ctx, pool, schema, ref);
   if (!kind) return fail(kind.error());
   const std::string name = ref.qualified_name();
-  if (!text::iequals_ascii(*kind, "VIEW")) return fail(ErrorKind::Invalid, name + " 不是视图");
+  if (!text::iequals_ascii(*kind, "VIEW")) return fail(ErrorKind::Client, name + " 不是视图");
   auto text = show_create(ctx, pool,
                           {"SHOW CREATE VIEW " + qualified(*this, ref), "Create View",
                            "未能定位 " + name + " 的建视图语句", "未能读取 " + name + " 的视图定义"});

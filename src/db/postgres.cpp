@@ -296,7 +296,7 @@ Result<ViewDefinition> PostgresDialect::view_definition(const Context& ctx, sql:
   std::string kind, body;
   auto st = pool.query_row(ctx, kViewDefinition, {schema, ref.table}).scan(kind, body);
   if (!st && st.error().kind() == ErrorKind::NoRows)
-    return fail(ErrorKind::Invalid, ref.qualified_name() + " 不是视图");
+    return fail(ErrorKind::Client, ref.qualified_name() + " 不是视图");
   if (!st) return fail(wrap_error(std::string(kViewDefinition), st.error()));
   const bool materialized = kind == "m";
   body = std::string(text::trim_space(strip_statement_end(body)));
@@ -314,7 +314,7 @@ Result<ViewDefinition> PostgresDialect::table_definition(const Context& ctx, sql
   std::string kind;
   std::int64_t oid = 0;
   auto st = pool.query_row(ctx, kObjectKind, {schema, ref.table}).scan(kind, oid);
-  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Invalid, ref.qualified_name() + " 不存在");
+  if (!st && st.error().kind() == ErrorKind::NoRows) return fail(ErrorKind::Client, ref.qualified_name() + " 不存在");
   if (!st) return fail(wrap_error(std::string(kObjectKind), st.error()));
   if (kind == "v" || kind == "m") return view_definition(ctx, pool, ref);
 

@@ -1,0 +1,125 @@
+// Table data editing: paging, sorting and filtering a table's rows, and
+// inserting, updating and deleting single rows, with the builders that write
+// their SQL.
+//
+// Generated statements quote every identifier with the dialect, qualify the
+// table with qualified(), and bind every value through the dialect's
+// placeholders; only the user's filter is inserted as text (it is SQL by
+// design, and the drivers run exactly one statement per call, so a filter
+// cannot carry a second one). Updates and deletes locate the row by its
+// primary key and refuse tables without one.
+//
+// Blocking: the operations run catalog queries and one statement (two for a
+// page) on the service's pool within ctx. Failures: the plain texts below
+// (kind Client), or statement errors carrying the generated statement.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/dialect.hpp"
+#include "db/exec.hpp"
+#include "db/sql_service.hpp"
+#include "sql/value.hpp"
+
+namespace lumio::db {
+
+// Column name to bound value; std::map keeps the names in byte order, the
+// order every builder uses.
+using RowValues = std::map<std::string, sql::Value>;
+// The table's columns by name.
+using ColumnMap = std::map<std::string, Column>;
+
+// One page of a table.
+struct RowPage {
+  QueryResult result;  // kind "rows"
+  std::int64_t page = 1;
+  std::int64_t page_size = 20;
+  std::optional<std::int64_t> total;  // rows matching the filter; omitted when absent
+};
+void to_json(nlohmann::json& j, const RowPage& v);
+void to_json(nlohmann::ordered_json& j, const RowPage& v);
+
+// What the data grid asks for.
+struct RowQuery {
+  std::string database;
+  std::string schema;
+  std::string table;
+  std::int64_t page = 1;        // 0 or less: 1
+  std::int64_t page_size = 100; // 0 or less: 20; above 1000: 1000
+  std::string order_by;         // empty: server order; must name a column exactly
+  bool descending = false;
+  std::string filter;           // SQL condition; empty: none
+};
+
+// A statement and its arguments, in placeholder order.
+struct BuiltStatement {
+  std::string sql;
+  sql::Args args;
+};
+
+// The table's columns (primary keys marked) and its primary-key column names
+// in column order.
+struct ColumnMeta {
+  ColumnMap columns;
+  std::vector<std::string> primary_keys;
+};
+
+Result<ColumnMeta> column_meta(const Context& ctx, const SQLService& service, const TableRef& ref);
+
+// The page statement, then the count with the same filter. A sort column
+// that is not exactly one of the table's columns fails with "排序列 %s 不存在".
+Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const RowQuery& query);
+
+Result<QueryResult> insert_row(const Context& ctx, const SQLService& service, std::string_view database,
+                               std::string_view schema, std::string_view table, const RowValues& values);
+// `keys` must hold a value for every primary-key column; other entries are
+// ignored. No matching row is a success with affected 0.
+Result<QueryResult> update_row(const Context& ctx, const SQLService& service, std::string_view database,
+                               std::string_view schema, std::string_view table, const RowValues& keys,
+                               const RowValues& values);
+Result<QueryResult> delete_row(const Context& ctx, const SQLService& service, std::string_view database,
+                               std::string_view schema, std::string_view table, const RowValues& keys);
+
+// "SELECT * FROM t [WHERE filter] [ORDER BY c ASC|DESC] LIMIT p1 OFFSET p2"
+// with the arguments page size and offset.
+BuiltStatement build_select(const Dialect& dialect, const TableRef& ref, std::string_view filter,
+                            std::string_view order_by, bool descending, std::int64_t page_size,
+                            std::int64_t offset);
+// "SELECT COUNT(*) FROM t [WHERE filter]", no arguments.
+std::string build_count(const Dialect& dialect, const TableRef& ref, std::string_view filter);
+// Names in byte order, each a column of the table (else unknown_column);
+// no values: "没有需要写入的字段".
+Result<BuiltStatement> build_insert(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+                                    const RowValues& values);
+// Assignments numbered from 1, the key condition numbered after them;
+// arguments: new values in name order, then key values in key-name order.
+Result<BuiltStatement> build_update(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+                                    const RowValues& values, const RowValues& keys);
+Result<BuiltStatement> build_delete(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+                                    const RowValues& keys);
+// The key condition "a = pk+1 AND b = pk+2 ..." (k = first_number) and its
+// arguments; a null key is bound as null and so matches no row.
+Result<BuiltStatement> build_where(const Dialect& dialect, const ColumnMap& columns, const RowValues& keys,
+                                   int first_number);
+
+// "列 %s 不存在。可用列: %s" with the table's column names in byte order
+// (the first 30, then "..."), joined by ", ". Kind Client.
+Error unknown_column(std::string_view name, const ColumnMap& columns);
+
+// The bound form of a request's "keys" or "values" object: null, booleans
+// and strings as they are; a number as its text exactly as written (a
+// binary node holds a number's source text, as the api's exact decoding
+// keeps it); an object or array as compact JSON (keys in byte order, <, >
+// and & as \u003c, \u003e, \u0026). Null or absent reads as no values;
+// anything but an object fails (kind Client).
+Result<RowValues> normalize_row_values(const nlohmann::ordered_json& object);
+
+}  // namespace lumio::db
