@@ -5,7 +5,6 @@
 #include "base/text.hpp"
 #include "db/mysql.hpp"
 #include "db/postgres.hpp"
-#include "sql/pool.hpp"
 
 namespace lumio::db {
 
@@ -83,22 +82,6 @@ std::string qualified(const Dialect& dialect, const TableRef& ref) {
   const std::string schema(text::trim_space(dialect.schema_of(ref)));
   if (schema.empty()) return dialect.quote(ref.table);
   return dialect.quote(schema) + "." + dialect.quote(ref.table);
-}
-
-Result<std::vector<std::string>> scan_strings(sql::Rows& rows) {
-  std::vector<std::string> out;
-  out.reserve(16);
-  while (rows.next()) {
-    std::string s;
-    if (auto st = rows.scan(s); !st) {
-      rows.close();
-      return fail(st.error());
-    }
-    out.push_back(std::move(s));
-  }
-  rows.close();
-  if (rows.err()) return fail(*rows.err());
-  return out;
 }
 
 std::string percent_encode(std::string_view s) {

@@ -133,7 +133,7 @@ std::string qualified(const Dialect& dialect, const TableRef& ref);
 
 // Reads a result whose first and only column is text into a list; closes
 // the rows on every path and returns the first scan or iteration error
-// unchanged.
+// unchanged. (Defined with the catalog readers, catalog.cpp.)
 Result<std::vector<std::string>> scan_strings(sql::Rows& rows);
 
 // Percent-encodes everything outside the URI unreserved set
