@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/format.hpp"
@@ -51,7 +53,17 @@ class Authenticator {
   bool generated_ = false;      // guarded by mu_
 };
 
-// A fresh bcrypt ($2b$) hash of the password in modular-crypt form.
+// bcrypt reads at most 72 bytes of a password and ignores the rest, so a
+// longer new password is refused rather than silently shortened.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+// The refusal text for such a password (answered with 400 by the endpoints).
+inline constexpr std::string_view kPasswordTooLongMessage = "密码不能超过 72 字节";
+bool password_too_long(std::string_view password);
+
+// A fresh bcrypt ($2b$) hash of the password in modular-crypt form, with a
+// random salt. A password that bcrypt cannot take whole (longer than 72
+// bytes, or holding a zero byte) is refused with an error of kind Client
+// whose message is meant for the user.
 Result<std::string> hash_password(const std::string& password);
 // Whether the text is a bcrypt hash in modular-crypt form ($2a$/$2b$/$2y$, 60 chars).
 bool is_bcrypt_hash(std::string_view stored);

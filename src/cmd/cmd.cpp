@@ -1,14 +1,54 @@
+// Program entry (Part 1.1): dispatch on the executable's name, then the web
+// service's options, version output and start-up.
 #include "cmd/cmd.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "buildinfo/buildinfo.hpp"
+#include "cmd/options.hpp"
+#include "cmd/startup.hpp"
+#include "install/install.hpp"
 
 namespace lumio::cmd {
+namespace {
 
-int execute(int, char**) {
-  std::printf("lumio %.*s\n", static_cast<int>(buildinfo::stamp().size()), buildinfo::stamp().data());
-  return 0;
+int execute_service(const std::vector<std::string>& args) {
+  Parsed parsed = parse_options(args);
+  switch (parsed.outcome) {
+    case Parsed::Outcome::Help:
+      std::fputs(usage_text().c_str(), stderr);
+      return 0;
+    case Parsed::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), usage_text().c_str());
+      return 2;
+    case Parsed::Outcome::Run:
+      break;
+  }
+  if (parsed.options.version) {
+    std::fputs(version_text().c_str(), stdout);
+    return 0;
+  }
+  int code = 0;
+  if (auto st = run(parsed.options.config); !st) {
+    std::fprintf(stderr, "lumio 启动失败: %s\n", st.error().message().c_str());
+    code = 1;
+  }
+  // Requests still running past the shutdown grace period may hold threads:
+  // end the process here rather than run static destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (argc > 0 && is_installer_name(argv[0])) return install::run(args);
+  return execute_service(args);
 }
 
 }  // namespace lumio::cmd

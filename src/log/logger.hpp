@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/format.hpp"
 
 namespace lumio::log {
 
@@ -91,5 +92,18 @@ class Logger {
 // Builds the service's logger from the normalised [log] values. Opens `file`
 // in append mode (created 0644) when non-empty: "打开日志文件 %s 失败: %w".
 Result<std::shared_ptr<Logger>> make(std::string_view level, std::string_view format, const std::string& file);
+
+// The lowest level written for a normalised level text; any text other than
+// "debug", "info", "warn" and "error" means Info.
+Level parse_level(std::string_view level);
+
+// One record as one line, "\n" included: text is
+//   time=<RFC 3339, ms> level=INFO [source=src/x.cpp:12] msg=<m> k=v ...
+// (values quoted Go-style when they hold blanks, '=', '"' or non-printing
+// characters; durations as 24h0m0s), JSON is
+//   {"time":"<RFC 3339, ns>","level":"INFO"[,"source":{"file":..,"line":..}],"msg":..,"k":v}
+// (durations in nanoseconds). A null `loc` leaves the source out.
+std::string format_record(Format format, const fmtx::Timestamp& time, Level level, std::string_view msg,
+                          const std::vector<Attr>& attrs, const std::source_location* loc);
 
 }  // namespace lumio::log

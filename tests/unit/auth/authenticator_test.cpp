@@ -1,0 +1,265 @@
+#include "auth/authenticator.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/random.hpp"
+
+using namespace lumio;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+const std::string kSecret = "configured-secret";
+constexpr const char* kInvalid = "登录状态已失效，请重新登录";
+
+std::unique_ptr<auth::Authenticator> make(std::string password = "", std::string secret = kSecret,
+                                          std::chrono::seconds ttl = 24h) {
+  auto a = auth::Authenticator::create(std::move(password), std::move(secret), ttl);
+  EXPECT_TRUE(a);
+  return std::move(*a);
+}
+
+std::string mac(const EVP_MD* md, const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// A compact token with the given header and claims, signed with HMAC over md.
+std::string sign(const Json& header, const Json& claims, const EVP_MD* md = EVP_sha256(),
+                 const std::string& key = kSecret) {
+  std::string input = rnd::base64url(header.dump()) + "." + rnd::base64url(claims.dump());
+  return input + "." + rnd::base64url(mac(md, key, input));
+}
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json good_claims() {
+  std::int64_t t = now_s();
+  return {{"iss", "lumio"}, {"sub", "admin"}, {"iat", t}, {"nbf", t}, {"exp", t + 3600}};
+}
+
+Json decode_part(const std::string& token, int index) {
+  std::size_t start = 0;
+  for (int i = 0; i < index; ++i) start = token.find('.', start) + 1;
+  std::size_t end = token.find('.', start);
+  return Json::parse(*rnd::base64url_decode(token.substr(start, end - start)));
+}
+
+}  // namespace
+
+TEST(Authenticator, NewKeysAndLifetime) {
+  auto configured = make("", kSecret, 0s);
+  EXPECT_FALSE(configured->secret_generated());
+  EXPECT_EQ(configured->ttl(), 24h);
+  EXPECT_FALSE(configured->password_set());
+
+  auto generated = make(" ", "", 2h);
+  EXPECT_TRUE(generated->secret_generated());
+  EXPECT_EQ(generated->ttl(), 2h);
+  EXPECT_TRUE(generated->password_set());  // exactly as written: a blank is a password
+
+  EXPECT_EQ(make("", "", -5s)->ttl(), 24h);
+}
+
+TEST(Authenticator, PlainPasswordComparedExactly) {
+  auto a = make("secret ");
+  EXPECT_TRUE(a->authenticate("secret "));
+  EXPECT_FALSE(a->authenticate("secret"));
+  EXPECT_FALSE(a->authenticate("secret  "));
+  EXPECT_FALSE(a->authenticate("Secret "));
+  EXPECT_FALSE(a->authenticate(""));
+  EXPECT_FALSE(make("")->authenticate(""));
+  EXPECT_FALSE(make("")->authenticate("anything"));
+}
+
+TEST(Authenticator, BcryptHashes) {
+  auto hash = auth::hash_password("correct horse");
+  ASSERT_TRUE(hash) << hash.error().message();
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(hash->starts_with("$2b$10$"));
+  EXPECT_TRUE(auth::is_bcrypt_hash(*hash));
+  EXPECT_NE(*auth::hash_password("correct horse"), *hash);  // fresh salt
+
+  auto a = make(*hash);
+  EXPECT_TRUE(a->authenticate("correct horse"));
+  EXPECT_FALSE(a->authenticate("correct horse "));
+  EXPECT_FALSE(a->authenticate(*hash));  // the hash itself is not the password
+  EXPECT_FALSE(a->authenticate(std::string("correct horse\0x", 15)));
+
+  // The other scheme versions verify as well.
+  for (const char* v : {"$2a$", "$2y$"}) {
+    std::string other = v + hash->substr(4);
+    EXPECT_TRUE(make(other)->authenticate("correct horse")) << other;
+  }
+}
+
+TEST(Authenticator, BcryptFormRecognition) {
+  const std::string h = "$2b$10$abcdefghijklmnopqrstuu5SsZ1LrNvwt8tJ5ZFQ9y.ndh0Kq3aJ2";
+  EXPECT_TRUE(auth::is_bcrypt_hash(h));
+  EXPECT_FALSE(auth::is_bcrypt_hash(h.substr(0, 59)));
+  EXPECT_FALSE(auth::is_bcrypt_hash("$2x$" + h.substr(4)));
+  EXPECT_FALSE(auth::is_bcrypt_hash("$2b$1a$" + h.substr(7)));
+  EXPECT_FALSE(auth::is_bcrypt_hash(h.substr(0, 59) + "!"));
+  // A plain password that merely looks similar is compared as text.
+  EXPECT_TRUE(make("$2b$short")->authenticate("$2b$short"));
+}
+
+TEST(Authenticator, OverlongPasswordsAreRefused) {
+  EXPECT_FALSE(auth::password_too_long(std::string(72, 'a')));
+  EXPECT_TRUE(auth::password_too_long(std::string(73, 'a')));
+  auto refused = auth::hash_password(std::string(73, 'a'));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::Client));
+  EXPECT_EQ(refused.error().message(), "密码不能超过 72 字节");
+  auto nul = auth::hash_password(std::string("abcdef\0g", 8));
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().is(ErrorKind::Client));
+  EXPECT_TRUE(auth::hash_password(std::string(72, 'a')));
+}
+
+TEST(Authenticator, IssueHasExactlyTheClaims) {
+  auto a = make("pw", kSecret, 24h);
+  auto at = std::chrono::system_clock::time_point(std::chrono::seconds(now_s())) + 750ms;
+  auto s = a->issue(at);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->expires_in, 86400);
+  const std::int64_t t = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+  EXPECT_EQ(s->expires_at.unix_seconds, t + 86400);
+  EXPECT_EQ(s->expires_at.nanos, 0);
+
+  Json header = decode_part(s->token, 0);
+  EXPECT_EQ(header, (Json{{"alg", "HS256"}, {"typ", "JWT"}}));
+  Json claims = decode_part(s->token, 1);
+  EXPECT_EQ(claims.size(), 5u);
+  EXPECT_EQ(claims["iss"], "lumio");
+  EXPECT_TRUE(claims["sub"].is_string());
+  EXPECT_EQ(claims["iat"], t);
+  EXPECT_EQ(claims["nbf"], t);
+  EXPECT_EQ(claims["exp"], t + 86400);
+
+  auto exp = a->verify(s->token);
+  ASSERT_TRUE(exp) << exp.error().message();
+  EXPECT_EQ(*exp, t + 86400);
+}
+
+TEST(Authenticator, VerificationTable) {
+  auto a = make("pw");
+  const Json hs256 = {{"alg", "HS256"}, {"typ", "JWT"}};
+  const std::int64_t t = now_s();
+  auto with = [](Json c, const char* key, Json v) {
+    c[key] = std::move(v);
+    return c;
+  };
+  auto without = [](Json c, const char* key) {
+    c.erase(key);
+    return c;
+  };
+  std::string good = sign(hs256, good_claims());
+  std::string flipped = good;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"valid", good, true},
+      {"valid without nbf", sign(hs256, without(good_claims(), "nbf")), true},
+      {"valid without typ", sign({{"alg", "HS256"}}, good_claims()), true},
+      {"alg none, empty signature",
+       rnd::base64url(Json{{"alg", "none"}, {"typ", "JWT"}}.dump()) + "." + rnd::base64url(good_claims().dump()) + ".",
+       false},
+      {"alg none with an HS256 signature", sign({{"alg", "none"}}, good_claims()), false},
+      {"HS384 under the same key", sign({{"alg", "HS384"}, {"typ", "JWT"}}, good_claims(), EVP_sha384()), false},
+      {"HS384 header, HS256 signature", sign({{"alg", "HS384"}}, good_claims()), false},
+      {"alg missing", sign({{"typ", "JWT"}}, good_claims()), false},
+      {"wrong iss", sign(hs256, with(good_claims(), "iss", "other")), false},
+      {"no iss", sign(hs256, without(good_claims(), "iss")), false},
+      {"iss not a text", sign(hs256, with(good_claims(), "iss", Json::array({"lumio"}))), false},
+      {"no exp", sign(hs256, without(good_claims(), "exp")), false},
+      {"exp null", sign(hs256, with(good_claims(), "exp", nullptr)), false},
+      {"exp as text", sign(hs256, with(good_claims(), "exp", std::to_string(t + 3600))), false},
+      {"expired", sign(hs256, with(good_claims(), "exp", t - 1)), false},
+      {"expiring now", sign(hs256, with(good_claims(), "exp", t)), false},
+      {"nbf in the future", sign(hs256, with(good_claims(), "nbf", t + 60)), false},
+      {"nbf as text", sign(hs256, with(good_claims(), "nbf", "0")), false},
+      {"sub not a text", sign(hs256, with(good_claims(), "sub", 1)), false},
+      {"bad signature", flipped, false},
+      {"other key", sign(hs256, good_claims(), EVP_sha256(), "another-secret"), false},
+      {"empty", "", false},
+      {"garbage", "garbage", false},
+      {"two segments", good.substr(0, good.rfind('.')), false},
+      {"four segments", good + ".x", false},
+      {"padded segment", rnd::base64url(hs256.dump()) + "=." + good.substr(good.find('.') + 1), false},
+      {"claims not an object", sign(hs256, Json::array({1, 2})), false},
+      {"header not JSON",
+       rnd::base64url("{alg") + "." + rnd::base64url(good_claims().dump()) + "." + rnd::base64url("sig"), false},
+  };
+  for (const auto& c : cases) {
+    auto got = a->verify(c.token);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.ok ? "" : kInvalid) << c.name;
+  }
+}
+
+TEST(Authenticator, SetPasswordRotatesTheKey) {
+  auto a = make("", kSecret);
+  auto before = a->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(a->verify(before->token));
+
+  auto empty = a->set_password("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "登录密码不能为空");
+  EXPECT_TRUE(a->verify(before->token));  // nothing changed
+
+  auto hash = auth::hash_password("sesame1");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(a->set_password(*hash));
+  EXPECT_TRUE(a->password_set());
+  EXPECT_TRUE(a->secret_generated());
+  EXPECT_TRUE(a->authenticate("sesame1"));
+  EXPECT_FALSE(a->verify(before->token));  // configured secret no longer signs
+  auto after = a->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(a->verify(after->token));
+}
+
+TEST(Authenticator, TokensDoNotOutliveARestartWithoutSecret) {
+  auto first = make("pw", "");
+  auto token = first->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(first->verify(token->token));
+  EXPECT_FALSE(make("pw", "")->verify(token->token));
+  // With a configured secret a restart keeps tokens valid.
+  auto s = make("pw", kSecret)->issue(std::chrono::system_clock::now());
+  EXPECT_TRUE(make("pw", kSecret)->verify(s->token));
+}
+
+TEST(Authenticator, ConcurrentVerifyAndRotate) {
+  auto a = make("", kSecret);
+  std::atomic<bool> done{false};
+  std::thread rotator([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->set_password("plain" + std::to_string(i)));
+    done = true;
+  });
+  while (!done) {
+    auto s = a->issue(std::chrono::system_clock::now());
+    ASSERT_TRUE(s);
+    (void)a->verify(s->token);
+    (void)a->authenticate("plain1");
+  }
+  rotator.join();
+  EXPECT_TRUE(a->authenticate("plain49"));
+}
