@@ -156,7 +156,6 @@ Response Router::handle(Request& req, const Context& ctx) const {
       // The location keeps the client's own escaping: a decoded path could
       // carry characters that mean something else in a header or in HTML.
       std::string location = redirect_target(req, *fixed);
-      if (!req.raw_query.empty()) location += "?" + req.raw_query;
       res.headers.set("Location", location);
       if (req.method == "GET") {
         res.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -1,0 +1,204 @@
+// Envelope, error mapping and the request helpers every handler shares.
+#include <gtest/gtest.h>
+
+#include "api/response.hpp"
+#include "api_test_util.hpp"
+
+namespace lumio::api {
+namespace {
+
+using testing::LogCapture;
+using testing::json_of;
+using testing::make_request;
+
+TEST(BearerToken, Table) {
+  struct Case {
+    std::string authorization;  // "" = no header
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Bearer abc", "/x", "abc"},
+      {"BEARER abc", "/x", "abc"},
+      {"bEaReR   abc  ", "/x", "abc"},
+      {"  abc  ", "/x", "abc"},            // a bare token without a scheme word
+      {"Bearer ", "/x", "Bearer"},         // not longer than 7 once trimmed: the whole value
+      {"Bearerabc", "/x", "Bearerabc"},
+      {"Basic xyz", "/x?token=q", "Basic xyz"},  // a header wins over the query
+      {"", "/x?token=%20q%20", "q"},
+      {"   ", "/x?token=q", "q"},          // a blank header counts as none
+      {"", "/x", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    Request req = make_request("GET", c.target, "", headers);
+    EXPECT_EQ(bearer_token(req), c.want) << "header [" << c.authorization << "] target " << c.target;
+  }
+}
+
+TEST(QueryHelpers, ParseCompletelyOrFallBack) {
+  struct Case {
+    std::string target;
+    long want_int;
+    std::int64_t want_i64;
+    std::uint64_t want_u64;
+  };
+  const Case cases[] = {
+      {"/x?n=%203%20", 3, 3, 3},
+      {"/x?n=3x", 7, 7, 7},
+      {"/x?n=", 7, 7, 7},
+      {"/x", 7, 7, 7},
+      {"/x?n=-5", -5, -5, 7},
+      {"/x?n=%2B5", 5, 5, 7},
+      {"/x?n=18446744073709551615", 7, 7, 18446744073709551615ull},
+      {"/x?n=9223372036854775807", 9223372036854775807L, 9223372036854775807LL, 9223372036854775807ull},
+      {"/x?n=1&n=2", 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    Request req = make_request("GET", c.target);
+    EXPECT_EQ(query_int(req, "n", 7), c.want_int) << c.target;
+    EXPECT_EQ(query_int64(req, "n", 7), c.want_i64) << c.target;
+    EXPECT_EQ(query_uint64(req, "n", 7), c.want_u64) << c.target;
+  }
+}
+
+TEST(IsUploadPath, OnlyTheTwoScriptEndpoints) {
+  EXPECT_TRUE(is_upload_path("/api/v1/connections/3/sql-file/preview"));
+  EXPECT_TRUE(is_upload_path("/api/v1/connections/3/sql-file/execute"));
+  EXPECT_TRUE(is_upload_path("/sql-file/execute"));
+  EXPECT_FALSE(is_upload_path("/api/v1/connections/3/sql-file/execute/"));
+  EXPECT_FALSE(is_upload_path("/api/v1/connections/3/query"));
+}
+
+TEST(DecodeJson, EmptyBodyIsAClientError) {
+  for (std::string body : {"", "   \n"}) {
+    Request req = make_request("POST", "/x", body);
+    auto v = decode_json(req);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().is(ErrorKind::Client));
+    EXPECT_TRUE(v.error().message().starts_with("请求体解析失败: ")) << v.error().message();
+    EXPECT_NE(v.error().message().find("unexpected end of input"), std::string::npos) << v.error().message();
+  }
+}
+
+TEST(DecodeJson, ReadsOneValueAndLeavesTheRest) {
+  Request req = make_request("POST", "/x", R"({"password":"abcdef"} trailing {garbage)");
+  auto v = decode_json_object(req);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(json_string(*v, "password").value(), "abcdef");
+}
+
+TEST(DecodeJson, MalformedAndWrongShapes) {
+  const std::string bodies[] = {"{", "{\"a\":}", "[1,2]", "\"text\"", "nul"};
+  for (const auto& b : bodies) {
+    Request req = make_request("POST", "/x", b);
+    auto v = decode_json_object(req);
+    ASSERT_FALSE(v) << b;
+    EXPECT_TRUE(v.error().message().starts_with("请求体解析失败: ")) << v.error().message();
+  }
+  // null is an object with nothing in it, as decoding into a record would leave it.
+  Request req = make_request("POST", "/x", "null");
+  auto v = decode_json_object(req);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_string(*v, "password").value(), "");
+}
+
+TEST(DecodeJson, UnknownMembersIgnoredWrongTypesRefused) {
+  Request req = make_request("POST", "/x", R"({"extra":{"deep":[1,2]},"password":"p","n":5,"flag":true})");
+  auto v = decode_json_object(req);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_string(*v, "password").value(), "p");
+  EXPECT_EQ(json_int64(*v, "n").value(), 5);
+  EXPECT_EQ(json_int64(*v, "absent", 9).value(), 9);
+  EXPECT_TRUE(json_bool(*v, "flag").value());
+  auto wrong = json_string(*v, "n");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "请求体解析失败: cannot unmarshal number into field n of type string");
+  EXPECT_FALSE(json_int64(*v, "password"));
+}
+
+TEST(DecodeJson, ExactNumbersKeepTheirText) {
+  const std::string body =
+      R"({"big":123456789012345678901234567890,"money":12.50,"exp":1e3,"neg":-9223372036854775808,"u":18446744073709551615,"list":[0.1000]})";
+  Request req = make_request("POST", "/x", body);
+  auto v = decode_json(req, Numbers::Exact);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(number_text((*v)["big"]), "123456789012345678901234567890");
+  EXPECT_EQ(number_text((*v)["money"]), "12.50");
+  EXPECT_EQ(number_text((*v)["exp"]), "1e3");
+  EXPECT_EQ(number_text((*v)["neg"]), "-9223372036854775808");
+  EXPECT_EQ(number_text((*v)["u"]), "18446744073709551615");
+  EXPECT_EQ(number_text((*v)["list"][0]), "0.1000");
+  EXPECT_TRUE(is_exact_number((*v)["big"]));
+  EXPECT_TRUE((*v)["neg"].is_number_integer());
+
+  // The native tree rounds what does not fit a 64-bit integer.
+  Request again = make_request("POST", "/x", body);
+  auto native = decode_json(again);
+  ASSERT_TRUE(native);
+  EXPECT_TRUE((*native)["big"].is_number_float());
+  EXPECT_EQ(number_text((*native)["money"]), "12.5");
+}
+
+TEST(DecodeJson, BodyPastItsCap) {
+  Request req = make_request("POST", "/x", std::string(100, ' ') + "{}");
+  req.set_body_limit(50);
+  auto v = decode_json(req);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "请求体解析失败: http: request body too large");
+}
+
+TEST(Fail, MapsKindsAnywhereInTheChain) {
+  LogCapture cap;
+  Request req = make_request("GET", "/api/v1/connections/4");
+  Error connect = Error(ErrorKind::Connect, "连接 MySQL (db:3306) 失败: refused", Error(ErrorKind::Io, "refused"))
+                      .with("engine", "MySQL")
+                      .with("address", "db:3306");
+  struct Case {
+    Error err;
+    int status;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Error::wrap("load", Error(ErrorKind::NotFound, "sql: no rows")), 404, 40400, "记录不存在"},
+      {Error(ErrorKind::DuplicateName, "UNIQUE constraint failed"), 400, 40000, "连接名称已存在，请更换后重试"},
+      {Error::wrap("open", connect), 400, 40000, "连接 MySQL (db:3306) 失败: refused"},
+      {Error::wrap("exec", Error(ErrorKind::Statement, "syntax error at or near \"x\"")), 400, 40000,
+       "syntax error at or near \"x\""},
+      {Error(ErrorKind::Redis, "WRONGTYPE Operation"), 400, 40000, "WRONGTYPE Operation"},
+      {client_error("名称不能为空"), 400, 40000, "名称不能为空"},
+      {Error(ErrorKind::Io, "disk full"), 500, 50000, "服务内部错误: disk full"},
+  };
+  for (const auto& c : cases) {
+    Response res = fail(*cap.logger, req, c.err);
+    EXPECT_EQ(res.status, c.status) << c.message;
+    EXPECT_EQ(res.headers.get("content-type"), "application/json; charset=utf-8");
+    auto body = json_of(res);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(body["message"], c.message);
+    EXPECT_FALSE(body.contains("data"));
+  }
+  // Only the internal failure is an error record.
+  EXPECT_EQ(cap.count("处理请求失败"), 1);
+  EXPECT_NE(cap.text().find("error=\"disk full\""), std::string::npos) << cap.text();
+}
+
+TEST(Fail, DatabaseErrorsOfOtherKindsBecomeStatementErrors) {
+  LogCapture cap;
+  Request req = make_request("GET", "/x");
+  Response res = fail_db(*cap.logger, req, Error(ErrorKind::Internal, "连接 a 不是 Redis"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(json_of(res)["message"], "连接 a 不是 Redis");
+  EXPECT_EQ(cap.count("处理请求失败"), 0);
+}
+
+TEST(Envelope, KeepsMemberOrderAndOmitsMissingData) {
+  Response res = ok(Json{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(res.body, R"({"code":0,"message":"ok","data":{"b":1,"a":2}})");
+  EXPECT_EQ(ok().body, R"({"code":0,"message":"ok"})");
+}
+
+}  // namespace
+}  // namespace lumio::api
