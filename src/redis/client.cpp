@@ -30,9 +30,10 @@ bool is_one_of(const std::string& name, std::initializer_list<std::string_view> 
 bool changes_connection(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string& name = args[0];
-  if (is_one_of(name, {"SELECT", "HELLO", "AUTH", "RESET", "MULTI", "EXEC", "DISCARD", "WATCH", "SUBSCRIBE",
-                       "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR", "SYNC",
-                       "PSYNC", "REPLCONF", "QUIT", "READONLY", "READWRITE", "ASKING", "SWAPDB"}))
+  if (is_one_of(name, {"SELECT",       "HELLO",        "AUTH",      "RESET",      "MULTI",      "EXEC",
+                       "DISCARD",      "WATCH",        "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE",
+                       "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR",   "SYNC",       "PSYNC",      "REPLCONF",
+                       "QUIT",         "READONLY",     "READWRITE", "ASKING",     "SWAPDB"}))
     return true;
   return text::iequals_ascii(name, "CLIENT") && args.size() > 1 &&
          is_one_of(args[1], {"REPLY", "TRACKING", "CACHING", "NO-EVICT", "NO-TOUCH"});
@@ -166,8 +167,7 @@ Result<std::unique_ptr<Conn>> Client::acquire(const Context& ctx) {
     }
     if (auto e = ctx.err()) return fail(std::move(*e));
     auto now = Clock::now();
-    if (now >= give_up)
-      return fail(Error(ErrorKind::Io, "redis: connection pool timeout").with("timeout", "1"));
+    if (now >= give_up) return fail(Error(ErrorKind::Io, "redis: connection pool timeout").with("timeout", "1"));
     cv_.wait_for(lock, std::min<Clock::duration>({kPoolSlice, give_up - now, ctx.remaining(kPoolSlice)}));
   }
 }
@@ -231,15 +231,13 @@ Status Client::handshake(const Context& ctx, Conn& conn) {
   return {};
 }
 
-Result<Replies> Client::run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds,
-                            bool transaction) {
-  const bool keeps_state =
-      std::none_of(cmds.begin(), cmds.end(), [](const auto& c) { return changes_connection(c); });
+Result<Replies> Client::run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds, bool transaction) {
+  const bool keeps_state = std::none_of(cmds.begin(), cmds.end(), [](const auto& c) { return changes_connection(c); });
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && ctx.wait_for(backoff(options_, attempt))) return fail(ctx.error());
     auto conn = acquire(ctx);
-    Result<Replies> result = conn ? exchange(ctx, **conn, cmds, transaction, options_.io_timeout)
-                                  : Result<Replies>(fail(conn.error()));
+    Result<Replies> result =
+        conn ? exchange(ctx, **conn, cmds, transaction, options_.io_timeout) : Result<Replies>(fail(conn.error()));
     if (conn) {
       if (!result) log_line("redis: %s: closing connection: %s", {options_.address, result.error().message()});
       release(std::move(*conn), result.has_value() && keeps_state);

@@ -122,8 +122,8 @@ class Client {
   Result<std::vector<std::string>> lrange(const Context& ctx, const std::string& key, std::int64_t start,
                                           std::int64_t stop);
   Result<std::map<std::string, std::string>> hgetall(const Context& ctx, const std::string& key);
-  Result<std::vector<ScoredMember>> zrange_with_scores(const Context& ctx, const std::string& key,
-                                                       std::int64_t start, std::int64_t stop);
+  Result<std::vector<ScoredMember>> zrange_with_scores(const Context& ctx, const std::string& key, std::int64_t start,
+                                                       std::int64_t stop);
   Result<std::vector<StreamEntry>> xrange(const Context& ctx, const std::string& key, const std::string& start,
                                           const std::string& end, std::int64_t count);
   Result<ScanPage> scan(const Context& ctx, std::uint64_t cursor, const std::string& match, std::int64_t count);
@@ -152,10 +152,10 @@ class Client {
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;             // signalled when a connection is freed or the pool closes
+  std::condition_variable cv_;               // signalled when a connection is freed or the pool closes
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int open_ = 0;                           // guarded by mu_: idle + in use + being dialled
-  bool closed_ = false;                    // guarded by mu_
+  int open_ = 0;                             // guarded by mu_: idle + in use + being dialled
+  bool closed_ = false;                      // guarded by mu_
 };
 
 // Commands queued by one caller and sent in one exchange with the server.

@@ -87,8 +87,7 @@ Result<std::vector<StreamEntry>> Client::xrange(const Context& ctx, const std::s
   return to_stream_entries(command(ctx, {"XRANGE", key, start, end, "COUNT", decimal(count)}));
 }
 
-Result<ScanPage> Client::scan(const Context& ctx, std::uint64_t cursor, const std::string& match,
-                              std::int64_t count) {
+Result<ScanPage> Client::scan(const Context& ctx, std::uint64_t cursor, const std::string& match, std::int64_t count) {
   return to_scan_page(command(ctx, {"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", decimal(count)}));
 }
 
@@ -118,8 +117,7 @@ Result<std::int64_t> Client::sadd(const Context& ctx, const std::string& key, st
   return to_integer(command(ctx, args));
 }
 
-Result<std::int64_t> Client::zadd(const Context& ctx, const std::string& key,
-                                  std::span<const ScoredMember> members) {
+Result<std::int64_t> Client::zadd(const Context& ctx, const std::string& key, std::span<const ScoredMember> members) {
   Args args{"ZADD", key};
   for (const auto& m : members) {
     args.push_back(score_text(m.score));

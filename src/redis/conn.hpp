@@ -32,8 +32,8 @@ class Conn {
   // Connects to "host:port" or "[v6]:port" before `deadline` (and within
   // ctx). Blocks; host names are resolved with the system resolver, whose
   // own time-outs apply to that step.
-  static Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& address,
-                                            Clock::time_point deadline, const Limits& limits);
+  static Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& address, Clock::time_point deadline,
+                                            const Limits& limits);
 
   // Writes all of `data`. Blocks until done, io_deadline or ctx.
   Status write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline);

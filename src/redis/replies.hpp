@@ -39,9 +39,9 @@ Result<Value> to_result(Value v);
 
 // Every reading passes a failed reply through unchanged and fails with
 // Protocol when the reply has an unexpected shape.
-Result<std::string> to_text(const Result<Value>& r);        // text; integers as decimal
+Result<std::string> to_text(const Result<Value>& r);  // text; integers as decimal
 Result<std::int64_t> to_integer(const Result<Value>& r);
-Result<bool> to_bool(const Result<Value>& r);               // boolean, or integer 0/1
+Result<bool> to_bool(const Result<Value>& r);  // boolean, or integer 0/1
 Result<std::chrono::seconds> to_ttl(const Result<Value>& r);
 Result<std::vector<std::string>> to_text_list(const Result<Value>& r);
 Result<std::map<std::string, std::string>> to_text_map(const Result<Value>& r);

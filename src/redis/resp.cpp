@@ -220,7 +220,11 @@ Result<std::optional<Value>> Parser::next() {
         if (!n) return fail_with("bad length " + text::quote(rest));
         const bool paired = type == '%' || type == '|';
         const std::uint64_t limit = paired ? limits_.max_aggregate / 2 : limits_.max_aggregate;
-        if (*n > limit) return fail_with("aggregate of " + std::to_string(*n) + " elements exceeds the limit");
+        if (*n > limit) {
+          return fail_with((paired ? "map of " + std::to_string(*n) + " entries"
+                                   : "aggregate of " + std::to_string(*n) + " elements") +
+                           " exceeds the limit");
+        }
         const Kind kind = type == '~' ? Kind::Set : type == '>' ? Kind::Push : paired ? Kind::Map : Kind::Array;
         if (*n == 0) {
           if (type == '|') continue;

@@ -56,8 +56,8 @@ class Parser {
 
  private:
   struct Frame {
-    Kind kind = Kind::Array;  // Array, Set, Push or Map
-    bool attribute = false;   // an attribute map: parsed, then dropped
+    Kind kind = Kind::Array;    // Array, Set, Push or Map
+    bool attribute = false;     // an attribute map: parsed, then dropped
     std::size_t remaining = 0;  // elements still expected (map: keys + values)
     std::vector<Value> items;
     std::vector<MapEntry> entries;
@@ -79,11 +79,11 @@ class Parser {
   std::size_t pos_ = 0;        // first unread byte of buf_
   std::size_t scan_from_ = 0;  // where the search for the next CRLF resumes
   Stage stage_ = Stage::Header;
-  char bulk_type_ = 0;         // '$', '=' or '!'
+  char bulk_type_ = 0;  // '$', '=' or '!'
   std::size_t bulk_len_ = 0;
   std::string bulk_;
   std::vector<Frame> stack_;
-  std::size_t cost_ = 0;       // of the reply being parsed
+  std::size_t cost_ = 0;          // of the reply being parsed
   bool after_attribute_ = false;  // a top-level attribute arrived; its reply has not
   std::optional<Error> failed_;
 };

@@ -98,17 +98,28 @@ bool Value::operator==(const Value& o) const {
 
 std::string_view kind_name(Kind kind) noexcept {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Text: return "text";
-    case Kind::Integer: return "integer";
-    case Kind::Double: return "double";
-    case Kind::Boolean: return "boolean";
-    case Kind::BigNumber: return "big number";
-    case Kind::Array: return "array";
-    case Kind::Set: return "set";
-    case Kind::Push: return "push";
-    case Kind::Map: return "map";
-    case Kind::Error: return "error";
+    case Kind::Null:
+      return "null";
+    case Kind::Text:
+      return "text";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Double:
+      return "double";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::BigNumber:
+      return "big number";
+    case Kind::Array:
+      return "array";
+    case Kind::Set:
+      return "set";
+    case Kind::Push:
+      return "push";
+    case Kind::Map:
+      return "map";
+    case Kind::Error:
+      return "error";
   }
   return "unknown";
 }
@@ -121,7 +132,9 @@ void describe_into(std::string& out, const Value& v) {
       out += "null";
       return;
     case Kind::Text:
-      out += v.text_form() == TextForm::Simple ? "status " : v.text_form() == TextForm::Verbatim ? "verbatim " : "text ";
+      out += v.text_form() == TextForm::Simple     ? "status "
+             : v.text_form() == TextForm::Verbatim ? "verbatim "
+                                                   : "text ";
       out += text::quote(v.str());
       return;
     case Kind::Integer:

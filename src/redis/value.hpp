@@ -10,17 +10,17 @@
 namespace lumio::redis {
 
 enum class Kind : std::uint8_t {
-  Null,       // RESP3 null, RESP2 null bulk string and null array
-  Text,       // simple, bulk and verbatim strings (bytes, not necessarily UTF-8)
-  Integer,    // 64-bit signed
-  Double,     // including inf, -inf and nan
+  Null,     // RESP3 null, RESP2 null bulk string and null array
+  Text,     // simple, bulk and verbatim strings (bytes, not necessarily UTF-8)
+  Integer,  // 64-bit signed
+  Double,   // including inf, -inf and nan
   Boolean,
   BigNumber,  // decimal digits with an optional "-", kept exact as text
   Array,      // lists: arrays, sets and pushes
   Set,
   Push,
-  Map,        // ordered entries; keys may be of any kind
-  Error,      // an error reply; only ever delivered as an element of a list or map
+  Map,    // ordered entries; keys may be of any kind
+  Error,  // an error reply; only ever delivered as an element of a list or map
 };
 
 // Where a Text value came from; callers rarely need it.

@@ -1,5 +1,7 @@
 // The client against real Redis 7 servers: one that speaks RESP3 and one
 // with HELLO renamed away, so every case runs under both protocols.
+#include "redis/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "base/random.hpp"
-#include "redis/client.hpp"
 #include "redis/log.hpp"
 #include "server.hpp"
 
@@ -111,12 +112,12 @@ TEST_P(RedisClientTest, ScalarReplies) {
                                 "{double=3.5}, {big_number='123456789012345678901234567890'}, true}",
                                 "0"});
   ASSERT_TRUE(mixed) << mixed.error().message();
-  const Value want3 = Value::list(Kind::Array, {Value::integer(1), T("a"), Value::error("MYERR boom"),
-                                                Value::boolean(false), Value::number(3.5),
-                                                Value::big_number("123456789012345678901234567890"),
-                                                Value::boolean(true)});
-  const Value want2 = Value::list(Kind::Array, {Value::integer(1), T("a"), Value::error("MYERR boom"), Value::integer(0),
-                                                T("3.5"), T("123456789012345678901234567890"), Value::integer(1)});
+  const Value want3 = Value::list(
+      Kind::Array, {Value::integer(1), T("a"), Value::error("MYERR boom"), Value::boolean(false), Value::number(3.5),
+                    Value::big_number("123456789012345678901234567890"), Value::boolean(true)});
+  const Value want2 =
+      Value::list(Kind::Array, {Value::integer(1), T("a"), Value::error("MYERR boom"), Value::integer(0), T("3.5"),
+                                T("123456789012345678901234567890"), Value::integer(1)});
   EXPECT_EQ(*mixed, resp2() ? want2 : want3);
 
   ASSERT_TRUE(c.command(ctx_, {"ZADD", key("z"), "1.5", "a", "+inf", "b"}));

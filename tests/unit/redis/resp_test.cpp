@@ -1,3 +1,5 @@
+#include "redis/resp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "redis/log.hpp"
-#include "redis/resp.hpp"
 
 using namespace lumio;
 using namespace lumio::redis;
@@ -57,8 +58,7 @@ std::vector<Transcript> transcripts() {
       {"*3\r\n:1\r\n$1\r\na\r\n-WRONGTYPE Operation\r\n", L({I(1), T("a"), Value::error("WRONGTYPE Operation")})},
       {"~2\r\n+a\r\n+b\r\n", L({S("a"), S("b")}, Kind::Set)},
       {">3\r\n$7\r\nmessage\r\n$4\r\nchan\r\n$2\r\nhi\r\n", L({T("message"), T("chan"), T("hi")}, Kind::Push)},
-      {"%2\r\n+first\r\n:1\r\n:2\r\n#t\r\n",
-       Value::map({{S("first"), I(1)}, {I(2), Value::boolean(true)}})},
+      {"%2\r\n+first\r\n:1\r\n:2\r\n#t\r\n", Value::map({{S("first"), I(1)}, {I(2), Value::boolean(true)}})},
       {"|1\r\n+key-popularity\r\n%1\r\n$1\r\na\r\n,0.1923\r\n*2\r\n:2039123\r\n:9543892\r\n",
        L({I(2039123), I(9543892)})},
       {"*2\r\n|1\r\n+ttl\r\n:3600\r\n$1\r\nk\r\n_\r\n", L({T("k"), Value()})},
@@ -147,6 +147,7 @@ struct Malformed {
   const char* name;
   std::string bytes;
   Limits limits;
+  const char* want;  // part of the message, so each case fails for its own reason
 };
 
 Limits small() {
@@ -162,42 +163,44 @@ Limits small() {
 TEST(RespParser, MalformedInputIsAProtocolErrorAndSticks) {
   const Limits def;
   const std::vector<Malformed> cases = {
-      {"unknown type byte", "?x\r\n", def},
-      {"empty line", "\r\n", def},
-      {"non-numeric length", "$abc\r\n", def},
-      {"negative bulk length", "$-2\r\n", def},
-      {"signed length", "$+3\r\nabc\r\n", def},
-      {"negative aggregate length", "*-5\r\n", def},
-      {"null map", "%-1\r\n", def},
-      {"streamed aggregate", "*?\r\n", def},
-      {"empty length", "*\r\n", def},
-      {"length overflow", "$99999999999999999999999\r\n", def},
-      {"bulk over the limit", "$11\r\n", small()},
-      {"aggregate over the limit", "*11\r\n", small()},
-      {"map over the limit", "%6\r\n", small()},
-      {"nested too deep", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n", small()},
-      {"line over the limit without CRLF", "+" + std::string(40, 'x'), small()},
-      {"line over the limit", "-" + std::string(17, 'x') + "\r\n", small()},
-      {"reply over the byte budget", "*10\r\n" + std::string(":1\r\n") + ":2\r\n:3\r\n:4\r\n", [] {
+      {"unknown type byte", "?x\r\n", def, "unknown reply type"},
+      {"empty line", "\r\n", def, "empty line"},
+      {"non-numeric length", "$abc\r\n", def, "bad length"},
+      {"negative bulk length", "$-2\r\n", def, "bad length"},
+      {"signed length", "$+3\r\nabc\r\n", def, "bad length"},
+      {"negative aggregate length", "*-5\r\n", def, "bad length"},
+      {"null map", "%-1\r\n", def, "bad length"},
+      {"streamed aggregate", "*?\r\n", def, "bad length"},
+      {"empty length", "*\r\n", def, "bad length"},
+      {"length overflow", "$99999999999999999999999\r\n", def, "bad length"},
+      {"bulk over the limit", "$11\r\n", small(), "exceeds the limit"},
+      {"aggregate over the limit", "*11\r\n", small(), "exceeds the limit"},
+      {"map over the limit", "%6\r\n", small(), "map of 6 entries"},
+      {"nested too deep", "*1\r\n*1\r\n*1\r\n*1\r\n*1\r\n", small(), "nested too deep"},
+      {"line over the limit without CRLF", "+" + std::string(40, 'x'), small(), "line too long"},
+      {"line over the limit", "-" + std::string(17, 'x') + "\r\n", small(), "line too long"},
+      {"reply over the byte budget", "*10\r\n" + std::string(":1\r\n") + ":2\r\n:3\r\n:4\r\n",
+       [] {
          Limits l = small();
          l.max_reply_bytes = 3 * sizeof(Value);
          return l;
-       }()},
-      {"bad integer", ":12a\r\n", def},
-      {"empty integer", ":\r\n", def},
-      {"integer overflow", ":9223372036854775808\r\n", def},
-      {"bad double", ",1.2.3\r\n", def},
-      {"empty double", ",\r\n", def},
-      {"word for a double", ",abc\r\n", def},
-      {"double out of range", ",1e999\r\n", def},
-      {"bad boolean", "#x\r\n", def},
-      {"bad null", "_x\r\n", def},
-      {"bad big number", "(12a\r\n", def},
-      {"payload longer than announced", "$3\r\nabcd\r\n", def},
-      {"payload without CRLF", "$3\r\nabc\n\r\n", def},
-      {"bare line feed inside a line", "+OK\n+PONG\r\n", def},
-      {"verbatim without format", "=3\r\ntxt\r\n", def},
-      {"verbatim format without colon", "=6\r\ntxtabc\r\n", def},
+       }(),
+       "reply too large"},
+      {"bad integer", ":12a\r\n", def, "bad integer"},
+      {"empty integer", ":\r\n", def, "bad integer"},
+      {"integer overflow", ":9223372036854775808\r\n", def, "bad integer"},
+      {"bad double", ",1.2.3\r\n", def, "bad double"},
+      {"empty double", ",\r\n", def, "bad double"},
+      {"word for a double", ",abc\r\n", def, "bad double"},
+      {"double out of range", ",1e999\r\n", def, "bad double"},
+      {"bad boolean", "#x\r\n", def, "bad boolean"},
+      {"bad null", "_x\r\n", def, "bad null"},
+      {"bad big number", "(12a\r\n", def, "bad big number"},
+      {"payload longer than announced", "$3\r\nabcd\r\n", def, "not followed by CRLF"},
+      {"payload without CRLF", "$3\r\nabc\n\r\n", def, "not followed by CRLF"},
+      {"bare line feed inside a line", "+OK\n+PONG\r\n", def, "stray line break"},
+      {"verbatim without format", "=3\r\ntxt\r\n", def, "malformed verbatim"},
+      {"verbatim format without colon", "=6\r\ntxtabc\r\n", def, "malformed verbatim"},
   };
   for (const auto& c : cases) {
     Parser p(c.limits);
@@ -208,6 +211,7 @@ TEST(RespParser, MalformedInputIsAProtocolErrorAndSticks) {
     for (int i = 0; i < 8 && r && *r; ++i) r = p.next();
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::Protocol) << c.name;
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
     // The framing is lost: later bytes must not revive the parser.
     p.feed("+OK\r\n");
     auto again = p.next();
