@@ -147,7 +147,7 @@ Result<std::unique_ptr<Conn>> Client::acquire(const Context& ctx) {
       if (conn->reusable()) return conn;
       // The server closed it while idle (timeout, restart) or sent
       // something unasked for; a new one is cheaper than a failed command.
-      log_line("redis: %s: dropping idle connection the server closed", {options_.address});
+      log_line("%s: dropping idle connection the server closed", {options_.address});
       conn.reset();
       lock.lock();
       --open_;
@@ -189,7 +189,7 @@ void Client::release(std::unique_ptr<Conn> conn, bool reuse) {
 Result<std::unique_ptr<Conn>> Client::open_conn(const Context& ctx) {
   auto conn = Conn::dial(ctx, options_.address, Clock::now() + options_.dial_timeout, options_.limits);
   if (!conn) {
-    log_line("redis: %s: dial failed: %s", {options_.address, conn.error().message()});
+    log_line("%s: dial failed: %s", {options_.address, conn.error().message()});
     return conn;
   }
   if (auto ok = handshake(ctx, **conn); !ok) return fail(ok.error());
@@ -216,7 +216,7 @@ Status Client::handshake(const Context& ctx, Conn& conn) {
     } else {
       // The refusal is not logged: an unknown-command error echoes the
       // arguments, password included.
-      log_line("redis: %s: server refused HELLO 3, speaking RESP2", {options_.address});
+      log_line("%s: server refused HELLO 3, speaking RESP2", {options_.address});
     }
   }
   if (!authenticated && !options_.password.empty()) {
@@ -239,11 +239,11 @@ Result<Replies> Client::run(const Context& ctx, const std::vector<std::vector<st
     Result<Replies> result =
         conn ? exchange(ctx, **conn, cmds, transaction, options_.io_timeout) : Result<Replies>(fail(conn.error()));
     if (conn) {
-      if (!result) log_line("redis: %s: closing connection: %s", {options_.address, result.error().message()});
+      if (!result) log_line("%s: closing connection: %s", {options_.address, result.error().message()});
       release(std::move(*conn), result.has_value() && keeps_state);
     }
     if (result || !retryable(result.error()) || attempt >= options_.max_retries) return result;
-    log_line("redis: %s: retrying after network error: %s", {options_.address, result.error().message()});
+    log_line("%s: retrying after network error: %s", {options_.address, result.error().message()});
   }
 }
 

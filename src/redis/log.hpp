@@ -11,7 +11,8 @@
 namespace lumio::redis {
 
 // Receives a format text whose only placeholders are "%s" (and "%%" for a
-// literal percent sign) and one argument text per "%s". Lines never carry a
+// literal percent sign) and one argument text per "%s". Lines carry no tag
+// naming the client; the receiver adds its own. Lines never carry a
 // password or a server reply that might echo one. Called on the thread that
 // met the event, possibly several at once: the hook must be thread-safe and
 // must not call back into a Redis client.
