@@ -442,6 +442,28 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
   }
 }
 
+// Closing with unread bytes in the receive buffer makes the kernel send a
+// reset, which can destroy an answer the client has not read yet (a refused
+// oversized body, say). So: stop writing, swallow what still arrives for a
+// moment, then close.
+void linger_close(Socket& sock) {
+  int fd = sock.fd;
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, poll_timeout(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    }
+  }
+  sock.close();
+}
+
 void release_connection(const std::shared_ptr<HttpServer::State>& st) {
   std::lock_guard lock(st->mu);
   --st->connections;
@@ -597,7 +619,7 @@ Status HttpServer::serve() {
     try {
       std::thread([st, sock] {
         serve_connection(st, sock);
-        sock->close();
+        linger_close(*sock);
         release_connection(st);
       }).detach();
     } catch (const std::system_error&) {

@@ -1,0 +1,433 @@
+// The real transport on an ephemeral loopback port, driven with raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/middleware.hpp"
+#include "api/response.hpp"
+#include "api/router.hpp"
+#include "server/server.hpp"
+#include "server/transport.hpp"
+
+namespace lumio::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket whose reads give up after 5 s, so a broken server
+// fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `needle` has arrived; false on close or time-out first.
+  bool read_until(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos)
+      if (!fill()) return false;
+    return true;
+  }
+  // One response: the header, then a Content-Length body or a chunked body.
+  std::string read_response() {
+    if (!read_until("\r\n\r\n")) return take(buf_.size());
+    std::size_t head_end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, head_end);
+    std::size_t cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) {
+      std::size_t len = std::stoul(head.substr(cl + 16));
+      while (buf_.size() < head_end + len)
+        if (!fill()) break;
+      return take(std::min(buf_.size(), head_end + len));
+    }
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      read_until("\r\n0\r\n\r\n");
+      return take(buf_.find("\r\n0\r\n\r\n") == std::string::npos ? buf_.size() : buf_.find("\r\n0\r\n\r\n") + 7);
+    }
+    return take(head_end);
+  }
+  // Only the header of a response (to HEAD: a length but no body).
+  std::string read_head() {
+    if (!read_until("\r\n\r\n")) return take(buf_.size());
+    return take(buf_.find("\r\n\r\n") + 4);
+  }
+  // True when the server closed the connection (not a time-out).
+  bool closed_by_server() {
+    while (true) {
+      char c[512];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      buf_.append(c, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& pending() const { return buf_; }
+
+ private:
+  bool fill() {
+    char c[65536];
+    ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string take(std::size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A server running on its own thread for the test's lifetime.
+class Running {
+ public:
+  explicit Running(RequestHandler handler, TransportOptions opts = {}) : server_(std::move(handler), opts) {
+    auto st = server_.listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << st.error().message();
+    thread_ = std::thread([this] { served_ = server_.serve(); });
+  }
+  ~Running() {
+    (void)server_.shutdown(2s);
+    thread_.join();
+  }
+  HttpServer& server() { return server_; }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+  Status served_;
+};
+
+api::Response text(std::string body) {
+  api::Response res;
+  res.headers.set("Content-Type", "text/plain");
+  res.body = std::move(body);
+  return res;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+TEST(Transport, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Running srv([](api::Request& req, const Context&) { return text("path=" + req.path + " q=" + req.query("q")); });
+  Client c(srv.port());
+  ASSERT_TRUE(c.connected());
+  c.send(get("/one?q=%E4%B8%AD") + get("/two"));  // pipelined
+  std::string first = c.read_response();
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
+  EXPECT_NE(first.find("path=/one q=中"), std::string::npos) << first;
+  EXPECT_NE(c.read_response().find("path=/two"), std::string::npos);
+  c.send(get("/three"));
+  EXPECT_NE(c.read_response().find("path=/three"), std::string::npos);
+  EXPECT_EQ(srv.server().open_connections(), 1u);
+
+  // HTTP/1.0 without keep-alive ends after its answer.
+  Client old(srv.port());
+  old.send("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_NE(old.read_response().find("path=/old"), std::string::npos);
+  EXPECT_TRUE(old.closed_by_server());
+}
+
+TEST(Transport, HeadAndBadRequests) {
+  Running srv([](api::Request&, const Context&) { return text("hello"); });
+  Client c(srv.port());
+  c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head = c.read_head();
+  EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
+  c.send(get("/after-head"));
+  EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+
+  Client bad(srv.port());
+  bad.send("GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_NE(bad.read_response().find("400 Bad Request"), std::string::npos);
+  Client garbage(srv.port());
+  garbage.send("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_NE(garbage.read_response().find("400 Bad Request"), std::string::npos);
+}
+
+class BodyLimitTest : public ::testing::Test {
+ protected:
+  BodyLimitTest() {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->server.max_body_mb = 1;
+    cfg->server.max_upload_mb = 2;
+    auto logger = std::make_shared<log::Logger>(log::Level::Error, log::Format::Text, stderr);
+    router_ = std::make_shared<api::Router>();
+    router_->use(api::body_limit(cfg));
+    router_->set_not_found([logger](api::Request& req, const Context&) {
+      const auto& body = req.body();
+      if (!body) return api::fail(*logger, req, api::client_error("请求体解析失败: " + body.error().message()));
+      return api::ok(api::Json{{"size", body->size()}});
+    });
+  }
+  std::shared_ptr<api::Router> router_;
+};
+
+TEST_F(BodyLimitTest, NormalPathRefusedUploadPathAccepted) {
+  auto router = router_;
+  Running srv([router](api::Request& req, const Context& ctx) { return router->handle(req, ctx); });
+  const std::size_t size = 1048576 + 1;
+  std::string header = "POST /api/v1/connections/1/query HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+
+  // Refused from the header alone: the body is never waited for.
+  Client normal(srv.port());
+  normal.send(header);
+  std::string res = normal.read_response();
+  EXPECT_NE(res.find("HTTP/1.1 400"), std::string::npos) << res;
+  EXPECT_NE(res.find("请求体解析失败: http: request body too large"), std::string::npos) << res;
+  EXPECT_TRUE(normal.closed_by_server());
+
+  Client upload(srv.port());
+  upload.send("POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+              std::to_string(size) + "\r\n\r\n" + std::string(size, 'x'));
+  res = upload.read_response();
+  EXPECT_NE(res.find("\"size\":1048577"), std::string::npos) << res.substr(0, 300);
+
+  // A chunked body is cut where it passes the cap.
+  Client chunked(srv.port());
+  std::string piece(700000, 'y');
+  char len[32];
+  std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+  chunked.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  chunked.send(std::string(len) + piece + "\r\n" + len + piece + "\r\n0\r\n\r\n");
+  res = chunked.read_response();
+  EXPECT_NE(res.find("request body too large"), std::string::npos) << res.substr(0, 300);
+}
+
+TEST_F(BodyLimitTest, ExpectContinueIsAnswered) {
+  auto router = router_;
+  Running srv([router](api::Request& req, const Context& ctx) { return router->handle(req, ctx); });
+  Client c(srv.port());
+  c.send("POST /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_TRUE(c.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+  c.send("abcd");
+  std::string res = c.read_response();
+  EXPECT_NE(res.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(c.read_until("\"size\":4")) << c.pending();
+}
+
+TEST(Transport, SlowHeaderAndIdleConnectionsAreClosed) {
+  TransportOptions opts;
+  opts.header_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  Running srv([](api::Request&, const Context&) { return text("ok"); }, opts);
+
+  Client slow(srv.port());
+  slow.send("GET / HTTP/1.1\r\nHost: t\r\n");  // never finished
+  EXPECT_TRUE(slow.closed_by_server());
+
+  Client idle(srv.port());
+  idle.send(get("/"));
+  EXPECT_NE(idle.read_response().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST(Transport, StreamedPiecesArriveBeforeTheBodyEnds) {
+  std::promise<void> first_seen;
+  auto seen = first_seen.get_future().share();
+  Running srv([seen](api::Request&, const Context&) {
+    api::Response res;
+    res.headers.set("Content-Type", "text/event-stream");
+    res.stream = [seen](api::StreamWriter& w) {
+      w.write("first-piece");
+      // The second piece waits until the client proves it has the first.
+      if (seen.wait_for(5s) != std::future_status::ready) return;
+      w.write("second-piece");
+    };
+    return res;
+  });
+  Client c(srv.port());
+  c.send(get("/events"));
+  ASSERT_TRUE(c.read_until("first-piece"));
+  EXPECT_NE(c.pending().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.pending().find("second-piece"), std::string::npos);
+  first_seen.set_value();
+  ASSERT_TRUE(c.read_until("second-piece"));
+  ASSERT_TRUE(c.read_until("\r\n0\r\n\r\n"));
+}
+
+TEST(Transport, HandlerLearnsTheClientLeft) {
+  std::promise<bool> noticed;
+  auto result = noticed.get_future();
+  Running srv([&noticed](api::Request&, const Context& ctx) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ctx.done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    noticed.set_value(ctx.done());
+    return text("late");
+  });
+  Client c(srv.port());
+  c.send(get("/long"));
+  std::this_thread::sleep_for(50ms);
+  c.close();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(Transport, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  auto server = std::make_unique<HttpServer>([&entered, released](api::Request&, const Context&) {
+    entered.set_value();
+    released.wait();
+    return text("finished");
+  });
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+  std::thread serving([&] { EXPECT_TRUE(server->serve()); });
+
+  Client idle(server->port());
+  Client busy(server->port());
+  busy.send(get("/slow"));
+  entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return server->shutdown(5s); });
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  std::string res = busy.read_response();
+  EXPECT_NE(res.find("finished"), std::string::npos) << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  Status st = stopped.get();
+  EXPECT_TRUE(st);
+  serving.join();
+  // No new connections once stopped.
+  Client late(server->port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(Transport, ShutdownGivesUpAfterTheGrace) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  HttpServer server([&entered, released](api::Request&, const Context&) {
+    entered.set_value();
+    released.wait();
+    return text("finished");
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)server.serve(); });
+  Client busy(server.port());
+  busy.send(get("/slow"));
+  entered.get_future().wait();
+  Status st = server.shutdown(100ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded));
+  release.set_value();
+  EXPECT_NE(busy.read_response().find("finished"), std::string::npos);  // not interrupted
+  serving.join();
+  EXPECT_TRUE(server.shutdown(2s));
+}
+
+TEST(Transport, ConnectionsBeyondTheCapGet503) {
+  TransportOptions opts;
+  opts.max_connections = 2;
+  Running srv([](api::Request&, const Context&) { return text("ok"); }, opts);
+  Client a(srv.port()), b(srv.port());
+  a.send(get("/"));
+  b.send(get("/"));
+  ASSERT_NE(a.read_response().find("200 OK"), std::string::npos);
+  ASSERT_NE(b.read_response().find("200 OK"), std::string::npos);
+
+  Client c(srv.port());
+  std::string res = c.read_response();
+  EXPECT_NE(res.find("HTTP/1.1 503"), std::string::npos) << res;
+  EXPECT_NE(res.find("服务繁忙，请稍后重试"), std::string::npos) << res;
+  EXPECT_TRUE(c.closed_by_server());
+
+  // A slot that frees up is usable again.
+  a.close();
+  for (int i = 0; i < 500 && srv.server().open_connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  Client d(srv.port());
+  d.send(get("/"));
+  EXPECT_NE(d.read_response().find("200 OK"), std::string::npos);
+}
+
+// run(): the start record, a taken port, and a clean stop.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    logger_ = std::make_shared<log::Logger>(log::Level::Info, log::Format::Text, out_);
+    auto a = auth::Authenticator::create("", "", 24h);
+    ASSERT_TRUE(a);
+    auth_ = std::shared_ptr<auth::Authenticator>(std::move(*a));
+  }
+  void TearDown() override { std::fclose(out_); }
+  std::string logged() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
+    return s;
+  }
+  Options options(const std::string& listen) {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->server.listen = listen;
+    return Options{cfg, logger_, auth_};
+  }
+
+  std::FILE* out_ = nullptr;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<auth::Authenticator> auth_;
+};
+
+TEST_F(RunTest, TakenPortFailsAfterTheStartRecord) {
+  HttpServer holder([](api::Request&, const Context&) { return api::Response{}; });
+  ASSERT_TRUE(holder.listen("127.0.0.1:0"));
+  std::string listen = "127.0.0.1:" + std::to_string(holder.port());
+  Status st = run(Context::background(), options(listen));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "HTTP 服务启动失败: listen tcp " + listen + ": bind: address already in use");
+  EXPECT_NE(logged().find("HTTP 服务已启动"), std::string::npos);
+}
+
+TEST_F(RunTest, CancellationStopsCleanly) {
+  Context ctx = Context::background().with_cancel();
+  auto done = std::async(std::launch::async, [&] { return run(ctx, options("127.0.0.1:0")); });
+  for (int i = 0; i < 500 && logged().find("HTTP 服务已启动") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_NE(logged().find("收到退出信号，正在关闭服务"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumio::server
