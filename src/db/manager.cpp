@@ -1,0 +1,220 @@
+#include "db/manager.hpp"
+
+#include <chrono>
+
+#include "base/text.hpp"
+#include "db/address.hpp"
+#include "db/errors.hpp"
+#include "log/logger.hpp"
+#include "redis/client.hpp"
+#include "sql/pool.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Opening a pool or client never waits longer than this for the server,
+// whatever the request's own deadline.
+constexpr auto kDialLimit = 10s;
+
+Error connect_failure(const model::Connection& conn, Error cause) {
+  return connect_error(conn.engine.display_name(), host_port(conn), std::move(cause));
+}
+
+// Closes each, keeping the first failure.
+template <class Items>
+Status close_each(Items& items, Status first) {
+  for (auto& item : items) {
+    if (auto st = item->close(); !st && first) first = std::move(st);
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string pool_key(std::int64_t id, std::string_view database) {
+  return std::to_string(id) + "|" + std::string(database);
+}
+
+std::string pool_key(std::int64_t id, int index) { return std::to_string(id) + "|" + std::to_string(index); }
+
+std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn) {
+  redis::Options o;
+  o.address = host_port(conn);
+  o.username = std::string(text::trim_space(conn.username));
+  o.password = conn.password;
+  o.db = index;
+  o.dial_timeout = 10s;
+  o.pool_size = 4;
+  o.max_retries = 1;
+  o.min_retry_backoff = 20ms;
+  o.max_retry_backoff = 200ms;
+  return std::make_shared<redis::Client>(std::move(o));
+}
+
+Manager::Manager(std::shared_ptr<log::Logger> logger, int max_rows)
+    : logger_(std::move(logger)), max_rows_(max_rows > 0 ? max_rows : 1000) {}
+
+Manager::~Manager() { (void)close_all(); }
+
+Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, const model::Connection& conn) {
+  if (!conn.engine.is_sql()) return fail(ErrorKind::Invalid, "连接 " + conn.name + " 不是关系型数据库");
+  auto dialect = dialect_for(conn.engine);
+  if (!dialect) return fail(dialect.error());
+
+  // A requested database is used exactly as passed; only a blank one falls
+  // back to the connection's default.
+  const std::string db = text::trim_space(database).empty() ? (*dialect)->default_database(conn)
+                                                             : std::string(database);
+  const std::string key = pool_key(conn.id, db);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sql_pools_.find(key); it != sql_pools_.end()) {
+      return SQLService(*dialect, it->second, db, max_rows_);
+    }
+  }
+
+  auto opened = open_sql(ctx, **dialect, db, conn);
+  if (!opened) return fail(opened.error());
+
+  std::shared_ptr<sql::Pool> pool;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = sql_pools_.try_emplace(key, *opened);
+    pool = it->second;
+    if (inserted) opened->reset();
+  }
+  // Lost the race: another request stored its pool first.
+  if (*opened) (void)(*opened)->close();
+  return SQLService(*dialect, std::move(pool), db, max_rows_);
+}
+
+Result<std::shared_ptr<sql::Pool>> Manager::open_sql(const Context& ctx, const Dialect& dialect,
+                                                     const std::string& database, const model::Connection& conn) {
+  auto dsn = dialect.dsn(conn, database);
+  if (!dsn) return fail(dsn.error());
+  auto opened = sql::Pool::open(dialect.driver_name(), *dsn);
+  if (!opened) return fail(connect_failure(conn, opened.error()));
+  auto pool = std::move(*opened);
+  pool->set_max_open_conns(4);
+  pool->set_max_idle_conns(2);
+  pool->set_conn_max_lifetime(30min);
+  pool->set_conn_max_idle_time(5min);
+
+  if (auto st = pool->ping(ctx.with_timeout(kDialLimit)); !st) {
+    (void)pool->close();
+    return fail(connect_failure(conn, st.error()));
+  }
+  if (logger_) {
+    logger_->debug("打开数据库连接池",
+                   {{"connection", conn.name}, {"engine", conn.engine.value()}, {"database", database}});
+  }
+  return pool;
+}
+
+Result<RedisService> Manager::redis(const Context& ctx, int index, const model::Connection& conn) {
+  if (!conn.engine.is_redis()) return fail(ErrorKind::Invalid, "连接 " + conn.name + " 不是 Redis");
+  if (index < 0) index = 0;
+  const std::string key = pool_key(conn.id, index);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = redis_pools_.find(key); it != redis_pools_.end()) return RedisService(it->second, index);
+  }
+
+  auto client = new_redis_client(index, conn);
+  if (auto pong = client->ping(ctx.with_timeout(kDialLimit)); !pong) {
+    (void)client->close();
+    return fail(connect_failure(conn, pong.error()));
+  }
+
+  std::shared_ptr<redis::Client> stored;
+  bool inserted = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = redis_pools_.try_emplace(key, client);
+    stored = it.first->second;
+    inserted = it.second;
+  }
+  if (!inserted) {
+    (void)client->close();
+    return RedisService(std::move(stored), index);
+  }
+  if (logger_) logger_->debug("打开 Redis 连接池", {{"connection", conn.name}, {"db", index}});
+  return RedisService(std::move(stored), index);
+}
+
+Status Manager::test(const Context& ctx, const model::Connection& conn) {
+  const Context limited = ctx.with_timeout(kDialLimit);
+  if (conn.engine.is_sql()) {
+    auto dialect = dialect_for(conn.engine);
+    if (!dialect) return fail(dialect.error());
+    auto dsn = (*dialect)->dsn(conn, (*dialect)->default_database(conn));
+    if (!dsn) return fail(dsn.error());
+    auto pool = sql::Pool::open((*dialect)->driver_name(), *dsn);
+    if (!pool) return fail(connect_failure(conn, pool.error()));
+    auto st = (*pool)->ping(limited);
+    (void)(*pool)->close();
+    if (!st) return fail(connect_failure(conn, st.error()));
+    return {};
+  }
+  if (conn.engine.is_redis()) {
+    auto client = new_redis_client(0, conn);
+    auto pong = client->ping(limited);
+    (void)client->close();
+    if (!pong) return fail(connect_failure(conn, pong.error()));
+    return {};
+  }
+  return fail(ErrorKind::Invalid, "不支持的数据库类型 " + conn.engine.value());
+}
+
+Status Manager::close_connection(std::int64_t id) {
+  const std::string prefix = std::to_string(id) + "|";
+  std::vector<std::shared_ptr<sql::Pool>> pools;
+  std::vector<std::shared_ptr<redis::Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    // Keys of one id sort together, right after the prefix itself.
+    for (auto it = sql_pools_.lower_bound(prefix); it != sql_pools_.end() && it->first.starts_with(prefix);) {
+      pools.push_back(std::move(it->second));
+      it = sql_pools_.erase(it);
+    }
+    for (auto it = redis_pools_.lower_bound(prefix); it != redis_pools_.end() && it->first.starts_with(prefix);) {
+      clients.push_back(std::move(it->second));
+      it = redis_pools_.erase(it);
+    }
+  }
+  return close_each(clients, close_each(pools, Status{}));
+}
+
+Status Manager::close_all() {
+  std::map<std::string, std::shared_ptr<sql::Pool>> pools;
+  std::map<std::string, std::shared_ptr<redis::Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    pools.swap(sql_pools_);
+    clients.swap(redis_pools_);
+  }
+  std::vector<std::shared_ptr<sql::Pool>> p;
+  for (auto& [k, v] : pools) p.push_back(std::move(v));
+  std::vector<std::shared_ptr<redis::Client>> c;
+  for (auto& [k, v] : clients) c.push_back(std::move(v));
+  return close_each(c, close_each(p, Status{}));
+}
+
+std::vector<std::string> Manager::sql_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : sql_pools_) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> Manager::redis_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : redis_pools_) out.push_back(k);
+  return out;
+}
+
+}  // namespace lumio::db

@@ -1,0 +1,96 @@
+// The pool manager: owns every live link to a database server. The first
+// request that needs a saved connection opens an SQL pool (per connection and
+// database) or a Redis client (per connection and logical database index);
+// later requests share it until the connection is closed here (after an
+// update, a delete or an explicit close) or the process ends.
+//
+// Threads: safe for concurrent use. One mutex guards both maps and is held
+// only while reading or changing map entries, never while a DSN is built, a
+// server is dialled or pinged, or a pool is closed. Two requests that miss
+// the same key at once both dial; the first to store wins and the other
+// closes its own pool and uses the winner's.
+//
+// Blocking: sql(), redis() and test() dial and ping, bounded by 10 s and by
+// the caller's context, whichever ends first. Failures to reach a server are
+// connect errors (errors.hpp); a failed open stores nothing, so the next
+// request simply dials again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/redis_service.hpp"
+#include "db/sql_service.hpp"
+#include "model/connection.hpp"
+
+namespace lumio::log {
+class Logger;
+}
+
+namespace lumio::db {
+
+// Pool keys: "<id>|<database>" for SQL, "<id>|<index>" for Redis.
+std::string pool_key(std::int64_t id, std::string_view database);
+std::string pool_key(std::int64_t id, int index);
+
+// A Redis client for the saved connection and index, not yet connected:
+// address host_port, trimmed user name, the password as stored, the index,
+// 10 s dial time-out, 4 connections, at most 1 retry with 20-200 ms back-off.
+std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn);
+
+class Manager {
+ public:
+  // `logger` may be null (nothing is logged). A max_rows of 0 or less
+  // becomes 1000.
+  Manager(std::shared_ptr<log::Logger> logger, int max_rows);
+  // Closes whatever is still open.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // An SQL service on the shared pool for the connection and database; an
+  // empty (blank) database means the dialect's default for the connection.
+  // Fails with "连接 %s 不是关系型数据库" for a non-SQL engine, the DSN's
+  // error, or a connect error.
+  Result<SQLService> sql(const Context& ctx, std::string_view database, const model::Connection& conn);
+
+  // A Redis service on the shared client for the connection and index (a
+  // negative index is 0). Fails with "连接 %s 不是 Redis" for another engine,
+  // or a connect error.
+  Result<RedisService> redis(const Context& ctx, int index, const model::Connection& conn);
+
+  // Dials, pings and closes again, within 10 s; keeps nothing and never
+  // looks at the stored pools.
+  Status test(const Context& ctx, const model::Connection& conn);
+
+  // Removes and closes every pool and client of the connection id. Every
+  // close is attempted; the first error is returned.
+  Status close_connection(std::int64_t id);
+  // Removes and closes everything. Every close is attempted; the first
+  // error is returned.
+  Status close_all();
+
+  int max_rows() const noexcept { return max_rows_; }
+  // The keys stored right now, sorted (for diagnostics and tests).
+  std::vector<std::string> sql_keys() const;
+  std::vector<std::string> redis_keys() const;
+
+ private:
+  Result<std::shared_ptr<sql::Pool>> open_sql(const Context& ctx, const Dialect& dialect, const std::string& database,
+                                              const model::Connection& conn);
+
+  std::shared_ptr<log::Logger> logger_;
+  int max_rows_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<sql::Pool>> sql_pools_;        // guarded by mu_
+  std::map<std::string, std::shared_ptr<redis::Client>> redis_pools_;  // guarded by mu_
+};
+
+}  // namespace lumio::db
