@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "db/address.hpp"
 #include "db/errors.hpp"
+#include "db/manager.hpp"
 #include "log/logger.hpp"
 #include "sql/pool.hpp"
 
@@ -123,6 +124,12 @@ Result<QueryResult> drop_database(const Context& ctx, std::string_view name, con
   auto dialect = dialect_for(conn.engine);
   if (!dialect) return fail(dialect.error());
   return exec_admin(ctx, **dialect, admin_database(*valid, conn), build_drop_database(**dialect, *valid), conn);
+}
+
+Result<QueryResult> drop_database(const Context& ctx, std::string_view name, const model::Connection& conn,
+                                  Manager& manager, log::Logger* logger) {
+  return drop_database(
+      ctx, name, conn, [&] { return manager.close_connection(conn.id); }, logger);
 }
 
 Result<QueryResult> create_schema(const Context& ctx, std::string_view database, std::string_view schema,

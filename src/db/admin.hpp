@@ -28,6 +28,8 @@ class Logger;
 
 namespace lumio::db {
 
+class Manager;
+
 // Compared after trimming and lower-casing. MySQL: information_schema,
 // performance_schema, mysql, sys; PostgreSQL: postgres, template0,
 // template1; other engines: none.
@@ -72,6 +74,9 @@ Result<QueryResult> create_database(const Context& ctx, std::string_view name, c
 Result<QueryResult> drop_database(const Context& ctx, std::string_view name, const model::Connection& conn,
                                   const std::function<Status()>& release_pools = {},
                                   log::Logger* logger = nullptr);
+// drop_database releasing the manager's pools of the connection (by its id).
+Result<QueryResult> drop_database(const Context& ctx, std::string_view name, const model::Connection& conn,
+                                  Manager& manager, log::Logger* logger);
 Result<QueryResult> create_schema(const Context& ctx, std::string_view database, std::string_view schema,
                                   const model::Connection& conn);
 Result<QueryResult> drop_schema(const Context& ctx, std::string_view database, std::string_view schema,

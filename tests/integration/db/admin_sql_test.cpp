@@ -3,6 +3,7 @@
 
 #include "db/admin.hpp"
 #include "db/browse.hpp"
+#include "db/manager.hpp"
 #include "integration/db/sql_fixture.hpp"
 
 using namespace lumio;
@@ -105,4 +106,22 @@ TEST(AdminPostgres, CreateAndDropSchema) {
   (void)pool->close();
 
   EXPECT_EQ(drop_schema(ctx(), "", "pg_temp_1", conn).error().message(), "pg_temp_1 是系统模式，不能删除");
+}
+
+// The manager's pools of the connection are closed before the drop, so its
+// own idle sessions do not keep the database in use.
+TEST(AdminPostgres, DropDatabaseReleasesTheManagersPools) {
+  const std::string name = unique_name();
+  const auto conn = server("postgres", name);
+  ASSERT_TRUE(create_database(ctx(), name, conn));
+  Manager manager(nullptr, 1000);
+  auto svc = manager.sql(ctx(), "", conn);
+  ASSERT_TRUE(svc) << svc.error().message();
+  ASSERT_TRUE(svc->handle().ping(ctx()));
+  EXPECT_EQ(manager.sql_keys(), std::vector<std::string>{"9000|" + name});
+
+  auto dropped = drop_database(ctx(), name, conn, manager, nullptr);
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_TRUE(manager.sql_keys().empty());
+  EXPECT_FALSE(has_database(server("postgres"), name));
 }
