@@ -62,6 +62,19 @@ class Lumio : public ::testing::Test {
   int runs_ = 0;
 };
 
+// Takes 0.0.0.0:8888, the port of the generated configuration, so a start
+// from that file ends by itself. Another test of this suite may hold it for
+// a moment: wait for it rather than race it. Should something outside the
+// suite hold it throughout, the start fails all the same.
+std::unique_ptr<PortHolder> take_default_port() {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto holder = std::make_unique<PortHolder>("0.0.0.0", 8888);
+    if (holder->bound() || std::chrono::steady_clock::now() >= end) return holder;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 unsigned mode_of(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
 
 Json json_of(const HttpResponse& r) {
@@ -128,9 +141,7 @@ TEST_F(Lumio, InvalidConfigurationIsRefused) {
 }
 
 TEST_F(Lumio, FirstStartGeneratesTheConfiguration) {
-  // The generated file listens on 0.0.0.0:8888: keep that port taken so the
-  // run ends by itself, whatever else is on this machine.
-  PortHolder taken("0.0.0.0", 8888);
+  auto taken = take_default_port();
   auto child = start();
   ASSERT_EQ(child->wait(15s), 1) << child->err();
   const std::string path = work("config/main.toml");
@@ -169,7 +180,7 @@ TEST_F(Lumio, FirstStartGeneratesTheConfiguration) {
 }
 
 TEST_F(Lumio, GenerationFallsBackBesideTheExecutable) {
-  PortHolder taken("0.0.0.0", 8888);
+  auto taken = take_default_port();
   std::ofstream(work("config")) << "a file where the directory would go";
   auto child = start();
   ASSERT_EQ(child->wait(15s), 1) << child->err();
@@ -228,7 +239,7 @@ TEST_F(Lumio, LogFileIsAppended) {
 TEST_F(Lumio, PasswordSetUpAndLoginAcrossARestart) {
   // Start from the generated template with its port moved to a free one.
   {
-    PortHolder taken("0.0.0.0", 8888);
+    auto taken = take_default_port();
     auto first = start();
     ASSERT_EQ(first->wait(15s), 1);
   }
