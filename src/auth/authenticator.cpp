@@ -1,4 +1,4 @@
-// The single user's password and HS256 login tokens (Part 2.2).
+// The single user's password and HS256 login tokens.
 //
 // Tokens are signed and checked here with OpenSSL's HMAC and the base64url of
 // base/random rather than with libjwt: the format is three short segments, and

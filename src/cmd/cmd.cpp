@@ -1,4 +1,4 @@
-// Program entry (Part 1.1): dispatch on the executable's name, then the web
+// Program entry: dispatch on the executable's name, then the web
 // service's options, version output and start-up.
 #include "cmd/cmd.hpp"
 

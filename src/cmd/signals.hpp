@@ -1,4 +1,4 @@
-// The interrupt and terminate subscription of the start-up (Part 1.1, step 7).
+// The interrupt and terminate subscription of the start-up.
 #pragma once
 
 #include <pthread.h>

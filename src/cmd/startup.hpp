@@ -1,4 +1,4 @@
-// The web service's start-up (Part 1.1): find or first generate the
+// The web service's start-up: find or first generate the
 // configuration, build the components, serve until a signal, clean up.
 #pragma once
 

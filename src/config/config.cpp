@@ -1,4 +1,4 @@
-// Finding, decoding and normalising the configuration file (Part 1.2).
+// Finding, decoding and normalising the configuration file.
 #include "config/config.hpp"
 
 #include <algorithm>

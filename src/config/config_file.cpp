@@ -1,5 +1,5 @@
 // Writing the configuration file: first-start generation from the embedded
-// template and the atomic rewrite of the [auth] password line (Part 1.2).
+// template and the atomic rewrite of the [auth] password line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Record formatting (text and JSON lines) and the two sinks (Part 1.3). The
+// Record formatting (text and JSON lines) and the two sinks. The
 // shapes follow Go's log/slog handlers, which operators' tooling expects.
 #include "log/logger.hpp"
 
