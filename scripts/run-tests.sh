@@ -13,7 +13,10 @@ trap 'bash "$root/scripts/testdb.sh" stop' EXIT
 source "$root/.test-servers/env"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j 2 --timeout 300) || status=1
+# Unit suites run in parallel; the integration suites share the servers (and
+# some look at their process lists), so they run one at a time.
+(cd "$build" && ctest --output-on-failure -L unit -j 2 --timeout 300) || status=1
+(cd "$build" && ctest --output-on-failure -L integration --timeout 600) || status=1
 
 if [[ -f "$root/website/package.json" ]]; then
   (cd "$root/website" && npm run --silent test) || status=1
