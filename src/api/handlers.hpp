@@ -3,8 +3,14 @@
 // objects they point to are thread-safe themselves.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
 
 #include "api/http.hpp"
 #include "api/response.hpp"
@@ -12,17 +18,58 @@
 #include "auth/authenticator.hpp"
 #include "base/context.hpp"
 #include "config/config.hpp"
+#include "db/exec.hpp"
+#include "db/manager.hpp"
 #include "log/logger.hpp"
+#include "model/connection.hpp"
+#include "store/store.hpp"
 
 namespace lumio::api {
 
 // The export ticket store arrives with the export endpoints.
 class ExportTickets;
 
+// A value, or the answer already written in its place (the handler returns it).
+template <class T>
+using Answered = tl::expected<T, Response>;
+
+// A request's database context: the request's context with the
+// query_timeout deadline. Cancelled when it goes out of scope, so every way
+// out of a handler releases it.
+class DbContext {
+ public:
+  explicit DbContext(Context ctx) : ctx_(std::move(ctx)) {}
+  ~DbContext() {
+    if (ctx_) ctx_->cancel();
+  }
+  DbContext(DbContext&& other) noexcept : ctx_(std::exchange(other.ctx_, std::nullopt)) {}
+  DbContext& operator=(DbContext&&) = delete;
+  DbContext(const DbContext&) = delete;
+  DbContext& operator=(const DbContext&) = delete;
+
+  const Context& get() const { return *ctx_; }
+  operator const Context&() const { return *ctx_; }  // NOLINT: used where a Context is expected
+
+ private:
+  std::optional<Context> ctx_;
+};
+
+// An SQL or Redis service of one request together with its database context.
+struct SqlScope {
+  db::SQLService service;
+  DbContext ctx;
+};
+struct RedisScope {
+  db::RedisService service;
+  DbContext ctx;
+};
+
 struct Handlers {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<auth::Authenticator> auth;
+  std::shared_ptr<store::Store> store;    // the metadata store
+  std::shared_ptr<db::Manager> manager;   // the pool manager
   std::shared_ptr<const FileTree> web;  // the web client's files
   bool has_index = false;                        // whether `web` has "index.html"
   std::shared_ptr<ExportTickets> export_tickets;
@@ -46,6 +93,56 @@ struct Handlers {
   // Hashes the new password, writes the hash into the configuration file and
   // only then makes it the password in memory (which rotates the token key).
   Status persist_password(const std::string& password) const;
+
+  // Saved connections (connection_handler.cpp).
+  Response list_connections(Request& req, const Context& ctx) const;
+  Response create_connection(Request& req, const Context& ctx) const;
+  Response validate_connection(Request& req, const Context& ctx) const;
+  Response get_connection(Request& req, const Context& ctx) const;
+  Response update_connection(Request& req, const Context& ctx) const;
+  Response delete_connection(Request& req, const Context& ctx) const;
+  Response test_connection(Request& req, const Context& ctx) const;
+  Response close_connection(Request& req, const Context& ctx) const;
+
+  // Helpers of every endpoint whose path carries a connection id.
+  // The path's id: trimmed, a decimal above 0; else the answer 400
+  // "连接 ID %q 无效".
+  Answered<std::int64_t> connection_id(const Request& req) const;
+  // The saved connection of the path's id; else the answer (the id's 400,
+  // 400 "连接 %d 不存在", or a store failure through fail).
+  Answered<model::Connection> connection(const Request& req, const Context& ctx) const;
+  // The request's context with a deadline query_timeout seconds ahead.
+  DbContext db_context(const Context& ctx) const;
+  // The shared SQL pool for the database ("" = the connection's default)
+  // under a fresh db_context; errors go to fail_db.
+  Result<SqlScope> sql_service(const Context& ctx, std::string_view database, const model::Connection& conn) const;
+  // The shared Redis client for the logical database under a fresh db_context.
+  Result<RedisScope> redis_service(const Context& ctx, int index, const model::Connection& conn) const;
+  // The body as a normalised Connection (id 0, no times). Without a required
+  // name a blank one becomes "未命名连接". Errors are client errors.
+  Result<model::Connection> bind_connection(Request& req, bool name_required) const;
+  // Dials and pings the connection once and answers the test result.
+  Response run_connection_test(const Context& ctx, const Request& req, const model::Connection& conn) const;
+
+  // SQL features (sql_handler.cpp).
+  Response execute_query(Request& req, const Context& ctx) const;
+  Response list_databases(Request& req, const Context& ctx) const;
+  Response list_schemas(Request& req, const Context& ctx) const;
+  Response list_tables(Request& req, const Context& ctx) const;
+  Response list_columns(Request& req, const Context& ctx) const;
+  Response view_definition(Request& req, const Context& ctx) const;
+  Response table_definition(Request& req, const Context& ctx) const;
+  Response select_rows(Request& req, const Context& ctx) const;
+  Response insert_row(Request& req, const Context& ctx) const;
+  Response update_row(Request& req, const Context& ctx) const;
+  Response delete_row(Request& req, const Context& ctx) const;
+  Response create_database(Request& req, const Context& ctx) const;
+  Response drop_database(Request& req, const Context& ctx) const;
+  Response create_schema(Request& req, const Context& ctx) const;
+  Response drop_schema(Request& req, const Context& ctx) const;
+
+  // The "执行语句" record of a statement that ran.
+  void log_execution(const Request& req, const db::QueryResult& result) const;
 
   // The not-found handler: a JSON 404 under "/api/", the web client elsewhere
   // (static.cpp).

@@ -27,6 +27,31 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/auth/session", &Handlers::session, Access::Token},
     {"POST", "/auth/logout", &Handlers::logout, Access::Token},
     {"POST", "/auth/password", &Handlers::change_password, Access::Token},
+
+    {"GET", "/connections", &Handlers::list_connections, Access::Token},
+    {"POST", "/connections", &Handlers::create_connection, Access::Token},
+    {"POST", "/connections/validate", &Handlers::validate_connection, Access::Token},
+    {"GET", "/connections/:id", &Handlers::get_connection, Access::Token},
+    {"PUT", "/connections/:id", &Handlers::update_connection, Access::Token},
+    {"DELETE", "/connections/:id", &Handlers::delete_connection, Access::Token},
+    {"POST", "/connections/:id/test", &Handlers::test_connection, Access::Token},
+    {"POST", "/connections/:id/close", &Handlers::close_connection, Access::Token},
+
+    {"GET", "/connections/:id/databases", &Handlers::list_databases, Access::Token},
+    {"POST", "/connections/:id/databases", &Handlers::create_database, Access::Token},
+    {"DELETE", "/connections/:id/databases", &Handlers::drop_database, Access::Token},
+    {"GET", "/connections/:id/schemas", &Handlers::list_schemas, Access::Token},
+    {"POST", "/connections/:id/schemas", &Handlers::create_schema, Access::Token},
+    {"DELETE", "/connections/:id/schemas", &Handlers::drop_schema, Access::Token},
+    {"GET", "/connections/:id/tables", &Handlers::list_tables, Access::Token},
+    {"GET", "/connections/:id/columns", &Handlers::list_columns, Access::Token},
+    {"GET", "/connections/:id/view", &Handlers::view_definition, Access::Token},
+    {"GET", "/connections/:id/ddl", &Handlers::table_definition, Access::Token},
+    {"GET", "/connections/:id/rows", &Handlers::select_rows, Access::Token},
+    {"POST", "/connections/:id/rows", &Handlers::insert_row, Access::Token},
+    {"PUT", "/connections/:id/rows", &Handlers::update_row, Access::Token},
+    {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
+    {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
 };
 
 }  // namespace

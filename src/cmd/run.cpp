@@ -1,5 +1,7 @@
 // The start-up sequence itself (Part 1.1, `run`).
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -7,8 +9,11 @@
 #include "cmd/cleanup.hpp"
 #include "cmd/signals.hpp"
 #include "cmd/startup.hpp"
+#include "db/manager.hpp"
+#include "db/redis_logger.hpp"
 #include "log/logger.hpp"
 #include "server/server.hpp"
+#include "store/store.hpp"
 
 namespace lumio::cmd {
 
@@ -48,10 +53,22 @@ Status run(const std::string& config_path) {
   std::shared_ptr<SignalWatcher> watcher = std::move(*watcher_or);
   cleanups.push([watcher] { watcher->stop(); });
 
-  // Steps 8 to 10 (open the metadata store at cfg->meta_db_path() with ctx,
-  // route the Redis client's diagnostics into the logger, build the pool
-  // manager with max_rows) join here with the saved-connections work, each
-  // registering its clean-up on `cleanups` and its handle in server::Options.
+  auto store_or = store::Store::open(ctx, cfg->meta_db_path());
+  if (!store_or) return fail(store_or.error());
+  std::shared_ptr<store::Store> meta = std::move(*store_or);
+  cleanups.push([meta, logger] {
+    if (auto st = meta->close(); !st) logger->warn("关闭元数据库失败", {{"error", st.error().message()}});
+  });
+
+  db::install_redis_logger(logger);
+
+  // The configuration has normalised max_rows to a positive value; the clamp
+  // only keeps an absurd one from wrapping.
+  const auto max_rows = static_cast<int>(std::min<std::int64_t>(cfg->server.max_rows, INT32_MAX));
+  auto manager = std::make_shared<db::Manager>(logger, max_rows);
+  cleanups.push([manager, logger] {
+    if (auto st = manager->close_all(); !st) logger->warn("关闭数据库连接池失败", {{"error", st.error().message()}});
+  });
 
   logger->info("lumio 启动", {
                                  {"version", buildinfo::stamp()},
@@ -67,6 +84,8 @@ Status run(const std::string& config_path) {
   opts.config = cfg;
   opts.logger = logger;
   opts.auth = authenticator;
+  opts.store = meta;
+  opts.manager = manager;
   return server::run(ctx, std::move(opts));
 }
 

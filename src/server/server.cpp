@@ -42,6 +42,8 @@ Status run(const Context& ctx, Options opts) {
   handlers->config = opts.config;
   handlers->logger = opts.logger;
   handlers->auth = opts.auth;
+  handlers->store = opts.store;
+  handlers->manager = opts.manager;
   handlers->web = web->tree;
   handlers->has_index = web->has_index;
   std::shared_ptr<const api::Router> router = api::new_router(handlers);

@@ -8,7 +8,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "db/manager.hpp"
 #include "log/logger.hpp"
+#include "store/store.hpp"
 
 namespace lumio::server {
 
@@ -16,8 +18,8 @@ struct Options {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<auth::Authenticator> auth;
-  // The metadata store and the pool manager join here with the
-  // saved-connections work.
+  std::shared_ptr<store::Store> store;    // the metadata store
+  std::shared_ptr<db::Manager> manager;   // the pool manager
 };
 
 // Serves until ctx is cancelled, then stops accepting and waits up to 10 s for

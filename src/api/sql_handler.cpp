@@ -1,0 +1,275 @@
+// The SQL features of a saved connection: the editor's query endpoint with
+// its write guard, schema browsing, the data grid's row endpoints, and
+// creating and dropping databases and schemas.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/handlers.hpp"
+#include "base/text.hpp"
+#include "db/admin.hpp"
+#include "db/browse.hpp"
+#include "db/exec.hpp"
+#include "db/rows.hpp"
+#include "db/statement.hpp"
+
+namespace lumio::api {
+
+namespace {
+
+constexpr std::string_view kWriteRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+// The object a browsing or paging request names in its query parameters.
+struct QueryRef {
+  std::string database, schema, table;
+};
+QueryRef table_ref(const Request& req) {
+  return {trimmed(req.query("database")), trimmed(req.query("schema")), trimmed(req.query("table"))};
+}
+
+// The common order of an endpoint on a saved SQL connection: load the
+// connection (answered by itself on failure), get the service for the
+// database, run the operation under the service's deadline, answer its data;
+// database failures go through fail_db. The deadline ends with the scope.
+template <class Op>
+Response on_sql(const Handlers& h, Request& req, const Context& ctx, std::string_view database, Op&& op) {
+  auto conn = h.connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto scope = h.sql_service(ctx, database, *conn);
+  if (!scope) return h.fail_db(req, scope.error());
+  Result<Json> data = op(*scope, *conn);
+  if (!data) return h.fail_db(req, data.error());
+  return ok(std::move(*data));
+}
+
+// Turns an operation's typed result into its JSON form.
+template <class T>
+Result<Json> as_json(Result<T> r) {
+  if (!r) return lumio::fail(r.error());
+  return Json(*r);
+}
+
+// The reference parts of a row request body, trimmed.
+struct RowBody {
+  Json body;
+  std::string database, schema, table;
+};
+Result<RowBody> decode_row_body(Request& req) {
+  auto body = decode_json_object(req, Numbers::Exact);
+  if (!body) return lumio::fail(body.error());
+  RowBody out{std::move(*body), {}, {}, {}};
+  for (auto [key, field] : {std::pair{"database", &out.database}, {"schema", &out.schema}, {"table", &out.table}}) {
+    auto v = json_string(out.body, key);
+    if (!v) return lumio::fail(v.error());
+    *field = trimmed(*v);
+  }
+  return out;
+}
+
+// A member of the body as bound row values; absent or null is none.
+Result<db::RowValues> row_values(const Json& body, std::string_view key) {
+  auto it = body.find(key);
+  if (it == body.end()) return db::RowValues{};
+  return db::normalize_row_values(*it);
+}
+
+}  // namespace
+
+void Handlers::log_execution(const Request& req, const db::QueryResult& result) const {
+  logger->info("执行语句", {{"connection_id", req.param("id")},
+                            {"statement", result.statement},
+                            {"kind", result.kind},
+                            {"rows", result.rows.size()},
+                            {"affected", result.affected},
+                            {"duration_ms", result.duration_ms}});
+}
+
+Response Handlers::execute_query(Request& req, const Context& ctx) const {
+  auto body = decode_json_object(req);
+  if (!body) return fail_db(req, body.error());
+  auto database = json_string(*body, "database");
+  if (!database) return fail_db(req, database.error());
+  auto sql_text = json_string(*body, "sql");
+  if (!sql_text) return fail_db(req, sql_text.error());
+  auto max_rows = json_int64(*body, "max_rows", 0);
+  if (!max_rows) return fail_db(req, max_rows.error());
+
+  const std::string statement = trimmed(*sql_text);
+  if (statement.empty()) return fail(req, client_error("SQL 语句不能为空"));
+  // Refused before the saved connection is even loaded: a forbidden
+  // statement never reaches a server, nor costs a dial.
+  if (!config->server.allow_write_sql && !db::is_read_keyword(db::first_keyword(statement)))
+    return fail(req, client_error(std::string(kWriteRefused)));
+
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto scope = sql_service(ctx, *database, *conn);
+  if (!scope) return fail_db(req, scope.error());
+  auto result = db::execute(scope->ctx, scope->service, statement, *max_rows);
+  if (!result) return fail_db(req, result.error());
+  log_execution(req, *result);
+  return ok(Json(*result));
+}
+
+Response Handlers::list_databases(Request& req, const Context& ctx) const {
+  return on_sql(*this, req, ctx, "", [](const SqlScope& s, const model::Connection& conn) {
+    return as_json(db::list_databases(s.ctx, s.service, conn));
+  });
+}
+
+Response Handlers::list_schemas(Request& req, const Context& ctx) const {
+  const std::string database = trimmed(req.query("database"));
+  return on_sql(*this, req, ctx, database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::list_schemas(s.ctx, s.service, database));
+  });
+}
+
+Response Handlers::list_tables(Request& req, const Context& ctx) const {
+  const QueryRef ref = table_ref(req);
+  return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::list_tables(s.ctx, s.service, ref.database, ref.schema, ref.table));
+  });
+}
+
+Response Handlers::list_columns(Request& req, const Context& ctx) const {
+  const QueryRef ref = table_ref(req);
+  return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::list_columns(s.ctx, s.service, ref.database, ref.schema, ref.table));
+  });
+}
+
+Response Handlers::view_definition(Request& req, const Context& ctx) const {
+  const QueryRef ref = table_ref(req);
+  return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::view_definition(s.ctx, s.service, ref.database, ref.schema, ref.table));
+  });
+}
+
+Response Handlers::table_definition(Request& req, const Context& ctx) const {
+  const QueryRef ref = table_ref(req);
+  return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::table_definition(s.ctx, s.service, ref.database, ref.schema, ref.table));
+  });
+}
+
+Response Handlers::select_rows(Request& req, const Context& ctx) const {
+  const QueryRef ref = table_ref(req);
+  db::RowQuery query;
+  query.database = ref.database;
+  query.schema = ref.schema;
+  query.table = ref.table;
+  query.page = query_int64(req, "page", 1);
+  query.page_size = query_int64(req, "page_size", 100);
+  query.order_by = trimmed(req.query("order_by"));
+  query.descending = text::iequals_ascii(text::trim_space(req.query("order_dir")), "desc");
+  query.filter = trimmed(req.query("filter"));
+  return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
+    return as_json(db::select_rows(s.ctx, s.service, query));
+  });
+}
+
+Response Handlers::insert_row(Request& req, const Context& ctx) const {
+  auto body = decode_row_body(req);
+  if (!body) return fail_db(req, body.error());
+  return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
+    auto values = row_values(body->body, "values");
+    if (!values) return lumio::fail(values.error());
+    auto result = db::insert_row(s.ctx, s.service, body->database, body->schema, body->table, *values);
+    if (!result) return lumio::fail(result.error());
+    log_execution(req, *result);
+    return Json(*result);
+  });
+}
+
+Response Handlers::update_row(Request& req, const Context& ctx) const {
+  auto body = decode_row_body(req);
+  if (!body) return fail_db(req, body.error());
+  // Checked before anything else, so an empty edit costs no connection.
+  auto sent = body->body.find("values");
+  if (sent == body->body.end() || sent->is_null() || (sent->is_structured() && sent->empty()))
+    return fail(req, client_error("没有需要更新的字段"));
+  return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
+    auto keys = row_values(body->body, "keys");
+    if (!keys) return lumio::fail(keys.error());
+    auto values = row_values(body->body, "values");
+    if (!values) return lumio::fail(values.error());
+    auto result = db::update_row(s.ctx, s.service, body->database, body->schema, body->table, *keys, *values);
+    if (!result) return lumio::fail(result.error());
+    log_execution(req, *result);
+    return Json(*result);
+  });
+}
+
+Response Handlers::delete_row(Request& req, const Context& ctx) const {
+  auto body = decode_row_body(req);
+  if (!body) return fail_db(req, body.error());
+  return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
+    auto keys = row_values(body->body, "keys");
+    if (!keys) return lumio::fail(keys.error());
+    auto result = db::delete_row(s.ctx, s.service, body->database, body->schema, body->table, *keys);
+    if (!result) return lumio::fail(result.error());
+    log_execution(req, *result);
+    return Json(*result);
+  });
+}
+
+Response Handlers::create_database(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto body = decode_json_object(req);
+  if (!body) return fail_db(req, body.error());
+  auto name = json_string(*body, "name");
+  if (!name) return fail_db(req, name.error());
+  DbContext dctx = db_context(ctx);
+  auto result = db::create_database(dctx, *name, *conn);
+  if (!result) return fail_db(req, result.error());
+  log_execution(req, *result);
+  return ok(Json(*result));
+}
+
+Response Handlers::drop_database(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  const std::string name = trimmed(req.query("name"));
+  if (db::is_protected_database(conn->engine, name))
+    return fail(req, client_error(fmt::format("{} 是系统数据库，不能删除", name)));
+  DbContext dctx = db_context(ctx);
+  // No pooled session of this connection may keep the database in use; the
+  // drop closes them once the name has passed its checks.
+  auto result = db::drop_database(dctx, name, *conn, *manager, logger.get());
+  if (!result) return fail_db(req, result.error());
+  log_execution(req, *result);
+  return ok(Json(*result));
+}
+
+Response Handlers::create_schema(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto body = decode_json_object(req);
+  if (!body) return fail_db(req, body.error());
+  auto database = json_string(*body, "database");
+  if (!database) return fail_db(req, database.error());
+  auto schema = json_string(*body, "schema");
+  if (!schema) return fail_db(req, schema.error());
+  DbContext dctx = db_context(ctx);
+  auto result = db::create_schema(dctx, *database, *schema, *conn);
+  if (!result) return fail_db(req, result.error());
+  log_execution(req, *result);
+  return ok(Json(*result));
+}
+
+Response Handlers::drop_schema(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  const std::string schema = trimmed(req.query("schema"));
+  if (db::is_protected_schema(schema))
+    return fail(req, client_error(fmt::format("{} 是系统模式，不能删除", schema)));
+  DbContext dctx = db_context(ctx);
+  auto result = db::drop_schema(dctx, trimmed(req.query("database")), schema, *conn);
+  if (!result) return fail_db(req, result.error());
+  log_execution(req, *result);
+  return ok(Json(*result));
+}
+
+}  // namespace lumio::api
