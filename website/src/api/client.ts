@@ -117,7 +117,7 @@ export class ApiClient {
     try {
       res = await this.fetchImpl(this.url(path, opts.query), { method, headers, body, signal: controller.signal })
       text = await res.text()
-    } catch (e) {
+    } catch {
       if (timedOut) {
         throw new ApiError('timeout', `请求超时（${Math.round(timeoutMs / 1000)} 秒未响应），请稍后重试`)
       }

@@ -84,10 +84,16 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     for (const t of tabs.value.filter((t) => t.connId === connId)) close(t.key)
   }
 
+  /** Edits of an SQL tab go through the store so they are saved with it. */
+  function updateSql(key: string, patch: Partial<Pick<SqlTab, 'sql' | 'database'>>) {
+    const t = tabs.value.find((t) => t.key === key)
+    if (t?.kind === 'sql') Object.assign(t, patch)
+  }
+
   function reset() {
     tabs.value = []
     active.value = null
   }
 
-  return { tabs, active, openTable, openSql, close, closeConnection, reset }
+  return { tabs, active, openTable, openSql, updateSql, close, closeConnection, reset }
 })

@@ -1,8 +1,6 @@
 /** Length in Unicode code points, as the server counts (not UTF-16 units). */
 export function codePoints(s: string): number {
-  let n = 0
-  for (const _ of s) n++
-  return n
+  return Array.from(s).length
 }
 
 /** Cuts to at most `max` code points, ending with "…" when cut. */
