@@ -1,0 +1,77 @@
+// The saved connections through the real executable: the start-up opens the
+// metadata store in data_dir and builds the pool manager, the connections
+// survive a restart, and a signal ends the service cleanly.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "api_fixture.hpp"
+#include "integration/cmd/process.hpp"
+
+#ifndef LUMIO_EXE
+#error "LUMIO_EXE must name the built lumio executable"
+#endif
+
+namespace lumio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
+
+TEST(Executable, SavedConnectionsSurviveARestart) {
+  std::string tmpl = (fs::temp_directory_path() / "lumio-api-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  const int port = free_port();
+  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
+                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
+
+  auto start = [&](int run) {
+    return std::make_unique<Child>(LUMIO_EXE, std::vector<std::string>{"-c", root + "/main.toml"}, root,
+                                   root + "/out" + std::to_string(run), root + "/err" + std::to_string(run));
+  };
+  auto login = [&] {
+    auto r = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["data"]["token"].get<std::string>();
+  };
+
+  const json input = server_input("mysql", "e2e");
+  {
+    auto child = start(1);
+    ASSERT_TRUE(wait_until_serving(*child, port, 20s)) << child->err();
+    EXPECT_NE(child->out().find("msg=\"lumio 启动\""), std::string::npos) << child->out();
+    EXPECT_NE(child->out().find("metadata_db=" + root + "/data/lumio.db"), std::string::npos) << child->out();
+    const std::string token = login();
+    auto created = http(port, "POST", "/api/v1/connections", input.dump(), token);
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto query = http(port, "POST", "/api/v1/connections/1/query", R"({"sql":"SELECT 1 AS one"})", token);
+    EXPECT_EQ(query.status, 200) << query.body;
+    EXPECT_EQ(json::parse(query.body)["data"]["rows"], (json{{1}}));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(15s), 0) << child->err();
+  }
+  EXPECT_EQ(mode_of(root + "/data"), 0700u);
+  EXPECT_EQ(mode_of(root + "/data/lumio.db"), 0600u);
+  {
+    auto child = start(2);
+    ASSERT_TRUE(wait_until_serving(*child, port, 20s)) << child->err();
+    const std::string token = login();
+    auto listed = json::parse(http(port, "GET", "/api/v1/connections", "", token).body);
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0]["name"], "e2e");
+    auto tested = http(port, "POST", "/api/v1/connections/1/test", "", token);
+    EXPECT_EQ(tested.status, 200) << tested.body << " (the stored password survives the restart)";
+    child->signal(SIGINT);
+    EXPECT_EQ(child->wait(15s), 0) << child->err();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace lumio::testing
