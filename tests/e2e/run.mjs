@@ -6,6 +6,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Flow, openBrowser, startLumio } from './harness.mjs'
 import authFlow from './flows/auth.mjs'
+import dataFlow, { cleanup as dataCleanup } from './flows/data.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -31,6 +32,16 @@ try {
 
   console.log('auth flow')
   await authFlow(ctx)
+
+  console.log('data flow')
+  try {
+    await dataFlow(ctx)
+  } finally {
+    await dataCleanup(env).catch((err) => console.log(`  (cleanup: ${err?.message ?? err})`))
+  }
+
+  // Skipped steps do nothing, so this is the screen where the first failure happened.
+  if (flow.failed) await shot('zz-first-failure').catch(() => {})
 
   await flow.step('no console errors', async () => {
     const problems = browser.unexpected()

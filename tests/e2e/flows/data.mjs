@@ -1,0 +1,315 @@
+// Connections against the real test servers → table browsing and row editing →
+// SQL editor → database create/drop → logout. Fixtures are created through the
+// API under names unique to this run and dropped by cleanup(), whatever failed.
+import { check } from '../harness.mjs'
+
+const REQUIRED = [
+  'LUMIO_TEST_PG_HOST',
+  'LUMIO_TEST_PG_PORT',
+  'LUMIO_TEST_PG_USER',
+  'LUMIO_TEST_PG_PASSWORD',
+  'LUMIO_TEST_MYSQL_HOST',
+  'LUMIO_TEST_MYSQL_PORT',
+  'LUMIO_TEST_MYSQL_USER',
+  'LUMIO_TEST_MYSQL_PASSWORD',
+]
+const PG_DATABASE = 'lumio_test'
+const ROWS = 120
+
+const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
+const names = {
+  pgConn: `PG 测试 ${suffix}`,
+  myConn: `MySQL 测试 ${suffix}`,
+  pgSchema: `e2e_${suffix}`,
+  myDatabase: `e2e_${suffix}`,
+  adminDatabase: `e2e_${suffix}_admin`,
+  table: 'items',
+}
+const ids = { pg: 0, my: 0 }
+
+async function api(env, method, path, body) {
+  const headers = { Authorization: `Bearer ${env.token}` }
+  if (body) headers['Content-Type'] = 'application/json'
+  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
+  const out = await res.json()
+  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
+  return out.data
+}
+
+const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
+
+async function connId(env, name) {
+  const list = await api(env, 'GET', '/connections')
+  const c = list.find((x) => x.name === name)
+  check(c, `connection ${name} not in the list`)
+  return c.id
+}
+
+const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
+
+async function expand(page, key) {
+  const n = node(page, key)
+  await n.waitFor()
+  await n.click()
+}
+
+async function contextMenu(page, key, item) {
+  await node(page, key).click({ button: 'right' })
+  await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
+}
+
+async function createConnection(page, engineLabel, fields) {
+  await page.locator('[data-test=new-connection]').first().click()
+  const dialog = page.locator('[data-test=connection-dialog]')
+  await dialog.waitFor()
+  await dialog.getByText(engineLabel, { exact: true }).click()
+  for (const [name, value] of Object.entries(fields)) await dialog.locator(`input[name=${name}]`).fill(String(value))
+  await dialog.locator('[data-test=test-connection]').click()
+  const result = dialog.locator('[data-test=test-result]')
+  await result.waitFor()
+  const cls = await result.getAttribute('class')
+  check(!cls.includes('error'), `test failed: ${await result.innerText()}`)
+  return dialog
+}
+
+async function saveConnection(page, dialog, name) {
+  await dialog.locator('[data-test=save-connection]').click()
+  await dialog.waitFor({ state: 'hidden' })
+  await page.locator('.n-tree-node', { hasText: name }).first().waitFor()
+}
+
+/** Waits until the active table tab's summary matches. */
+async function summary(tab, re) {
+  const s = tab.locator('[data-test=grid-summary]')
+  await s.filter({ hasText: re }).waitFor()
+  return s.innerText()
+}
+
+async function firstCell(tab, col) {
+  // Column 1 holds the row actions.
+  return (await tab.locator('.n-data-table-tbody tr').first().locator('td').nth(col + 1).innerText()).trim()
+}
+
+async function sqlRun(page, sql) {
+  const tab = page.locator('.n-tab-pane:visible [data-test=sql-tab]')
+  const editor = tab.locator('.cm-content')
+  await editor.click()
+  await page.keyboard.press('ControlOrMeta+a')
+  await page.keyboard.press('Delete')
+  await page.keyboard.insertText(sql)
+  await page.keyboard.press('Control+Enter')
+  return tab
+}
+
+export default async function dataFlow({ flow, page, env, shot, browser }) {
+  await flow.step('test servers are configured', async () => {
+    const missing = REQUIRED.filter((k) => !process.env[k])
+    check(!missing.length, `missing ${missing.join(', ')}: source .test-servers/env (bash scripts/testdb.sh start)`)
+    check(env.token, 'no session from the auth flow')
+  })
+  const e = process.env
+
+  await flow.step('create a PostgreSQL connection after a successful test', async () => {
+    const dialog = await createConnection(page, 'PostgreSQL', {
+      name: names.pgConn,
+      host: e.LUMIO_TEST_PG_HOST,
+      port: e.LUMIO_TEST_PG_PORT,
+      username: e.LUMIO_TEST_PG_USER,
+      password: e.LUMIO_TEST_PG_PASSWORD,
+      database: PG_DATABASE,
+    })
+    await shot('10-connection-dialog')
+    await saveConnection(page, dialog, names.pgConn)
+    ids.pg = await connId(env, names.pgConn)
+  })
+
+  await flow.step('create a MySQL connection after a successful test', async () => {
+    const dialog = await createConnection(page, 'MySQL', {
+      name: names.myConn,
+      host: e.LUMIO_TEST_MYSQL_HOST,
+      port: e.LUMIO_TEST_MYSQL_PORT,
+      username: e.LUMIO_TEST_MYSQL_USER,
+      password: e.LUMIO_TEST_MYSQL_PASSWORD,
+    })
+    await saveConnection(page, dialog, names.myConn)
+    ids.my = await connId(env, names.myConn)
+  })
+
+  await flow.step('fixture tables', async () => {
+    await query(env, ids.pg, `CREATE SCHEMA ${names.pgSchema}`, PG_DATABASE)
+    await query(
+      env,
+      ids.pg,
+      `CREATE TABLE ${names.pgSchema}.${names.table} (id serial PRIMARY KEY, name text NOT NULL, qty integer NOT NULL, note text)`,
+      PG_DATABASE,
+    )
+    await query(
+      env,
+      ids.pg,
+      `INSERT INTO ${names.pgSchema}.${names.table} (name, qty, note) SELECT 'item-' || n, n % 7, CASE WHEN n % 2 = 0 THEN NULL ELSE '' END FROM generate_series(1, ${ROWS}) AS n`,
+      PG_DATABASE,
+    )
+    await query(env, ids.my, `CREATE DATABASE ${names.myDatabase}`)
+    await query(
+      env,
+      ids.my,
+      `CREATE TABLE ${names.myDatabase}.${names.table} (id int AUTO_INCREMENT PRIMARY KEY, name varchar(64) NOT NULL, qty int NOT NULL)`,
+    )
+    await query(env, ids.my, `INSERT INTO ${names.myDatabase}.${names.table} (name, qty) VALUES ('甲', 1), ('乙', 2), ('丙', 3)`)
+  })
+
+  const pgTableKey = () => `t:${ids.pg}:${PG_DATABASE}:${names.pgSchema}:${names.table}`
+  const pgTab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
+
+  await flow.step('the object tree opens a PostgreSQL table', async () => {
+    await expand(page, `c:${ids.pg}`)
+    await expand(page, `d:${ids.pg}:${PG_DATABASE}`)
+    await expand(page, `s:${ids.pg}:${PG_DATABASE}:${names.pgSchema}`)
+    await node(page, pgTableKey()).waitFor()
+    await node(page, pgTableKey()).click()
+    await pgTab.waitFor()
+    await summary(pgTab, new RegExp(`共 ${ROWS} 行 · 本页 100 行`))
+    await shot('11-table')
+  })
+
+  await flow.step('paging shows the second page', async () => {
+    await pgTab.locator('.n-pagination-item').getByText('2', { exact: true }).click()
+    await summary(pgTab, /本页 20 行/)
+    check((await firstCell(pgTab, 0)) !== '', 'empty first cell on page 2')
+  })
+
+  await flow.step('clicking a column header sorts on the server', async () => {
+    const header = pgTab.locator('th:has(.col-title span:text-is("id"))')
+    await header.click()
+    await summary(pgTab, /按 id 升序/)
+    check((await firstCell(pgTab, 0)) === '1', `ascending starts at ${await firstCell(pgTab, 0)}`)
+    await header.click()
+    await summary(pgTab, /按 id 降序/)
+    check((await firstCell(pgTab, 0)) === String(ROWS), `descending starts at ${await firstCell(pgTab, 0)}`)
+  })
+
+  await flow.step('a WHERE filter narrows the rows', async () => {
+    const filter = pgTab.locator('input[name=filter]')
+    await filter.fill('qty = 3')
+    await filter.press('Enter')
+    // n % 7 = 3 for n in 1..120
+    await summary(pgTab, /共 17 行 · 本页 17 行.*已筛选/)
+    await shot('12-table-sorted-filtered')
+  })
+
+  await flow.step('insert a row', async () => {
+    await pgTab.locator('[data-test=insert-row]').click()
+    const editor = page.locator('[data-test=row-editor]')
+    await editor.waitFor()
+    await editor.locator('textarea[name=field-name]').fill('e2e-新行')
+    await editor.locator('textarea[name=field-qty]').fill('42')
+    await shot('13-row-insert')
+    await editor.locator('[data-test=save-row]').click()
+    await editor.waitFor({ state: 'hidden' })
+    const filter = pgTab.locator('input[name=filter]')
+    await filter.fill('qty = 42')
+    await filter.press('Enter')
+    await summary(pgTab, /共 1 行/)
+    check((await firstCell(pgTab, 1)) === 'e2e-新行', `inserted name shows ${await firstCell(pgTab, 1)}`)
+  })
+
+  await flow.step('edit the row by its primary key', async () => {
+    await pgTab.locator('[aria-label=编辑这一行]').first().click()
+    const editor = page.locator('[data-test=row-editor]')
+    await editor.waitFor()
+    await editor.locator('textarea[name=field-name]').fill('e2e-已修改')
+    await editor.locator('[data-test=save-row]').click()
+    await editor.waitFor({ state: 'hidden' })
+    await pgTab.locator('.n-data-table-tbody td', { hasText: 'e2e-已修改' }).waitFor()
+  })
+
+  await flow.step('delete the row after confirming', async () => {
+    await pgTab.locator('[aria-label=删除这一行]').first().click()
+    const confirm = page.locator('.n-dialog')
+    await confirm.getByText('删除行').waitFor()
+    await confirm.getByRole('button', { name: '删除' }).click()
+    await summary(pgTab, /共 0 行/)
+    const left = await query(env, ids.pg, `SELECT count(*) FROM ${names.pgSchema}.${names.table} WHERE qty = 42`, PG_DATABASE)
+    check(String(left.rows[0][0]) === '0', `row still stored: ${JSON.stringify(left.rows)}`)
+  })
+
+  await flow.step('a query shows its rows and the truncated notice', async () => {
+    await contextMenu(page, `c:${ids.pg}`, '新建查询')
+    const tab = page.locator('.n-tab-pane:visible [data-test=sql-tab]')
+    await tab.locator('.cm-content').waitFor()
+    await tab.locator('input[placeholder="最多行数（默认）"]').fill('10')
+    await sqlRun(page, 'SELECT n, n * n AS square FROM generate_series(1, 50) AS n')
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 10 行' }).waitFor()
+    const notice = tab.locator('[data-test=sql-truncated]')
+    await notice.waitFor()
+    check((await notice.innerText()).includes('结果已截断'), `notice: ${await notice.innerText()}`)
+    await tab.locator('[data-test=result-grid]').getByText('49', { exact: true }).waitFor()
+    await shot('14-sql-result')
+  })
+
+  await flow.step("a failing query shows the server's message in place", async () => {
+    browser.expectFailure(`/connections/${ids.pg}/query`)
+    const tab = await sqlRun(page, `SELECT * FROM e2e_missing_${suffix}`)
+    const err = tab.locator('[data-test=sql-error]')
+    await err.waitFor()
+    const text = await err.innerText()
+    check(text.includes(`e2e_missing_${suffix}`) && text.includes('does not exist'), `error shown: ${text}`)
+    await shot('15-sql-error')
+  })
+
+  await flow.step('the MySQL table opens from the tree', async () => {
+    await expand(page, `c:${ids.my}`)
+    await expand(page, `d:${ids.my}:${names.myDatabase}`)
+    const key = `t:${ids.my}:${names.myDatabase}:${names.myDatabase}:${names.table}`
+    await node(page, key).click()
+    const tab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
+    await summary(tab, /共 3 行 · 本页 3 行/)
+    await tab.locator('.n-data-table-tbody td', { hasText: '乙' }).waitFor()
+  })
+
+  await flow.step('create a database, then drop it after confirming', async () => {
+    await contextMenu(page, `c:${ids.my}`, '新建数据库')
+    const prompt = page.locator('[data-test=name-prompt]')
+    await prompt.locator('input[name=object-name]').fill(names.adminDatabase)
+    await prompt.locator('[data-test=confirm]').click()
+    await prompt.waitFor({ state: 'hidden' })
+    const key = `d:${ids.my}:${names.adminDatabase}`
+    await node(page, key).waitFor()
+    await shot('16-database-created')
+    await contextMenu(page, key, '删除数据库')
+    const confirm = page.locator('.n-dialog')
+    await confirm.getByText(`确定删除数据库「${names.adminDatabase}」`).waitFor()
+    await confirm.getByRole('button', { name: '删除' }).click()
+    await node(page, key).waitFor({ state: 'detached' })
+    const dbs = await api(env, 'GET', `/connections/${ids.my}/databases`)
+    check(!dbs.some((d) => d.name === names.adminDatabase), 'database still listed by the server')
+  })
+
+  await flow.step('logout returns to login', async () => {
+    await page.locator('[data-test=user-menu]').click()
+    await page.getByText('退出登录', { exact: true }).click()
+    await page.waitForURL('**/login')
+  })
+}
+
+/** Drops this run's fixtures; each drop is tried even when another fails. */
+export async function cleanup(env) {
+  if (!env?.password || (!ids.pg && !ids.my)) return
+  // The flow ends logged out, so a session of its own.
+  const res = await fetch(`${env.base}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password: env.password }),
+  }).then((r) => r.json())
+  if (res.code !== 0) return console.log(`  (cleanup: login refused: ${res.message})`)
+  env = { ...env, token: res.data.token }
+  const tries = []
+  if (ids.pg) tries.push(query(env, ids.pg, `DROP SCHEMA IF EXISTS ${names.pgSchema} CASCADE`, PG_DATABASE))
+  if (ids.my) {
+    tries.push(query(env, ids.my, `DROP DATABASE IF EXISTS ${names.myDatabase}`))
+    tries.push(query(env, ids.my, `DROP DATABASE IF EXISTS ${names.adminDatabase}`))
+  }
+  for (const r of await Promise.allSettled(tries)) {
+    if (r.status === 'rejected') console.log(`  (cleanup: ${r.reason?.message ?? r.reason})`)
+  }
+}
