@@ -1,4 +1,4 @@
-// The start-up sequence itself (Part 1.1, `run`).
+// The start-up sequence itself.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
