@@ -135,6 +135,11 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     ids.my = await connId(env, names.myConn)
   })
 
+  await flow.step('a saved connection can be tested from its menu', async () => {
+    await contextMenu(page, `c:${ids.my}`, '测试连接')
+    await page.locator('.n-message').filter({ hasText: e.LUMIO_TEST_MYSQL_PORT }).waitFor()
+  })
+
   await flow.step('fixture tables', async () => {
     await query(env, ids.pg, `CREATE SCHEMA ${names.pgSchema}`, PG_DATABASE)
     await query(
@@ -247,6 +252,11 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await shot('14-sql-result')
   })
 
+  await flow.step('a write shows the affected rows', async () => {
+    const tab = await sqlRun(page, `UPDATE ${names.pgSchema}.${names.table} SET note = 'e2e' WHERE id <= 3`)
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '影响 3 行' }).waitFor()
+  })
+
   await flow.step("a failing query shows the server's message in place", async () => {
     browser.expectFailure(`/connections/${ids.pg}/query`)
     const tab = await sqlRun(page, `SELECT * FROM e2e_missing_${suffix}`)
@@ -255,6 +265,10 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     const text = await err.innerText()
     check(text.includes(`e2e_missing_${suffix}`) && text.includes('does not exist'), `error shown: ${text}`)
     await shot('15-sql-error')
+    await page.emulateMedia({ colorScheme: 'dark' })
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    await shot('15-sql-error-dark')
+    await page.emulateMedia({ colorScheme: 'light' })
   })
 
   await flow.step('the MySQL table opens from the tree', async () => {

@@ -60,7 +60,9 @@ export const useWorkspaceStore = defineStore('workspace', () => {
   function openTable(t: Omit<TableTab, 'key' | 'kind' | 'title'>) {
     const key = `table:${t.connId}:${t.database ?? ''}:${t.schema ?? ''}:${t.table}`
     if (!tabs.value.some((x) => x.key === key)) {
-      tabs.value.push({ ...t, key, kind: 'table', title: t.table })
+      // Qualified, so the same table name from two databases stays apart.
+      const title = [t.schema || t.database, t.table].filter(Boolean).join('.')
+      tabs.value.push({ ...t, key, kind: 'table', title })
     }
     active.value = key
   }
