@@ -27,7 +27,7 @@ try {
   browser = await openBrowser(profile)
   const { page } = browser
   page.setDefaultTimeout(15_000)
-  const shot = (name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true })
+  const shot = (name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true, animations: 'disabled' })
   const ctx = { flow, page, env, shot, browser }
 
   console.log('auth flow')

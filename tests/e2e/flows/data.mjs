@@ -299,6 +299,16 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     check(!dbs.some((d) => d.name === names.adminDatabase), 'database still listed by the server')
   })
 
+  await flow.step("a system database is refused with the server's message", async () => {
+    browser.expectFailure(`/connections/${ids.pg}/databases`)
+    await contextMenu(page, `d:${ids.pg}:postgres`, '删除数据库')
+    const confirm = page.locator('.n-dialog')
+    await confirm.getByText('确定删除数据库「postgres」').waitFor()
+    await confirm.getByRole('button', { name: '删除' }).click()
+    await page.locator('.n-message').filter({ hasText: 'postgres 是系统数据库，不能删除' }).waitFor()
+    await node(page, `d:${ids.pg}:postgres`).waitFor()
+  })
+
   await flow.step('logout returns to login', async () => {
     await page.locator('[data-test=user-menu]').click()
     await page.getByText('退出登录', { exact: true }).click()
