@@ -47,14 +47,27 @@ async function connId(env, name) {
 
 const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
 
-async function expand(page, key) {
+/**
+ * The tree renders only the rows in view, so a node below others left on a
+ * shared test server may need scrolling to; bounded, one screen per try.
+ */
+async function reveal(page, key) {
   const n = node(page, key)
+  for (let i = 0; i < 40 && !(await n.count()); i++) {
+    await page.locator('.tree-wrap').hover()
+    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
+    await page.waitForTimeout(50)
+  }
   await n.waitFor()
-  await n.click()
+  return n
+}
+
+async function expand(page, key) {
+  await (await reveal(page, key)).click()
 }
 
 async function contextMenu(page, key, item) {
-  await node(page, key).click({ button: 'right' })
+  await (await reveal(page, key)).click({ button: 'right' })
   await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
 }
 
@@ -170,8 +183,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await expand(page, `c:${ids.pg}`)
     await expand(page, `d:${ids.pg}:${PG_DATABASE}`)
     await expand(page, `s:${ids.pg}:${PG_DATABASE}:${names.pgSchema}`)
-    await node(page, pgTableKey()).waitFor()
-    await node(page, pgTableKey()).click()
+    await (await reveal(page, pgTableKey())).click()
     await pgTab.waitFor()
     await summary(pgTab, new RegExp(`共 ${ROWS} 行 · 本页 100 行`))
     await shot('11-table')
@@ -275,7 +287,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await expand(page, `c:${ids.my}`)
     await expand(page, `d:${ids.my}:${names.myDatabase}`)
     const key = `t:${ids.my}:${names.myDatabase}:${names.myDatabase}:${names.table}`
-    await node(page, key).click()
+    await (await reveal(page, key)).click()
     const tab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
     await summary(tab, /共 3 行 · 本页 3 行/)
     await tab.locator('.n-data-table-tbody td', { hasText: '乙' }).waitFor()
@@ -288,7 +300,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await prompt.locator('[data-test=confirm]').click()
     await prompt.waitFor({ state: 'hidden' })
     const key = `d:${ids.my}:${names.adminDatabase}`
-    await node(page, key).waitFor()
+    await reveal(page, key)
     await shot('16-database-created')
     await contextMenu(page, key, '删除数据库')
     const confirm = page.locator('.n-dialog')
@@ -306,7 +318,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await confirm.getByText('确定删除数据库「postgres」').waitFor()
     await confirm.getByRole('button', { name: '删除' }).click()
     await page.locator('.n-message').filter({ hasText: 'postgres 是系统数据库，不能删除' }).waitFor()
-    await node(page, `d:${ids.pg}:postgres`).waitFor()
+    await reveal(page, `d:${ids.pg}:postgres`)
   })
 
   await flow.step('logout returns to login', async () => {
