@@ -7,6 +7,7 @@ import { fileURLToPath } from 'node:url'
 import { Flow, openBrowser, startLumio } from './harness.mjs'
 import authFlow from './flows/auth.mjs'
 import dataFlow, { cleanup as dataCleanup } from './flows/data.mjs'
+import writeGuardFlow from './flows/writeguard.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -28,7 +29,7 @@ try {
   const { page } = browser
   page.setDefaultTimeout(15_000)
   const shot = (name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true, animations: 'disabled' })
-  const ctx = { flow, page, env, shot, browser }
+  const ctx = { flow, page, env, exe, shot, browser }
 
   console.log('auth flow')
   await authFlow(ctx)
@@ -39,6 +40,9 @@ try {
   } finally {
     await dataCleanup(env).catch((err) => console.log(`  (cleanup: ${err?.message ?? err})`))
   }
+
+  console.log('write guard flow')
+  await writeGuardFlow(ctx)
 
   // Skipped steps do nothing, so this is the screen where the first failure happened.
   if (flow.failed) await shot('zz-first-failure').catch(() => {})
