@@ -401,7 +401,7 @@ class RunTest : public ::testing::Test {
   Options options(const std::string& listen) {
     auto cfg = std::make_shared<config::Config>();
     cfg->server.listen = listen;
-    return Options{cfg, logger_, auth_};
+    return Options{cfg, logger_, auth_, nullptr, nullptr};
   }
 
   std::FILE* out_ = nullptr;
