@@ -124,7 +124,7 @@ int run_install(const std::vector<std::string>& args, const Env& env) {
 
   if (env.euid != 0) return failed("需要 root 权限，请用 sudo 重新执行");
   if (auto ok = env.manager.available(); !ok) return failed(ok.error().message());
-  auto abs = absolute_path(opt.dir);
+  auto abs = config::paths::absolute(opt.dir);
   if (!abs) return failed(fmt::format("解析安装目录 {} 失败: {}", opt.dir, abs.error().message()));
   const std::string& dir = *abs;
   if (auto ok = check_install_dir(dir); !ok) return failed(ok.error().message());
@@ -151,7 +151,7 @@ int run_install(const std::vector<std::string>& args, const Env& env) {
   if (*stopped > 0) {
     env.out << fmt::format("已停止早期管理脚本启动的服务进程 (pid={})，它不会被 systemd 接管。\n", *stopped);
   }
-  auto result = install_to(dir, env.self_path, join_path(env.unit_dir, std::string(kUnitFile)));
+  auto result = install_to(dir, env.self_path, config::paths::join(env.unit_dir, std::string(kUnitFile)));
   if (!result) return failed(result.error().message());
   if (auto ok = start_service(env.manager); !ok) return failed(ok.error().message());
   env.out << summary(*result);
@@ -167,12 +167,12 @@ int run_uninstall(const std::vector<std::string>& args, const Env& env) {
   };
 
   if (env.euid != 0) return failed("需要 root 权限，请用 sudo 重新执行");
-  auto abs = absolute_path(opt.dir);
+  auto abs = config::paths::absolute(opt.dir);
   if (!abs) return failed(fmt::format("解析安装目录 {} 失败: {}", opt.dir, abs.error().message()));
   const std::string& dir = *abs;
   if (auto ok = check_install_dir(dir); !ok) return failed(ok.error().message());
 
-  std::string unit_path = join_path(env.unit_dir, std::string(kUnitFile));
+  std::string unit_path = config::paths::join(env.unit_dir, std::string(kUnitFile));
   bool installed = inspect(dir).exists();
   bool has_unit = path_exists(unit_path);
   if (!installed && !has_unit) {

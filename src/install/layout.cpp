@@ -25,25 +25,8 @@ namespace {
 constexpr auto kVersionProbeLimit = std::chrono::seconds(3);
 constexpr auto kLegacyPoll = std::chrono::milliseconds(100);
 
-std::string abs_or_same(const std::string& dir) {
-  auto abs = absolute_path(dir);
-  return abs ? *abs : dir;
-}
-
 // mkdir -p with mode 0755 (less the umask) for what is missing.
-Status mkdir_all(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(os_error(ENOTDIR, "mkdir " + path));
-  }
-  std::string parent = dir_of(path);
-  if (parent != path) {
-    if (auto ok = mkdir_all(parent); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(os_error(errno, "mkdir " + path));
-  return {};
-}
+Status mkdir_all(const std::string& path) { return config::paths::mkdir_all(path, 0755); }
 
 Status write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -104,8 +87,8 @@ std::optional<long long> parse_decimal(std::string_view s) {
 
 Installed inspect(const std::string& dir) {
   Installed found;
-  found.dir = abs_or_same(dir);
-  std::string exe = join_path(found.dir, std::string(kExecutableName));
+  found.dir = config::paths::absolute_or_same(dir);
+  std::string exe = config::paths::join(found.dir, std::string(kExecutableName));
   struct stat st{};
   if (::stat(exe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return found;
   found.executable = true;
@@ -131,8 +114,8 @@ Installed inspect(const std::string& dir) {
 }
 
 Status check_install_dir(const std::string& dir) {
-  std::string clean = clean_path(dir);
-  if (clean == "/" || dir_of(clean) == "/") {
+  std::string clean = config::paths::clean(dir);
+  if (clean == "/" || config::paths::dir(clean) == "/") {
     return fail(ErrorKind::Invalid, fmt::format("拒绝操作 {}：这是系统目录，安装目录请用它的下一级（默认 {}）", clean,
                                                 kDefaultDir));
   }
@@ -144,8 +127,8 @@ Status copy_executable(const std::string& src, const std::string& dst) {
   if (in < 0) {
     return fail_wrap(fmt::format("打开安装器自身 {} 失败", src), os_error(errno, "open " + src));
   }
-  std::string dir = dir_of(dst);
-  std::string tmp = join_path(dir, ".lumio-setup-XXXXXX");
+  std::string dir = config::paths::dir(dst);
+  std::string tmp = config::paths::join(dir, ".lumio-setup-XXXXXX");
   int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     int e = errno;
@@ -201,34 +184,34 @@ Status copy_executable(const std::string& src, const std::string& dst) {
 }
 
 Result<InstallResult> install_to(const std::string& dir, const std::string& self_path, const std::string& unit_path) {
-  auto abs = absolute_path(dir);
+  auto abs = config::paths::absolute(dir);
   if (!abs) return fail_wrap(fmt::format("解析安装目录 {} 失败", dir), abs.error());
   const std::string& d = *abs;
   Installed before = inspect(d);
 
-  if (auto ok = mkdir_all(join_path(d, "config")); !ok) {
+  if (auto ok = mkdir_all(config::paths::join(d, "config")); !ok) {
     return fail_wrap(fmt::format("创建安装目录 {} 失败（请用 root 权限执行）", d), ok.error());
   }
   for (std::string_view sub : {kDataRel, kLogsRel}) {
-    std::string path = join_path(d, std::string(sub));
+    std::string path = config::paths::join(d, std::string(sub));
     if (auto ok = mkdir_all(path); !ok) {
       return fail_wrap(fmt::format("创建目录 {} 失败（请用 root 权限执行）", path), ok.error());
     }
   }
-  if (auto ok = copy_executable(self_path, join_path(d, std::string(kExecutableName))); !ok) return fail(ok.error());
+  if (auto ok = copy_executable(self_path, config::paths::join(d, std::string(kExecutableName))); !ok) return fail(ok.error());
 
   InstallResult result;
-  if (auto ok = config::generate(join_path(d, std::string(kConfigRel))); !ok) {
+  if (auto ok = config::generate(config::paths::join(d, std::string(kConfigRel))); !ok) {
     if (!ok.error().is(ErrorKind::FileExists)) return fail(ok.error());
     result.config_kept = true;
   }
   for (const char* leftover : {"VERSION", "lumio-cmd.sh", "lumio.pid"}) {
-    ::unlink(join_path(d, leftover).c_str());
+    ::unlink(config::paths::join(d, leftover).c_str());
   }
 
   auto unit = render_unit(d);
   if (!unit) return fail(unit.error());
-  std::string unit_dir = dir_of(unit_path);
+  std::string unit_dir = config::paths::dir(unit_path);
   if (auto ok = mkdir_all(unit_dir); !ok) {
     return fail_wrap(fmt::format("创建 {} 失败（请用 root 权限执行）", unit_dir), ok.error());
   }
@@ -252,8 +235,8 @@ Result<InstallResult> install_to(const std::string& dir, const std::string& self
 }
 
 Result<int> stop_legacy_service(const std::string& dir, std::chrono::milliseconds grace) {
-  std::string d = abs_or_same(dir);
-  auto content = read_small_file(join_path(d, "lumio.pid"), 4096);
+  std::string d = config::paths::absolute_or_same(dir);
+  auto content = read_small_file(config::paths::join(d, "lumio.pid"), 4096);
   if (!content) return 0;
   auto parsed = parse_decimal(text::trim_space(*content));
   if (!parsed || *parsed <= 0 || *parsed > std::numeric_limits<pid_t>::max()) return 0;
@@ -265,7 +248,7 @@ Result<int> stop_legacy_service(const std::string& dir, std::chrono::millisecond
   ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target, sizeof target);
   if (n < 0) return 0;
   std::string exe(target, static_cast<std::size_t>(n));
-  std::string ours = join_path(d, std::string(kExecutableName));
+  std::string ours = config::paths::join(d, std::string(kExecutableName));
   if (exe != ours && exe != ours + " (deleted)") return 0;
 
   if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) {

@@ -1,7 +1,6 @@
 // Running a helper program (the installed executable's "-v", systemctl) and
-// waiting for it, with an optional time limit. Also the lexical path rules the
-// installer relies on (clean, absolute, join), in the forms operators expect
-// from the messages.
+// waiting for it, with an optional time limit. Paths are handled with
+// config/paths.hpp, the same rules the rest of the program uses.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/paths.hpp"
 
 namespace lumio::install {
 
@@ -45,15 +45,5 @@ Finished run_command(const Command& cmd);
 // `name` itself when it contains a "/" and is executable.
 Result<std::string> look_path(const std::string& name);
 
-// Lexical clean-up: repeated and trailing slashes, "." and ".." removed;
-// empty becomes ".". "/opt/" → "/opt", "a/../.." → "..".
-std::string clean_path(const std::string& path);
-// The cleaned absolute form of path, relative paths resolved against the
-// current working directory; an error only when that directory is unknown.
-Result<std::string> absolute_path(const std::string& path);
-// The directory part of a cleaned path: "/opt" → "/", "a" → ".".
-std::string dir_of(const std::string& path);
-// dir + "/" + name, cleaned.
-std::string join_path(const std::string& dir, const std::string& name);
 
 }  // namespace lumio::install

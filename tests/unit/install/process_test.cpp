@@ -38,13 +38,13 @@ TEST(Paths, CleanAndDirectoryPart) {
       {"srv/lumio", "srv/lumio", "srv"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clean_path(c.in), c.clean) << c.in;
-    EXPECT_EQ(dir_of(c.in), c.dir) << c.in;
+    EXPECT_EQ(config::paths::clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(config::paths::dir(config::paths::clean(c.in)), c.dir) << c.in;
   }
-  EXPECT_EQ(join_path("/etc/systemd/system/", "lumio.service"), "/etc/systemd/system/lumio.service");
-  auto abs = absolute_path("x/../y");
+  EXPECT_EQ(config::paths::join("/etc/systemd/system/", "lumio.service"), "/etc/systemd/system/lumio.service");
+  auto abs = config::paths::absolute("x/../y");
   ASSERT_TRUE(abs);
-  EXPECT_EQ(*abs, clean_path(std::filesystem::current_path().string() + "/y"));
+  EXPECT_EQ(*abs, config::paths::clean(std::filesystem::current_path().string() + "/y"));
 }
 
 TEST(RunCommand, CollectsOutputAndReportsHowTheProgramEnded) {
