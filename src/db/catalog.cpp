@@ -4,6 +4,27 @@
 
 namespace lumio::db {
 
+Result<std::vector<Column>> read_columns(const Context& ctx, sql::Pool& pool, std::string_view query,
+                                         const sql::Args& args) {
+  std::vector<Column> out;
+  out.reserve(16);
+  auto st = each_row(ctx, pool, query, args, [&](const sql::Rows& rows) -> Status {
+    Column c;
+    if (auto s = rows.scan(c.name, c.data_type, c.nullable, c.default_value, c.comment, c.position); !s) return s;
+    out.push_back(std::move(c));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> read_strings(const Context& ctx, sql::Pool& pool, std::string_view query,
+                                              const sql::Args& args) {
+  auto rows = pool.query(ctx, query, args);
+  if (!rows) return fail(wrap_error(std::string(query), rows.error()));
+  return scan_strings(*rows);
+}
+
 Result<std::vector<std::string>> scan_strings(sql::Rows& rows) {
   std::vector<std::string> out;
   out.reserve(16);

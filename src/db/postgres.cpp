@@ -177,19 +177,6 @@ struct PgColumn {
   std::string comment;     // empty when none
 };
 
-// Runs a catalog query and hands each row to `read`; every failure becomes a
-// statement error carrying the query.
-template <class Read>
-Status each_row(const Context& ctx, sql::Pool& pool, std::string_view query, const sql::Args& args, Read read) {
-  auto rows = pool.query(ctx, query, args);
-  if (!rows) return fail(wrap_error(std::string(query), rows.error()));
-  while (rows->next()) {
-    if (auto st = read(*rows); !st) return fail(wrap_error(std::string(query), st.error()));
-  }
-  if (rows->err()) return fail(wrap_error(std::string(query), *rows->err()));
-  return {};
-}
-
 Result<std::vector<PgColumn>> table_columns(const Context& ctx, sql::Pool& pool, const PostgresDialect& dialect,
                                             std::int64_t oid) {
   std::vector<PgColumn> out;
@@ -271,23 +258,12 @@ Result<std::vector<Table>> PostgresDialect::list_tables(const Context& ctx, sql:
 
 Result<std::vector<Column>> PostgresDialect::list_columns(const Context& ctx, sql::Pool& pool,
                                                           const TableRef& ref) const {
-  std::vector<Column> out;
-  out.reserve(16);
-  auto st = each_row(ctx, pool, kListColumns, {schema_of(ref), ref.table}, [&](const sql::Rows& rows) -> Status {
-    Column c;
-    if (auto s = rows.scan(c.name, c.data_type, c.nullable, c.default_value, c.comment, c.position); !s) return s;
-    out.push_back(std::move(c));
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return out;
+  return read_columns(ctx, pool, kListColumns, {schema_of(ref), ref.table});
 }
 
 Result<std::vector<std::string>> PostgresDialect::list_primary_keys(const Context& ctx, sql::Pool& pool,
                                                                     const TableRef& ref) const {
-  auto rows = pool.query(ctx, kListPrimaryKeys, {schema_of(ref), ref.table});
-  if (!rows) return fail(wrap_error(std::string(kListPrimaryKeys), rows.error()));
-  return scan_strings(*rows);
+  return read_strings(ctx, pool, kListPrimaryKeys, {schema_of(ref), ref.table});
 }
 
 Result<ViewDefinition> PostgresDialect::view_definition(const Context& ctx, sql::Pool& pool,
