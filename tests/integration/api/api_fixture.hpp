@@ -6,6 +6,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "support/server_env.hpp"
 #include <stdlib.h>
 
 #include <chrono>
@@ -26,17 +28,6 @@
 namespace lumio::testing {
 
 using nlohmann::json;
-
-inline std::string server_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name
-                  << " is not set: start the test servers with `bash scripts/testdb.sh start` and "
-                     "`source .test-servers/env`";
-    return "";
-  }
-  return v;
-}
 
 // The ConnectionInput of a test server ("mysql", "postgres", "redis").
 inline json server_input(const std::string& engine, const std::string& name) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_env.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -12,16 +14,7 @@
 namespace lumio::db::testing {
 
 // The named variable, or "" after recording a failure that says how to fix it.
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name
-                  << " is not set: start the test servers with `bash scripts/testdb.sh start` and "
-                     "`source .test-servers/env` (scripts/run-tests.sh does both)";
-    return "";
-  }
-  return v;
-}
+inline std::string env(const char* name) { return lumio::testing::server_env(name); }
 
 // engine: "mysql", "postgres", "redis" or "redis2" (the RESP2-only server).
 inline model::Connection saved(std::int64_t id, const std::string& engine) {

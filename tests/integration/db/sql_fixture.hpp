@@ -6,6 +6,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "support/server_env.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -28,16 +30,7 @@ using namespace std::chrono_literals;
 inline Context ctx() { return Context::background().with_timeout(60s); }
 
 // The named variable, or "" after recording a failure that says how to fix it.
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name
-                  << " is not set: start the test servers with `bash scripts/testdb.sh start` and "
-                     "`source .test-servers/env`";
-    return "";
-  }
-  return v;
-}
+inline std::string env(const char* name) { return lumio::testing::server_env(name); }
 
 // A saved connection to the test server of the engine ("mysql" or "postgres").
 inline model::Connection server(const std::string& engine, std::string database = "") {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_env.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -30,13 +32,8 @@ inline std::optional<TestServer> test_server() {
       {"LUMIO_TEST_REDIS_PASSWORD", &s.password},
   };
   for (const auto& [name, out] : vars) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') {
-      ADD_FAILURE() << name << " is not set: start the test servers with scripts/testdb.sh start and source "
-                    << ".test-servers/env before running the integration suites";
-      return std::nullopt;
-    }
-    *out = v;
+    *out = lumio::testing::server_env(name);
+    if (out->empty()) return std::nullopt;
   }
   return s;
 }

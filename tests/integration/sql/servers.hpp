@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/server_env.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,16 +17,7 @@
 namespace lumio::sql::testing {
 
 // The named variable, or "" after recording a failure that says how to fix it.
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') {
-    ADD_FAILURE() << name
-                  << " is not set: start the test servers with `bash scripts/testdb.sh start` and "
-                     "`source .test-servers/env` (scripts/run-tests.sh does both)";
-    return "";
-  }
-  return v;
-}
+inline std::string env(const char* name) { return lumio::testing::server_env(name); }
 
 inline std::string uri_escape(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
