@@ -170,15 +170,7 @@ class MyConn final : public DriverConn {
     if (!sent) return fail(sent.error());
     ExecResult out;
     if (mysql_field_count(m_) != 0) {
-      MYSQL_RES* res = mysql_use_result(m_);
-      if (res == nullptr) return fail(failure());
-      MyRows rows(this, res, s_->config.local_time);
-      std::vector<Value> row;
-      for (;;) {
-        auto r = rows.next(ctx, row);
-        if (!r) return fail(r.error());
-        if (!*r) break;
-      }
+      if (auto st = drain_result(ctx); !st) return fail(st.error());
       out.rows_affected = 0;
       return out;
     }
@@ -232,6 +224,20 @@ class MyConn final : public DriverConn {
 
   MYSQL* handle() const { return m_; }
 
+  // Reads the pending result set to its end, discarding the rows, so the
+  // connection can take the next command.
+  Status drain_result(const Context& ctx) {
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (res == nullptr) return fail(failure());
+    MyRows rows(this, res, s_->config.local_time);
+    std::vector<Value> row;
+    for (;;) {
+      auto r = rows.next(ctx, row);
+      if (!r) return fail(r.error());
+      if (!*r) return {};
+    }
+  }
+
   // Reads any further results (CALL returns several) so the connection is
   // ready for the next statement.
   Status finish(const Context& ctx) {
@@ -242,15 +248,7 @@ class MyConn final : public DriverConn {
       if (!st) return st;
       if (ret > 0) return fail(failure());
       if (mysql_field_count(m_) != 0) {
-        MYSQL_RES* res = mysql_use_result(m_);
-        if (res == nullptr) return fail(failure());
-        MyRows rows(this, res, s_->config.local_time);
-        std::vector<Value> row;
-        for (;;) {
-          auto r = rows.next(ctx, row);
-          if (!r) return fail(r.error());
-          if (!*r) break;
-        }
+        if (auto drained = drain_result(ctx); !drained) return drained;
       }
     }
     return {};
