@@ -160,19 +160,7 @@ TEST_F(PostgresTest, ExecCountsAndTransactions) {
 }
 
 TEST_F(PostgresTest, StreamsLargeResultsInFlatMemory) {
-  auto rows = pool->query(ctx, "SELECT i, repeat('x', 500) FROM generate_series(1, 200000) i");
-  ASSERT_TRUE(rows) << rows.error().message();
-  long before = 0;
-  std::int64_t n = 0, sum = 0;
-  while (rows->next()) {
-    if (++n == 1000) before = testing::rss_bytes();
-    sum += *rows->values()[0].get_if<std::int64_t>();
-  }
-  ASSERT_FALSE(rows->err()) << rows->err()->message();
-  EXPECT_EQ(n, 200000);
-  EXPECT_EQ(sum, std::int64_t{200000} * 200001 / 2);
-  // 100 MB went through; a buffering driver would hold most of it.
-  EXPECT_LT(testing::rss_bytes() - before, 32L << 20);
+  testing::expect_flat_streaming(*pool, ctx, "SELECT i, repeat('x', 500) FROM generate_series(1, 200000) i");
 }
 
 TEST_F(PostgresTest, ClosingEarlyStopsTheStatementAndKeepsThePoolUsable) {
@@ -207,29 +195,7 @@ TEST_F(PostgresTest, DeadlineStopsTheServerStatement) {
 }
 
 TEST_F(PostgresTest, EightThreadsShareAPoolOfFour) {
-  pool->set_max_idle_conns(4);  // so that every connection is reused and its id counted once
-  std::atomic<int> failures{0};
-  std::mutex mu;
-  std::set<std::int64_t> pids;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        std::int64_t pid = 0, echo = 0;
-        auto st = pool->query_row(ctx.with_timeout(30s), "SELECT pg_backend_pid(), $1::int8", {t * 1000 + i}).scan(pid, echo);
-        if (!st || echo != t * 1000 + i) {
-          ++failures;
-          continue;
-        }
-        std::lock_guard lock(mu);
-        pids.insert(pid);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures, 0);
-  EXPECT_LE(pids.size(), 4u);
-  EXPECT_LE(pool->stats().open, 4);
+  testing::expect_eight_threads_share_four(*pool, ctx, "SELECT pg_backend_pid(), $1::int8");
 }
 
 TEST_F(PostgresTest, WrongPasswordAndClosedPool) {

@@ -7,10 +7,18 @@
 
 #include "support/server_env.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 #include <unistd.h>
+
+#include "sql/pool.hpp"
 
 #include "sql/drivers/mysql_dsn.hpp"
 
@@ -56,6 +64,54 @@ inline long rss_bytes() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Streams `sql`, 200000 rows whose first column counts from 1 and whose second
+// holds 500 bytes, and checks that memory stays flat while it does: 100 MB go
+// through, and a buffering driver would hold most of it.
+inline void expect_flat_streaming(Pool& pool, const Context& ctx, std::string_view sql) {
+  auto rows = pool.query(ctx, sql);
+  ASSERT_TRUE(rows) << rows.error().message();
+  long before = 0;
+  std::int64_t n = 0, sum = 0;
+  while (rows->next()) {
+    if (++n == 1000) before = rss_bytes();
+    sum += *rows->values()[0].get_if<std::int64_t>();
+  }
+  ASSERT_FALSE(rows->err()) << rows->err()->message();
+  EXPECT_EQ(n, 200000);
+  EXPECT_EQ(sum, std::int64_t{200000} * 200001 / 2);
+  EXPECT_LT(rss_bytes() - before, 32L << 20);
+}
+
+// Eight threads run `sql` (the server's session id, then the echoed argument)
+// 25 times each over a pool of four: every answer is their own and at most
+// four sessions ever exist.
+inline void expect_eight_threads_share_four(Pool& pool, const Context& ctx, std::string_view sql) {
+  using namespace std::chrono_literals;
+  pool.set_max_idle_conns(4);  // so that every connection is reused and its id counted once
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::set<std::int64_t> ids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::int64_t id = 0, echo = 0;
+        auto st = pool.query_row(ctx.with_timeout(30s), sql, {t * 1000 + i}).scan(id, echo);
+        if (!st || echo != t * 1000 + i) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(ids.size(), 4u);
+  EXPECT_LE(pool.stats().open, 4);
 }
 
 }  // namespace lumio::sql::testing
