@@ -1,11 +1,14 @@
 #include "api/response.hpp"
 
+#include "db/errors.hpp"
+
 #include <charconv>
 #include <fmt/format.h>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "db/errors.hpp"
 
 namespace lumio::api {
 
@@ -52,9 +55,7 @@ Response fail(log::Logger& logger, const Request& req, const Error& err) {
 }
 
 Response fail_db(log::Logger& logger, const Request& req, const Error& err) {
-  if (err.is(ErrorKind::Connect) || err.is(ErrorKind::Statement) || err.is(ErrorKind::Redis))
-    return fail(logger, req, err);
-  return fail(logger, req, Error(ErrorKind::Statement, err.message(), err));
+  return fail(logger, req, db::classify_error(err));
 }
 
 namespace {
