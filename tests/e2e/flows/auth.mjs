@@ -54,12 +54,8 @@ export default async function authFlow({ flow, page, env, shot, browser }) {
     check(firstToken, 'no token kept after set-up')
     const session = await api(env, 'GET', '/auth/session', { token: firstToken })
     check(session.code === 0, `token refused: ${JSON.stringify(session)}`)
-    // The connection list may not be served by this build yet; its 404 is then expected.
     const list = await api(env, 'GET', '/connections', { token: firstToken })
-    if (list.code === 40400) {
-      browser.expectFailure('/api/v1/connections')
-      console.log('    (connection endpoints not served by this build: their 404 is tolerated)')
-    }
+    check(list.code === 0, `connection list refused: ${JSON.stringify(list)}`)
     await shot('02-shell-light')
   })
 
