@@ -27,6 +27,11 @@ std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 
+// Percent-encodes everything outside the URI unreserved set
+// (A-Z a-z 0-9 - . _ ~), so the text survives as a URI component or a query
+// value for any URI parser (a blank becomes %20, never "+").
+std::string percent_encode(std::string_view s);
+
 // Double-quoted with Go's escapes: \a \b \f \n \r \t \v \\ \", other
 // non-printable code points as \x.., \u.... or \U........, invalid bytes as \x...
 std::string quote(std::string_view s);

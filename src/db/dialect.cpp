@@ -84,31 +84,13 @@ std::string qualified(const Dialect& dialect, const TableRef& ref) {
   return dialect.quote(schema) + "." + dialect.quote(ref.table);
 }
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string encode_query(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += percent_encode(k);
+    out += text::percent_encode(k);
     out += '=';
-    out += percent_encode(v);
+    out += text::percent_encode(v);
   }
   return out;
 }

@@ -136,10 +136,6 @@ std::string qualified(const Dialect& dialect, const TableRef& ref);
 // unchanged. (Defined with the catalog readers, catalog.cpp.)
 Result<std::vector<std::string>> scan_strings(sql::Rows& rows);
 
-// Percent-encodes everything outside the URI unreserved set
-// (A-Z a-z 0-9 - . _ ~), so the text survives as a URI component or a query
-// value for any URI parser (a blank becomes %20, never "+").
-std::string percent_encode(std::string_view s);
 // key=value pairs joined by "&", keys and values percent-encoded, in the
 // map's (sorted) key order.
 std::string encode_query(const std::map<std::string, std::string>& params);

@@ -27,12 +27,12 @@ Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string
   const std::string user = trimmed(conn.username);
   std::string out = "mysql://";
   if (!user.empty() || !conn.password.empty()) {
-    out += percent_encode(user);
-    if (!conn.password.empty()) out += ":" + percent_encode(conn.password);
+    out += text::percent_encode(user);
+    if (!conn.password.empty()) out += ":" + text::percent_encode(conn.password);
     out += "@";
   }
   out += host_port(conn);
-  out += "/" + percent_encode(trimmed(database));
+  out += "/" + text::percent_encode(trimmed(database));
   out += "?" + encode_query(params);
   return out;
 }

@@ -28,9 +28,9 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
   std::string db = trimmed(database);
   if (db.empty()) db = default_database(conn);
 
-  std::string out = "postgres://" + percent_encode(user);
-  if (!conn.password.empty()) out += ":" + percent_encode(conn.password);
-  out += "@" + host_port(conn) + "/" + percent_encode(db) + "?" + encode_query(params);
+  std::string out = "postgres://" + text::percent_encode(user);
+  if (!conn.password.empty()) out += ":" + text::percent_encode(conn.password);
+  out += "@" + host_port(conn) + "/" + text::percent_encode(db) + "?" + encode_query(params);
   return out;
 }
 

@@ -11,23 +11,6 @@ namespace lumio::sql::drivers {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,14 +65,14 @@ Result<std::chrono::milliseconds> parse_duration(std::string_view s) {
 }  // namespace
 
 std::string format_mysql_dsn(const MysqlConfig& c) {
-  std::string out = "mysql://" + escape(c.user) + ":" + escape(c.password) + "@" + c.address + "/" + escape(c.database);
+  std::string out = "mysql://" + text::percent_encode(c.user) + ":" + text::percent_encode(c.password) + "@" + c.address + "/" + text::percent_encode(c.database);
   out += "?timeout=" + fmtx::duration(c.dial_timeout);
   out += c.local_time ? "&loc=Local" : "&loc=UTC";
-  if (!c.charset.empty()) out += "&charset=" + escape(c.charset);
-  if (!c.collation.empty()) out += "&collation=" + escape(c.collation);
+  if (!c.charset.empty()) out += "&charset=" + text::percent_encode(c.charset);
+  if (!c.collation.empty()) out += "&collation=" + text::percent_encode(c.collation);
   for (const auto& [k, v] : c.variables) {
     if (k.empty()) continue;
-    out += "&" + escape(k) + "=" + escape(v);
+    out += "&" + text::percent_encode(k) + "=" + text::percent_encode(v);
   }
   return out;
 }

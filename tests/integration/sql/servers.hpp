@@ -18,6 +18,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "sql/pool.hpp"
 
 #include "sql/drivers/mysql_dsn.hpp"
@@ -27,25 +28,10 @@ namespace lumio::sql::testing {
 // The named variable, or "" after recording a failure that says how to fix it.
 inline std::string env(const char* name) { return lumio::testing::server_env(name); }
 
-inline std::string uri_escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 inline std::string pg_dsn(const std::string& database = "lumio_test", const std::string* password = nullptr) {
   std::string pw = password != nullptr ? *password : env("LUMIO_TEST_PG_PASSWORD");
-  return "postgres://" + uri_escape(env("LUMIO_TEST_PG_USER")) + ":" + uri_escape(pw) + "@" +
-         env("LUMIO_TEST_PG_HOST") + ":" + env("LUMIO_TEST_PG_PORT") + "/" + uri_escape(database) +
+  return "postgres://" + text::percent_encode(env("LUMIO_TEST_PG_USER")) + ":" + text::percent_encode(pw) + "@" +
+         env("LUMIO_TEST_PG_HOST") + ":" + env("LUMIO_TEST_PG_PORT") + "/" + text::percent_encode(database) +
          "?application_name=lumio-test&connect_timeout=10&sslmode=disable";
 }
 
