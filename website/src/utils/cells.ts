@@ -1,5 +1,6 @@
 import type { CellValue, ColumnInfo } from '@/api'
 import { codePoints, shorten } from './text'
+import { editableText, inputProblem, isBinaryKind, isHexForm, keyValue, timeLiteral, type ColumnKind } from './values'
 
 export type CellKind = 'null' | 'number' | 'bool' | 'text' | 'binary' | 'empty'
 
@@ -13,20 +14,18 @@ export interface CellDisplay {
 
 export const CELL_MAX_CHARS = 80
 
-const BINARY_TYPE = /(blob|binary|bytea|varbinary)/i
-const HEX = /^0x(?:[0-9a-f]{2})*$/
-
 /**
  * The server sends bytes that are not UTF-8 as "0x" + hex; only a binary
- * column makes that reading certain, elsewhere it could be real text.
+ * column makes that reading certain, elsewhere it could be real text. Times
+ * are shown in the engine's own literal form (see timeLiteral).
  */
-export function displayCell(v: CellValue, dataType = ''): CellDisplay {
+export function displayCell(value: CellValue, column: ColumnKind = 'plain'): CellDisplay {
+  const v = timeLiteral(value, column)
   if (v === null) return { kind: 'null', text: 'NULL' }
   if (typeof v === 'boolean') return { kind: 'bool', text: v ? 'true' : 'false' }
   if (typeof v === 'number') return { kind: 'number', text: String(v) }
   if (v === '') return { kind: 'empty', text: '' }
-  const binary = BINARY_TYPE.test(dataType) && HEX.test(v)
-  if (binary) {
+  if (isBinaryKind(column) && isHexForm(v)) {
     const bytes = (v.length - 2) / 2
     return bytes > 16 ? { kind: 'binary', text: `${v.slice(0, 34)}… (${bytes} 字节)`, full: v } : { kind: 'binary', text: v }
   }
@@ -37,42 +36,91 @@ export function displayCell(v: CellValue, dataType = ''): CellDisplay {
   return { kind: 'text', text: v }
 }
 
-/** Primary-key values of a row, as the server sent them, to locate it for update/delete. */
-export function rowKeys(row: CellValue[], columns: string[], primaryKeys: string[]): Record<string, CellValue> | null {
+/**
+ * Primary-key values of a row, to locate it for update/delete: as received,
+ * times in the engine's literal form, PostgreSQL bytes in their \x form.
+ * Null when the table has no key or a key value cannot be sent.
+ */
+export function rowKeys(
+  row: CellValue[],
+  columns: string[],
+  primaryKeys: string[],
+  kinds: ReadonlyMap<string, ColumnKind> = new Map(),
+): Record<string, CellValue> | null {
   if (!primaryKeys.length) return null
   const keys: Record<string, CellValue> = {}
   for (const k of primaryKeys) {
     const i = columns.indexOf(k)
     if (i < 0) return null
-    keys[k] = row[i] ?? null
+    const v = keyValue(row[i] ?? null, kinds.get(k) ?? 'plain')
+    if (v === undefined) return null
+    keys[k] = v
   }
   return keys
 }
 
 export interface FieldEdit {
   name: string
+  kind: ColumnKind
   /** Text as typed; ignored when `isNull`. */
   text: string
   isNull: boolean
+  /** The row's value when editing (null for a new row): what "changed" compares with. */
+  original: { text: string; isNull: boolean } | null
   /** True once the user touched the field. */
-  changed: boolean
+  touched: boolean
+  /** Why the field cannot be written from here, or null. */
+  readOnly: string | null
 }
 
+export const BYTES_READ_ONLY = '二进制列只读：字节无法以文本写回'
+
 /** Starting fields for editing a row (or an empty row to insert). */
-export function editFields(columns: ColumnInfo[], row?: CellValue[], rowColumns?: string[]): FieldEdit[] {
+export function editFields(
+  columns: ColumnInfo[],
+  kinds: ReadonlyMap<string, ColumnKind>,
+  row?: CellValue[],
+  rowColumns?: string[],
+): FieldEdit[] {
   return columns.map((c) => {
-    if (!row || !rowColumns) return { name: c.name, text: '', isNull: false, changed: false }
-    const v = row[rowColumns.indexOf(c.name)] ?? null
-    return { name: c.name, text: v === null ? '' : String(v), isNull: v === null, changed: false }
+    const kind = kinds.get(c.name) ?? 'plain'
+    const readOnly = kind === 'bytes' ? BYTES_READ_ONLY : null
+    if (!row || !rowColumns) return { name: c.name, kind, text: '', isNull: false, original: null, touched: false, readOnly }
+    const v = editableText(row[rowColumns.indexOf(c.name)] ?? null, kind)
+    const text = v === null ? '' : String(v)
+    return { name: c.name, kind, text, isNull: v === null, original: { text, isNull: v === null }, touched: false, readOnly }
   })
 }
 
 /**
- * Values to send: only touched fields. Text goes as typed and the server
+ * Whether the field goes into the request: never when read-only; for a new
+ * row once touched (an emptied field then means ""); for an existing row only
+ * when it differs from the row's value, so untouched or restored columns are
+ * never rewritten from their display form.
+ */
+export function isChanged(f: FieldEdit): boolean {
+  if (f.readOnly) return false
+  if (!f.original) return f.touched
+  if (f.isNull !== f.original.isNull) return true
+  return !f.isNull && f.text !== f.original.text
+}
+
+/** The first field whose typed text the server could not read as intended. */
+export function fieldProblem(fields: FieldEdit[]): { name: string; message: string } | null {
+  for (const f of fields) {
+    if (!isChanged(f) || f.isNull) continue
+    const message = inputProblem(f.kind, f.text)
+    if (message) return { name: f.name, message }
+  }
+  return null
+}
+
+/**
+ * Values to send: only changed fields. Text goes as typed and the server
  * converts it to the column's type; NULL goes as null.
  */
 export function changedValues(fields: FieldEdit[]): Record<string, CellValue> {
   const out: Record<string, CellValue> = {}
-  for (const f of fields) if (f.changed) out[f.name] = f.isNull ? null : f.text
+  for (const f of fields) if (isChanged(f)) out[f.name] = f.isNull ? null : f.text
   return out
 }
