@@ -7,6 +7,11 @@ declare module 'vue-router' {
   }
 }
 
+/** A redirect query parameter, kept only for same-app paths (never an open redirect). */
+export function safeRedirect(r: unknown): string {
+  return typeof r === 'string' && r.startsWith('/') && !r.startsWith('//') ? r : '/'
+}
+
 export const router = createRouter({
   history: createWebHistory('/'),
   routes: [

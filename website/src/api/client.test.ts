@@ -90,6 +90,22 @@ describe('ApiClient failures', () => {
     expect(onSessionExpired).toHaveBeenCalledWith(err)
   })
 
+  it('40100 on a request without a token (another tab logged out) also ends the session', async () => {
+    const { client, onSessionExpired } = setup(() => reply(401, { code: 40100, message: '登录状态已失效，请重新登录' }), {}, null)
+    const err = await failure(client.get('/connections/1/rows'))
+    expect(onSessionExpired).toHaveBeenCalledWith(err)
+  })
+
+  it('40100 for a token replaced while the request was out keeps the new session', async () => {
+    const { client, tokens, onSessionExpired } = setup(() => {
+      tokens.set('fresh')
+      return reply(401, { code: 40100, message: '登录状态已失效，请重新登录' })
+    })
+    await failure(client.get('/connections'))
+    expect(tokens.get()).toBe('fresh')
+    expect(onSessionExpired).not.toHaveBeenCalled()
+  })
+
   it('40100 for a wrong login password is only an error, not an expired session', async () => {
     const { client, tokens, onSessionExpired } = setup(() => reply(401, { code: 40100, message: '密码错误' }))
     const err = await failure(client.post('/auth/login', { password: 'bad' }, { anonymous: true }))

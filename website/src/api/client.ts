@@ -20,7 +20,7 @@ export interface ClientOptions {
   fetch?: typeof fetch
   tokens?: TokenStore
   timeoutMs?: number
-  /** A token the server no longer accepts (40100 on a request that sent one). */
+  /** The server refused the session (40100 on any request but the anonymous auth ones). */
   onSessionExpired?: (err: ApiError) => void
   /** The server has no login password yet (40101). */
   onPasswordNotSet?: (err: ApiError) => void
@@ -145,11 +145,16 @@ export class ApiClient {
       res.status,
       parsed.code === Code.Ok ? Code.Internal : parsed.code,
     )
-    // A 40100 without a token is an answer (e.g. a wrong login password),
-    // not an expired session.
-    if (err.code === Code.Unauthorized && token) {
-      this.tokens.clear()
-      this.onSessionExpired?.(err)
+    // 40100 on the anonymous auth endpoints is an answer (a wrong login
+    // password). Anywhere else it ends the session, also when no token was
+    // sent: another tab logged out and took the shared token with it. A
+    // token stored since the request left (a login meanwhile) stays.
+    if (err.code === Code.Unauthorized && !opts.anonymous) {
+      const now = this.tokens.get()
+      if (now === null || now === token) {
+        this.tokens.clear()
+        this.onSessionExpired?.(err)
+      }
     } else if (err.code === Code.PasswordNotSet) {
       this.tokens.clear()
       this.onPasswordNotSet?.(err)

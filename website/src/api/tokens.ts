@@ -5,7 +5,7 @@ export interface TokenStore {
   clear(): void
 }
 
-const TOKEN_KEY = 'lumio.token'
+export const TOKEN_KEY = 'lumio.token'
 
 /**
  * localStorage-backed store. Falls back to memory when storage is unavailable
@@ -51,4 +51,25 @@ export function memoryTokenStore(initial: string | null = null): TokenStore {
       token = null
     },
   }
+}
+
+/**
+ * Calls back when another tab of the same origin changes the stored token:
+ * null after a logout or an expired session there, the new token after a
+ * login. The browser fires `storage` only in the other tabs, never in the one
+ * that wrote. Returns the unsubscribe function.
+ */
+export function watchOtherTabs(
+  onChange: (token: string | null) => void,
+  target: Pick<Window, 'addEventListener' | 'removeEventListener'> | undefined = globalThis.window,
+): () => void {
+  if (!target) return () => {}
+  const listener = (e: StorageEvent) => {
+    // key null: the other tab cleared the whole storage.
+    if (e.key !== null && e.key !== TOKEN_KEY) return
+    if (e.storageArea && e.storageArea !== globalThis.localStorage) return
+    onChange(e.key === null ? null : e.newValue)
+  }
+  target.addEventListener('storage', listener)
+  return () => target.removeEventListener('storage', listener)
 }

@@ -56,10 +56,17 @@ export const useSessionStore = defineStore('session', () => {
     return res.message
   }
 
+  /** Another tab logged in: this tab shares its token. */
+  function follow(t: string) {
+    token.value = t
+    passwordSet.value = true
+    notice.value = null
+  }
+
   function passwordMissing() {
     passwordSet.value = false
     forget()
   }
 
-  return { passwordSet, token, notice, loggedIn, loadStatus, setup, login, logout, changePassword, forget, passwordMissing }
+  return { passwordSet, token, notice, loggedIn, loadStatus, setup, login, logout, changePassword, forget, follow, passwordMissing }
 })
