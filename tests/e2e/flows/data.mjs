@@ -24,7 +24,10 @@ const names = {
   myDatabase: `e2e_${suffix}`,
   adminDatabase: `e2e_${suffix}_admin`,
   table: 'items',
+  events: 'events',
 }
+// Bytes that are not UTF-8, so the API sends them in the 0x form.
+const PAYLOAD_HEX = '00FF10E29C'
 const ids = { pg: 0, my: 0 }
 
 async function api(env, method, path, body) {
@@ -174,6 +177,16 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
       `CREATE TABLE ${names.myDatabase}.${names.table} (id int AUTO_INCREMENT PRIMARY KEY, name varchar(64) NOT NULL, qty int NOT NULL)`,
     )
     await query(env, ids.my, `INSERT INTO ${names.myDatabase}.${names.table} (name, qty) VALUES ('甲', 1), ('乙', 2), ('丙', 3)`)
+    await query(
+      env,
+      ids.my,
+      `CREATE TABLE ${names.myDatabase}.${names.events} (id int PRIMARY KEY, title varchar(64) NOT NULL, happened datetime NOT NULL, payload blob)`,
+    )
+    await query(
+      env,
+      ids.my,
+      `INSERT INTO ${names.myDatabase}.${names.events} VALUES (1, 'before', '2006-02-15 04:34:33', X'${PAYLOAD_HEX}')`,
+    )
   })
 
   const pgTableKey = () => `t:${ids.pg}:${PG_DATABASE}:${names.pgSchema}:${names.table}`
@@ -293,20 +306,85 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await tab.locator('.n-data-table-tbody td', { hasText: '乙' }).waitFor()
   })
 
-  await flow.step('create a database, then drop it after confirming', async () => {
+  const eventsTab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
+  const editor = page.locator('[data-test=row-editor]')
+  const storedEvent = async (id = 1) => {
+    const r = await query(
+      env,
+      ids.my,
+      `SELECT title, CAST(happened AS CHAR), HEX(payload) FROM ${names.myDatabase}.${names.events} WHERE id = ${id}`,
+    )
+    return r.rows[0]
+  }
+
+  await flow.step('a MySQL row editor shows the DATETIME as MySQL writes it and the BLOB read-only', async () => {
+    await (await reveal(page, `t:${ids.my}:${names.myDatabase}:${names.myDatabase}:${names.events}`)).click()
+    await summary(eventsTab, /共 1 行/)
+    await eventsTab.locator('.n-data-table-tbody td', { hasText: '2006-02-15 04:34:33' }).waitFor()
+    await eventsTab.locator('[aria-label=编辑这一行]').first().click()
+    await editor.waitFor()
+    const happened = await editor.locator('textarea[name=field-happened]').inputValue()
+    check(happened === '2006-02-15 04:34:33', `DATETIME pre-filled as ${happened}`)
+    const payload = editor.locator('textarea[name=field-payload]')
+    check((await payload.getAttribute('readonly')) !== null, 'the BLOB field is editable')
+    check((await payload.inputValue()) === `0x${PAYLOAD_HEX.toLowerCase()}`, `BLOB shown as ${await payload.inputValue()}`)
+    await editor.locator('textarea[name=field-title]').fill('after')
+    await shot('16-row-editor-mysql')
+    await editor.locator('[data-test=save-row]').click()
+    await editor.waitFor({ state: 'hidden' })
+    const row = await storedEvent()
+    check(
+      JSON.stringify(row) === JSON.stringify(['after', '2006-02-15 04:34:33', PAYLOAD_HEX]),
+      `stored after a title edit: ${JSON.stringify(row)}`,
+    )
+  })
+
+  await flow.step('editing the DATETIME in place stores the new wall clock, the BLOB untouched', async () => {
+    await eventsTab.locator('[aria-label=编辑这一行]').first().click()
+    await editor.waitFor()
+    const field = editor.locator('textarea[name=field-happened]')
+    await field.fill((await field.inputValue()).replace('04:34:33', '05:06:07'))
+    await editor.locator('[data-test=save-row]').click()
+    await editor.waitFor({ state: 'hidden' })
+    await eventsTab.locator('.n-data-table-tbody td', { hasText: '2006-02-15 05:06:07' }).waitFor()
+    const row = await storedEvent()
+    check(
+      JSON.stringify(row) === JSON.stringify(['after', '2006-02-15 05:06:07', PAYLOAD_HEX]),
+      `stored after a DATETIME edit: ${JSON.stringify(row)}`,
+    )
+  })
+
+  await flow.step('a new row leaves the BLOB column out', async () => {
+    await eventsTab.locator('[data-test=insert-row]').click()
+    await editor.waitFor()
+    check((await editor.locator('textarea[name=field-payload]').getAttribute('readonly')) !== null, 'the BLOB field is editable')
+    await editor.locator('textarea[name=field-id]').fill('2')
+    await editor.locator('textarea[name=field-title]').fill('new')
+    await editor.locator('textarea[name=field-happened]').fill('2024-05-01 08:30:00')
+    await editor.locator('[data-test=save-row]').click()
+    await editor.waitFor({ state: 'hidden' })
+    await summary(eventsTab, /共 2 行/)
+    const row = await storedEvent(2)
+    check(JSON.stringify(row) === JSON.stringify(['new', '2024-05-01 08:30:00', null]), `new row stored as ${JSON.stringify(row)}`)
+  })
+
+  await flow.step('create a database, open it, then drop it after confirming', async () => {
     await contextMenu(page, `c:${ids.my}`, '新建数据库')
     const prompt = page.locator('[data-test=name-prompt]')
     await prompt.locator('input[name=object-name]').fill(names.adminDatabase)
     await prompt.locator('[data-test=confirm]').click()
     await prompt.waitFor({ state: 'hidden' })
     const key = `d:${ids.my}:${names.adminDatabase}`
-    await reveal(page, key)
-    await shot('16-database-created')
+    await expand(page, key)
+    await node(page, `${key}:note`).filter({ hasText: '（空）' }).waitFor()
+    await shot('17-database-created')
     await contextMenu(page, key, '删除数据库')
     const confirm = page.locator('.n-dialog')
     await confirm.getByText(`确定删除数据库「${names.adminDatabase}」`).waitFor()
     await confirm.getByRole('button', { name: '删除' }).click()
     await node(page, key).waitFor({ state: 'detached' })
+    // The connection's other databases are listed again, not a lasting "加载中…".
+    await reveal(page, `d:${ids.my}:${names.myDatabase}`)
     const dbs = await api(env, 'GET', `/connections/${ids.my}/databases`)
     check(!dbs.some((d) => d.name === names.adminDatabase), 'database still listed by the server')
   })
@@ -321,10 +399,19 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await reveal(page, `d:${ids.pg}:postgres`)
   })
 
-  await flow.step('logout returns to login', async () => {
-    await page.locator('[data-test=user-menu]').click()
-    await page.getByText('退出登录', { exact: true }).click()
-    await page.waitForURL('**/login')
+  await flow.step('a logout in one page sends a second page to login', async () => {
+    const second = await browser.context.newPage()
+    try {
+      await second.goto(env.base + '/')
+      await second.locator('[data-test=shell]').waitFor()
+      await page.locator('[data-test=user-menu]').click()
+      await page.getByText('退出登录', { exact: true }).click()
+      await page.waitForURL('**/login')
+      await second.waitForURL('**/login')
+      await second.locator('[data-test=notice]').filter({ hasText: '请重新登录' }).waitFor()
+    } finally {
+      await second.close()
+    }
   })
 }
 
