@@ -171,7 +171,8 @@ std::vector<std::int64_t> first_column_ints(const RowPage& page) {
 // An edit addresses one row: a JSON boolean as the key of a text column
 // must not turn into a numeric comparison that every non-numeric text
 // passes (MySQL: 'abc' = 0), while a boolean key column is still found.
-// `q` is the fixture's schema qualifier ("db`." style already quoted).
+// `q` qualifies a table name in SQL text: "" on MariaDB (the bound database),
+// the quoted schema and "." on PostgreSQL.
 void boolean_keys(const SQLService& s, sql::Pool& pool, const std::string& schema, const std::string& q) {
   run_all(pool, {
       "CREATE TABLE " + q + "codes (code VARCHAR(10) PRIMARY KEY, n INT NOT NULL)",
