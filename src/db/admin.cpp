@@ -47,6 +47,11 @@ Status check_droppable_schema(std::string_view name) {
   return {};
 }
 
+Status check_creatable_schema(std::string_view name) {
+  if (is_protected_schema(name)) return fail(ErrorKind::Client, std::string(name) + " 是系统模式，不能创建");
+  return {};
+}
+
 Result<std::string> validate_object_name(std::string_view label, std::string_view name) {
   const std::string trimmed(text::trim_space(name));
   if (trimmed.empty()) return fail(ErrorKind::Client, std::string(label) + "名不能为空");
@@ -136,6 +141,7 @@ Result<QueryResult> create_schema(const Context& ctx, std::string_view database,
                                   const model::Connection& conn) {
   auto valid = validate_object_name("模式", schema);
   if (!valid) return fail(valid.error());
+  if (auto st = check_creatable_schema(*valid); !st) return fail(st.error());
   auto target = schema_target(database, conn);
   if (!target) return fail(target.error());
   const Dialect& dialect = *target->first;

@@ -40,6 +40,9 @@ bool is_protected_schema(std::string_view name);
 // "%s 是系统数据库，不能删除" / "%s 是系统模式，不能删除" for protected names.
 Status check_droppable_database(const model::Engine& engine, std::string_view name);
 Status check_droppable_schema(std::string_view name);
+// "%s 是系统模式，不能创建": a schema that could never be dropped again
+// (Public, PG_x: distinct names to the server once quoted) is not created.
+Status check_creatable_schema(std::string_view name);
 
 // The trimmed name; empty: "%s名不能为空", more than 64 code points:
 // "%s名过长（最多 64 个字符）", with the label ("数据库" or "模式").
@@ -77,6 +80,7 @@ Result<QueryResult> drop_database(const Context& ctx, std::string_view name, con
 // drop_database releasing the manager's pools of the connection (by its id).
 Result<QueryResult> drop_database(const Context& ctx, std::string_view name, const model::Connection& conn,
                                   Manager& manager, log::Logger* logger);
+// A protected schema name is refused like on drop, before any dialling.
 Result<QueryResult> create_schema(const Context& ctx, std::string_view database, std::string_view schema,
                                   const model::Connection& conn);
 Result<QueryResult> drop_schema(const Context& ctx, std::string_view database, std::string_view schema,

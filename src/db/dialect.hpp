@@ -119,6 +119,14 @@ class Dialect {
                                                   const TableRef& ref) const = 0;
   virtual Result<ViewDefinition> view_definition(const Context& ctx, sql::Pool& pool,
                                                  const TableRef& ref) const = 0;
+
+  // The table as the data grid's SELECT, COUNT, UPDATE and DELETE name it, so
+  // that a page shows, and an edit reaches, only the rows stored in that very
+  // table. MySQL: qualified(), no query. PostgreSQL: "ONLY " + qualified()
+  // when other tables inherit from it (their rows would otherwise show up in
+  // its pages and be changed by its edits), else qualified(); a partitioned
+  // table keeps every row in its partitions and is never read with ONLY.
+  virtual Result<std::string> row_source(const Context& ctx, sql::Pool& pool, const TableRef& ref) const = 0;
 };
 
 // The dialect of an SQL engine; any other engine fails (ErrorKind::Invalid)

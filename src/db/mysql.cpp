@@ -62,6 +62,11 @@ std::string MysqlDialect::schema_of(const TableRef& ref) const {
   return schema.empty() ? trimmed(ref.database) : schema;
 }
 
+// MySQL has no table inheritance: a table's rows are its own.
+Result<std::string> MysqlDialect::row_source(const Context&, sql::Pool&, const TableRef& ref) const {
+  return qualified(*this, ref);
+}
+
 Result<std::vector<std::string>> MysqlDialect::list_schemas(const Context&, sql::Pool&,
                                                             std::string_view database) const {
   // A MySQL database is its own only schema: nothing to ask the server.

@@ -31,6 +31,7 @@ class MysqlDialect final : public Dialect {
                                           const TableRef& ref) const override;
   Result<ViewDefinition> view_definition(const Context& ctx, sql::Pool& pool,
                                          const TableRef& ref) const override;
+  Result<std::string> row_source(const Context& ctx, sql::Pool& pool, const TableRef& ref) const override;
 };
 
 }  // namespace lumio::db

@@ -168,6 +168,16 @@ constexpr std::string_view kTableIndexes =
     "  AND NOT EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = i.indexrelid)\n"
     "ORDER BY i.indexrelid";
 
+// True for an ordinary or foreign table that other tables inherit from.
+// Partitions also appear in pg_inherits, under their partitioned table
+// (relkind 'p'), which the kind test leaves out.
+constexpr std::string_view kHasInheritors =
+    "SELECT EXISTS (\n"
+    "  SELECT 1 FROM pg_class c\n"
+    "  JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "  JOIN pg_inherits i ON i.inhparent = c.oid\n"
+    "  WHERE n.nspname::text = $1 AND c.relname::text = $2 AND c.relkind IN ('r', 'f'))";
+
 constexpr std::string_view kTableComment = "SELECT COALESCE(obj_description($1::oid, 'pg_class'), '')";
 
 // One column line of a rebuilt CREATE TABLE.
@@ -321,6 +331,13 @@ Result<ViewDefinition> PostgresDialect::table_definition(const Context& ctx, sql
   }
   for (const auto& index : *indexes) text += "\n\n" + index + ";";
   return ViewDefinition{ref.table, schema, "table", std::move(text)};
+}
+
+Result<std::string> PostgresDialect::row_source(const Context& ctx, sql::Pool& pool, const TableRef& ref) const {
+  bool inherited = false;
+  if (auto st = pool.query_row(ctx, kHasInheritors, {schema_of(ref), ref.table}).scan(inherited); !st)
+    return fail(wrap_error(std::string(kHasInheritors), st.error()));
+  return (inherited ? "ONLY " : "") + qualified(*this, ref);
 }
 
 }  // namespace lumio::db

@@ -158,17 +158,26 @@ Error unknown_column(std::string_view name, const ColumnMap& columns) {
   return Error(ErrorKind::Client, "列 " + std::string(name) + " 不存在。可用列: " + join(names, ", "));
 }
 
-BuiltStatement build_select(const Dialect& dialect, const TableRef& ref, std::string_view filter,
-                            std::string_view order_by, bool descending, std::int64_t page_size,
+BuiltStatement build_select(const Dialect& dialect, std::string_view source, std::string_view filter,
+                            std::string_view order_by, bool descending,
+                            const std::vector<std::string>& primary_keys, std::int64_t page_size,
                             std::int64_t offset) {
-  std::string sql = "SELECT * FROM " + qualified(dialect, ref) + where_clause(filter);
-  if (!order_by.empty()) sql += " ORDER BY " + dialect.quote(order_by) + (descending ? " DESC" : " ASC");
+  // Without a total order LIMIT/OFFSET pages are not stable: PostgreSQL
+  // returns an updated row from wherever its new version lies, so rows move
+  // between pages, repeat or go missing. The key completes any order.
+  std::vector<std::string> terms;
+  if (!order_by.empty()) terms.push_back(dialect.quote(order_by) + (descending ? " DESC" : " ASC"));
+  for (const auto& key : primary_keys) {
+    if (key != order_by) terms.push_back(dialect.quote(key) + " ASC");
+  }
+  std::string sql = "SELECT * FROM " + std::string(source) + where_clause(filter);
+  if (!terms.empty()) sql += " ORDER BY " + join(terms, ", ");
   sql += " LIMIT " + dialect.placeholder(1) + " OFFSET " + dialect.placeholder(2);
   return {std::move(sql), {page_size, offset}};
 }
 
-std::string build_count(const Dialect& dialect, const TableRef& ref, std::string_view filter) {
-  return "SELECT COUNT(*) FROM " + qualified(dialect, ref) + where_clause(filter);
+std::string build_count(std::string_view source, std::string_view filter) {
+  return "SELECT COUNT(*) FROM " + std::string(source) + where_clause(filter);
 }
 
 Result<BuiltStatement> build_where(const Dialect& dialect, const ColumnMap& columns, const RowValues& keys,
@@ -202,7 +211,7 @@ Result<BuiltStatement> build_insert(const Dialect& dialect, const TableRef& ref,
   return out;
 }
 
-Result<BuiltStatement> build_update(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+Result<BuiltStatement> build_update(const Dialect& dialect, std::string_view source, const ColumnMap& columns,
                                     const RowValues& values, const RowValues& keys) {
   if (values.empty()) return fail(ErrorKind::Client, "没有需要更新的字段");
   if (keys.empty()) return fail(ErrorKind::Client, "缺少定位记录的主键条件，无法更新");
@@ -216,17 +225,32 @@ Result<BuiltStatement> build_update(const Dialect& dialect, const TableRef& ref,
   }
   auto where = build_where(dialect, columns, keys, n);
   if (!where) return fail(where.error());
-  out.sql = "UPDATE " + qualified(dialect, ref) + " SET " + join(assignments, ", ") + " WHERE " + where->sql;
+  out.sql = "UPDATE " + std::string(source) + " SET " + join(assignments, ", ") + " WHERE " + where->sql;
   out.args.insert(out.args.end(), where->args.begin(), where->args.end());
   return out;
 }
 
-Result<BuiltStatement> build_delete(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+Result<BuiltStatement> build_delete(const Dialect& dialect, std::string_view source, const ColumnMap& columns,
                                     const RowValues& keys) {
   if (keys.empty()) return fail(ErrorKind::Client, "缺少定位记录的主键条件，无法删除");
   auto where = build_where(dialect, columns, keys, 1);
   if (!where) return fail(where.error());
-  return BuiltStatement{"DELETE FROM " + qualified(dialect, ref) + " WHERE " + where->sql, std::move(where->args)};
+  return BuiltStatement{"DELETE FROM " + std::string(source) + " WHERE " + where->sql, std::move(where->args)};
+}
+
+Result<QueryResult> exec_row_edit(const Context& ctx, sql::Pool& pool, const BuiltStatement& statement) {
+  auto tx = pool.begin(ctx);
+  if (!tx) return fail(wrap_error(statement.sql, tx.error()));
+  // A failed statement leaves the transaction to the destructor's rollback.
+  auto result = exec_on(ctx, **tx, statement.sql, statement.args);
+  if (!result) return result;
+  if (result->affected > 1) {
+    if (auto st = (*tx)->rollback(ctx); !st) return fail(wrap_error(statement.sql, st.error()));
+    return fail(ErrorKind::Client, "该操作会影响 " + std::to_string(result->affected) +
+                                       " 行（按主键应只有 1 行），已回滚，数据未作修改");
+  }
+  if (auto st = (*tx)->commit(ctx); !st) return fail(wrap_error(statement.sql, st.error()));
+  return result;
 }
 
 Result<RowValues> normalize_row_values(const nlohmann::ordered_json& object) {
@@ -261,6 +285,10 @@ Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const
     for (const auto& c : *columns) found = found || c.name == order_by;
     if (!found) return fail(ErrorKind::Client, "排序列 " + order_by + " 不存在");
   }
+  auto primary_keys = dialect.list_primary_keys(ctx, service.handle(), ref);
+  if (!primary_keys) return fail(primary_keys.error());
+  auto source = dialect.row_source(ctx, service.handle(), ref);
+  if (!source) return fail(source.error());
 
   RowPage page;
   page.page_size = query.page_size <= 0 ? 20 : std::min<std::int64_t>(query.page_size, 1000);
@@ -270,12 +298,13 @@ Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(page.page - 1, page.page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
 
-  const auto select = build_select(dialect, ref, query.filter, order_by, query.descending, page.page_size, offset);
+  const auto select =
+      build_select(dialect, *source, query.filter, order_by, query.descending, *primary_keys, page.page_size, offset);
   auto result = query_on(ctx, service.handle(), select.sql, select.args, page.page_size);
   if (!result) return fail(result.error());
   page.result = std::move(*result);
 
-  auto total = count_query(ctx, service.handle(), build_count(dialect, ref, query.filter), {});
+  auto total = count_query(ctx, service.handle(), build_count(*source, query.filter), {});
   if (!total) return fail(total.error());
   page.total = *total;
   return page;
@@ -303,9 +332,11 @@ Result<QueryResult> update_row(const Context& ctx, const SQLService& service, st
     return fail(ErrorKind::Client, "表 " + ref.qualified_name() + " 没有主键，无法在界面上更新数据");
   auto key_values = primary_key_values(*meta, keys, "缺少主键列 ", " 的值，无法定位要更新的记录");
   if (!key_values) return fail(key_values.error());
-  auto built = build_update(service.dialect(), ref, meta->columns, values, *key_values);
+  auto source = service.dialect().row_source(ctx, service.handle(), ref);
+  if (!source) return fail(source.error());
+  auto built = build_update(service.dialect(), *source, meta->columns, values, *key_values);
   if (!built) return fail(built.error());
-  return exec_on(ctx, service.handle(), built->sql, built->args);
+  return exec_row_edit(ctx, service.handle(), *built);
 }
 
 Result<QueryResult> delete_row(const Context& ctx, const SQLService& service, std::string_view database,
@@ -318,9 +349,11 @@ Result<QueryResult> delete_row(const Context& ctx, const SQLService& service, st
     return fail(ErrorKind::Client, "表 " + ref.qualified_name() + " 没有主键，无法在界面上删除数据");
   auto key_values = primary_key_values(*meta, keys, "缺少主键列 ", " 的值，无法定位要删除的记录");
   if (!key_values) return fail(key_values.error());
-  auto built = build_delete(service.dialect(), ref, meta->columns, *key_values);
+  auto source = service.dialect().row_source(ctx, service.handle(), ref);
+  if (!source) return fail(source.error());
+  auto built = build_delete(service.dialect(), *source, meta->columns, *key_values);
   if (!built) return fail(built.error());
-  return exec_on(ctx, service.handle(), built->sql, built->args);
+  return exec_row_edit(ctx, service.handle(), *built);
 }
 
 }  // namespace lumio::db

@@ -7,10 +7,15 @@
 // placeholders; only the user's filter is inserted as text (it is SQL by
 // design, and the drivers run exactly one statement per call, so a filter
 // cannot carry a second one). Updates and deletes locate the row by its
-// primary key and refuse tables without one.
+// primary key and refuse tables without one; each runs in a transaction of
+// its own that is rolled back when the server reports more than one changed
+// row. Pages, counts and edits name the table through Dialect::row_source, so
+// on PostgreSQL they see only the table's own rows, never those of tables
+// inheriting from it. Pages have a fixed order whenever the table has a
+// primary key, so paging neither repeats nor skips rows.
 //
 // Blocking: the operations run catalog queries and one statement (two for a
-// page) on the service's pool within ctx. Failures: the plain texts below
+// page; an edit's within BEGIN and COMMIT) on the service's pool within ctx. Failures: the plain texts below
 // (kind Client), or statement errors carrying the generated statement.
 #pragma once
 
@@ -54,7 +59,7 @@ struct RowQuery {
   std::string table;
   std::int64_t page = 1;        // 0 or less: 1
   std::int64_t page_size = 100; // 0 or less: 20; above 1000: 1000
-  std::string order_by;         // empty: server order; must name a column exactly
+  std::string order_by;         // empty: primary-key order; must name a column exactly
   bool descending = false;
   std::string filter;           // SQL condition; empty: none
 };
@@ -76,34 +81,53 @@ Result<ColumnMeta> column_meta(const Context& ctx, const SQLService& service, co
 
 // The page statement, then the count with the same filter. A sort column
 // that is not exactly one of the table's columns fails with "排序列 %s 不存在".
+// Runs the catalog queries for the sort column, the primary key and
+// row_source before the page.
 Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const RowQuery& query);
 
 Result<QueryResult> insert_row(const Context& ctx, const SQLService& service, std::string_view database,
                                std::string_view schema, std::string_view table, const RowValues& values);
 // `keys` must hold a value for every primary-key column; other entries are
-// ignored. No matching row is a success with affected 0.
+// ignored. No matching row is a success with affected 0. Runs through
+// exec_row_edit.
 Result<QueryResult> update_row(const Context& ctx, const SQLService& service, std::string_view database,
                                std::string_view schema, std::string_view table, const RowValues& keys,
                                const RowValues& values);
 Result<QueryResult> delete_row(const Context& ctx, const SQLService& service, std::string_view database,
                                std::string_view schema, std::string_view table, const RowValues& keys);
 
-// "SELECT * FROM t [WHERE filter] [ORDER BY c ASC|DESC] LIMIT p1 OFFSET p2"
-// with the arguments page size and offset.
-BuiltStatement build_select(const Dialect& dialect, const TableRef& ref, std::string_view filter,
-                            std::string_view order_by, bool descending, std::int64_t page_size,
+// Runs a row UPDATE or DELETE in a transaction of its own on the pool and
+// commits it when the server reports at most one changed row. More is
+// rolled back and fails (kind Client) with
+// "该操作会影响 %d 行（按主键应只有 1 行），已回滚，数据未作修改":
+// an edit of one grid row must never change others. MySQL counts changed
+// rows (a row set to the values it already has is not counted) and cannot
+// roll back tables of a non-transactional engine (MyISAM). Other failures
+// are statement errors carrying the statement.
+Result<QueryResult> exec_row_edit(const Context& ctx, sql::Pool& pool, const BuiltStatement& statement);
+
+// `source` below is the table as Dialect::row_source writes it.
+
+// "SELECT * FROM source [WHERE filter] [ORDER BY ...] LIMIT p1 OFFSET p2"
+// with the arguments page size and offset. ORDER BY: the sort column
+// (ASC|DESC) when given, then the primary-key columns in key order, each
+// ASC, leaving out the sort column; a table without a key and without a
+// sort column is read in the server's order.
+BuiltStatement build_select(const Dialect& dialect, std::string_view source, std::string_view filter,
+                            std::string_view order_by, bool descending,
+                            const std::vector<std::string>& primary_keys, std::int64_t page_size,
                             std::int64_t offset);
-// "SELECT COUNT(*) FROM t [WHERE filter]", no arguments.
-std::string build_count(const Dialect& dialect, const TableRef& ref, std::string_view filter);
+// "SELECT COUNT(*) FROM source [WHERE filter]", no arguments.
+std::string build_count(std::string_view source, std::string_view filter);
 // Names in byte order, each a column of the table (else unknown_column);
 // no values: "没有需要写入的字段".
 Result<BuiltStatement> build_insert(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
                                     const RowValues& values);
 // Assignments numbered from 1, the key condition numbered after them;
 // arguments: new values in name order, then key values in key-name order.
-Result<BuiltStatement> build_update(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+Result<BuiltStatement> build_update(const Dialect& dialect, std::string_view source, const ColumnMap& columns,
                                     const RowValues& values, const RowValues& keys);
-Result<BuiltStatement> build_delete(const Dialect& dialect, const TableRef& ref, const ColumnMap& columns,
+Result<BuiltStatement> build_delete(const Dialect& dialect, std::string_view source, const ColumnMap& columns,
                                     const RowValues& keys);
 // The key condition "a = pk+1 AND b = pk+2 ..." (k = first_number) and its
 // arguments; a null key is bound as null and so matches no row.

@@ -25,7 +25,12 @@ Status append_literal(MYSQL* m, std::string& out, const Value& v, std::size_t in
     case ValueKind::Null: out += "NULL"; return {};
     case ValueKind::Int: out += std::to_string(*v.get_if<std::int64_t>()); return {};
     case ValueKind::Uint: out += std::to_string(*v.get_if<std::uint64_t>()); return {};
-    case ValueKind::Bool: out += *v.get_if<bool>() ? "1" : "0"; return {};
+    case ValueKind::Bool:
+      // MySQL has no boolean type. A bare 1/0 would make the server compare
+      // a text column numerically ('abc' = 0 holds); quoted, it takes the
+      // other side's type: 1/0 against numbers, '1'/'0' against text.
+      out += *v.get_if<bool>() ? "'1'" : "'0'";
+      return {};
     case ValueKind::Double: {
       double d = *v.get_if<double>();
       if (!std::isfinite(d))

@@ -15,7 +15,8 @@ namespace lumio::sql::drivers::mysql {
 // Replaces each "?" outside string literals, quoted identifiers and comments
 // by the matching argument as an SQL literal: text escaped by the client
 // library for the connection's character set and SQL mode (hence `m`),
-// bytes as X'..', times as a quoted wall clock in the driver's zone.
+// booleans as the quoted texts '1' and '0', bytes as X'..', times as a
+// quoted wall clock in the driver's zone.
 // Fails (kind Invalid) when the count of placeholders and arguments differ
 // or an argument cannot be written (NaN, infinity).
 Result<std::string> interpolate(MYSQL* m, std::string_view sql, const Args& args, bool local_time);

@@ -125,3 +125,26 @@ TEST(AdminPostgres, DropDatabaseReleasesTheManagersPools) {
   EXPECT_TRUE(manager.sql_keys().empty());
   EXPECT_FALSE(has_database(server("postgres"), name));
 }
+
+// Quoted, Public and PG_x are names the server would accept as new schemas,
+// which could then never be dropped here: they are refused on create too.
+TEST(AdminPostgres, ProtectedSchemaNamesAreNotCreated) {
+  const auto conn = server("postgres", "lumio_test");
+  const std::string pg_named = "PG_" + unique_name();
+  auto pool = open_pool(conn, "lumio_test");
+  struct Case {
+    std::string given, shown;
+  } cases[] = {{"Public", "Public"}, {pg_named, pg_named}, {" INFORMATION_SCHEMA ", "INFORMATION_SCHEMA"}};
+  for (const auto& c : cases) {
+    auto r = create_schema(ctx(), "", c.given, conn);
+    EXPECT_EQ(r ? "created" : r.error().message(), c.shown + " 是系统模式，不能创建");
+  }
+  std::int64_t created = -1;
+  ASSERT_TRUE(pool->query_row(ctx(), "SELECT COUNT(*) FROM pg_namespace WHERE nspname IN ($1, $2, $3)",
+                              {"Public", pg_named, "INFORMATION_SCHEMA"})
+                  .scan(created));
+  EXPECT_EQ(created, 0);
+  for (const auto& name : {std::string("Public"), pg_named})  // left by a failing run only
+    (void)pool->exec(ctx(), "DROP SCHEMA IF EXISTS \"" + name + "\"");
+  (void)pool->close();
+}

@@ -46,6 +46,10 @@ TEST(ProtectedNames, Schemas) {
                {"PG_catalog", true}, {"pg", false},       {"app", false},               {"publicx", false}};
   for (const auto& c : cases) EXPECT_EQ(is_protected_schema(c.name), c.protected_) << c.name;
   EXPECT_EQ(check_droppable_schema("pg_temp_1").error().message(), "pg_temp_1 是系统模式，不能删除");
+  // Quoted, Public and PG_x are new names to the server; once created they
+  // could never be dropped here, so they are not created either.
+  EXPECT_EQ(check_creatable_schema("Public").error().message(), "Public 是系统模式，不能创建");
+  EXPECT_TRUE(check_creatable_schema("publicx"));
 }
 
 TEST(ValidateObjectName, EmptyLongAndTrimmed) {
@@ -108,5 +112,9 @@ TEST(AdminStatements, QuotedNamesAndEarlyRefusals) {
   EXPECT_FALSE(released);
   EXPECT_EQ(create_schema(ctx, "", "s", nowhere).error().message(), "MySQL 的库与模式是同一个概念，请直接新建数据库");
   EXPECT_EQ(drop_schema(ctx, "", "PUBLIC", conn("postgres", "")).error().message(), "PUBLIC 是系统模式，不能删除");
+  auto pg_nowhere = conn("postgres", "");
+  pg_nowhere.host = "192.0.2.1";
+  EXPECT_EQ(create_schema(ctx, "", " PG_x ", pg_nowhere).error().message(), "PG_x 是系统模式，不能创建");
+  EXPECT_EQ(create_schema(ctx, "", "Public", pg_nowhere).error().message(), "Public 是系统模式，不能创建");
   EXPECT_EQ(create_database(ctx, "x", conn("redis", "")).error().message(), "Redis 不支持 SQL 方言");
 }

@@ -23,31 +23,40 @@ ColumnMap columns(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-TEST(BuildSelect, PerDialect) {
-  const TableRef my{"shop", "", "orders"};
-  const TableRef pg{"app", "", "orders"};
+// The primary key completes every order, so LIMIT/OFFSET pages are stable.
+TEST(BuildSelect, OrderCompletedByThePrimaryKey) {
+  using Keys = std::vector<std::string>;
   struct Case {
     const Dialect* dialect;
-    TableRef ref;
-    std::string filter, order_by;
+    std::string source, filter, order_by;
     bool desc;
+    Keys keys;
     std::string sql, count;
   } cases[] = {
-      {&mysql(), my, "", "", false, "SELECT * FROM `shop`.`orders` LIMIT ? OFFSET ?",
-       "SELECT COUNT(*) FROM `shop`.`orders`"},
-      {&mysql(), my, "status = 1", "na`me", true,
-       "SELECT * FROM `shop`.`orders` WHERE status = 1 ORDER BY `na``me` DESC LIMIT ? OFFSET ?",
+      {&mysql(), "`shop`.`events`", "", "", false, {}, "SELECT * FROM `shop`.`events` LIMIT ? OFFSET ?",
+       "SELECT COUNT(*) FROM `shop`.`events`"},
+      {&mysql(), "`shop`.`events`", "", "na`me", true, {},
+       "SELECT * FROM `shop`.`events` ORDER BY `na``me` DESC LIMIT ? OFFSET ?", "SELECT COUNT(*) FROM `shop`.`events`"},
+      {&mysql(), "`shop`.`orders`", "status = 1", "na`me", true, {"shop_id", "order_no"},
+       "SELECT * FROM `shop`.`orders` WHERE status = 1 ORDER BY `na``me` DESC, `shop_id` ASC, `order_no` ASC"
+       " LIMIT ? OFFSET ?",
        "SELECT COUNT(*) FROM `shop`.`orders` WHERE status = 1"},
-      {&postgres(), pg, "", "id", false, "SELECT * FROM \"public\".\"orders\" ORDER BY \"id\" ASC LIMIT $1 OFFSET $2",
+      {&postgres(), "\"public\".\"orders\"", "", "", false, {"shop_id", "order_no"},
+       "SELECT * FROM \"public\".\"orders\" ORDER BY \"shop_id\" ASC, \"order_no\" ASC LIMIT $1 OFFSET $2",
        "SELECT COUNT(*) FROM \"public\".\"orders\""},
-      {&postgres(), TableRef{"app", "s\"x", "o"}, "  a > 2  ", "", false,
-       "SELECT * FROM \"s\"\"x\".\"o\" WHERE a > 2 LIMIT $1 OFFSET $2", "SELECT COUNT(*) FROM \"s\"\"x\".\"o\" WHERE a > 2"},
+      // The sort column is one of the key's: it is not repeated.
+      {&postgres(), "\"public\".\"orders\"", "", "order_no", true, {"shop_id", "order_no"},
+       "SELECT * FROM \"public\".\"orders\" ORDER BY \"order_no\" DESC, \"shop_id\" ASC LIMIT $1 OFFSET $2",
+       "SELECT COUNT(*) FROM \"public\".\"orders\""},
+      {&postgres(), "ONLY \"s\"\"x\".\"o\"", "  a > 2  ", "id", false, {"id"},
+       "SELECT * FROM ONLY \"s\"\"x\".\"o\" WHERE a > 2 ORDER BY \"id\" ASC LIMIT $1 OFFSET $2",
+       "SELECT COUNT(*) FROM ONLY \"s\"\"x\".\"o\" WHERE a > 2"},
   };
   for (const auto& c : cases) {
-    auto b = build_select(*c.dialect, c.ref, c.filter, c.order_by, c.desc, 50, 100);
+    auto b = build_select(*c.dialect, c.source, c.filter, c.order_by, c.desc, c.keys, 50, 100);
     EXPECT_EQ(b.sql, c.sql);
     EXPECT_EQ(b.args, (sql::Args{std::int64_t{50}, std::int64_t{100}}));
-    EXPECT_EQ(build_count(*c.dialect, c.ref, c.filter), c.count);
+    EXPECT_EQ(build_count(c.source, c.filter), c.count);
   }
 }
 
@@ -74,32 +83,33 @@ TEST(BuildInsert, NamesInByteOrder) {
 
 TEST(BuildUpdateDelete, NumberingAcrossSetAndWhere) {
   const auto cols = columns({"id", "x", "y", "k2"});
-  const TableRef ref{"app", "", "t"};
-  auto pg = build_update(postgres(), ref, cols, RowValues{{"y", "Y"}, {"x", "X"}}, RowValues{{"id", 5}});
+  const std::string pg_source = "ONLY \"public\".\"t\"";
+  const std::string my_source = "`shop`.`t`";
+  auto pg = build_update(postgres(), pg_source, cols, RowValues{{"y", "Y"}, {"x", "X"}}, RowValues{{"id", 5}});
   ASSERT_TRUE(pg);
-  EXPECT_EQ(pg->sql, "UPDATE \"public\".\"t\" SET \"x\" = $1, \"y\" = $2 WHERE \"id\" = $3");
+  EXPECT_EQ(pg->sql, "UPDATE ONLY \"public\".\"t\" SET \"x\" = $1, \"y\" = $2 WHERE \"id\" = $3");
   EXPECT_EQ(pg->args, (sql::Args{"X", "Y", 5}));
 
-  auto my = build_update(mysql(), TableRef{"shop", "", "t"}, cols, RowValues{{"x", "X"}},
+  auto my = build_update(mysql(), my_source, cols, RowValues{{"x", "X"}},
                          RowValues{{"k2", "b"}, {"id", 1}});
   ASSERT_TRUE(my);
   EXPECT_EQ(my->sql, "UPDATE `shop`.`t` SET `x` = ? WHERE `id` = ? AND `k2` = ?");
   EXPECT_EQ(my->args, (sql::Args{"X", 1, "b"}));
 
-  auto del = build_delete(postgres(), ref, cols, RowValues{{"k2", "b"}, {"id", nullptr}});
+  auto del = build_delete(postgres(), pg_source, cols, RowValues{{"k2", "b"}, {"id", nullptr}});
   ASSERT_TRUE(del);
-  EXPECT_EQ(del->sql, "DELETE FROM \"public\".\"t\" WHERE \"id\" = $1 AND \"k2\" = $2");
+  EXPECT_EQ(del->sql, "DELETE FROM ONLY \"public\".\"t\" WHERE \"id\" = $1 AND \"k2\" = $2");
   EXPECT_EQ(del->args, (sql::Args{nullptr, "b"}));
 
   struct Failure {
     Result<BuiltStatement> got;
     const char* message;
   } failures[] = {
-      {build_update(mysql(), ref, cols, {}, {{"id", 1}}), "没有需要更新的字段"},
-      {build_update(mysql(), ref, cols, {{"x", 1}}, {}), "缺少定位记录的主键条件，无法更新"},
-      {build_delete(mysql(), ref, cols, {}), "缺少定位记录的主键条件，无法删除"},
-      {build_update(mysql(), ref, cols, {{"X", 1}}, {{"id", 1}}), "列 X 不存在。可用列: id, k2, x, y"},
-      {build_delete(mysql(), ref, cols, {{"nope", 1}}), "列 nope 不存在。可用列: id, k2, x, y"},
+      {build_update(mysql(), my_source, cols, {}, {{"id", 1}}), "没有需要更新的字段"},
+      {build_update(mysql(), my_source, cols, {{"x", 1}}, {}), "缺少定位记录的主键条件，无法更新"},
+      {build_delete(mysql(), my_source, cols, {}), "缺少定位记录的主键条件，无法删除"},
+      {build_update(mysql(), my_source, cols, {{"X", 1}}, {{"id", 1}}), "列 X 不存在。可用列: id, k2, x, y"},
+      {build_delete(mysql(), my_source, cols, {{"nope", 1}}), "列 nope 不存在。可用列: id, k2, x, y"},
   };
   for (const auto& f : failures) {
     ASSERT_FALSE(f.got) << f.message;
