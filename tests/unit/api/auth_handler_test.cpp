@@ -2,6 +2,8 @@
 // configuration file on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <sys/stat.h>
 
@@ -135,14 +137,40 @@ TEST_F(AuthHandlerTest, ChangePasswordInvalidatesEveryToken) {
 }
 
 TEST_F(AuthHandlerTest, UnwritableConfigurationLeavesThePasswordAlone) {
-  // A file without an [auth] table cannot take the password line.
-  std::ofstream(config_path_, std::ios::trunc) << "[server]\nlisten = \"127.0.0.1:0\"\n";
+  std::filesystem::remove(config_path_);
   Response res = post("/api/v1/auth/setup", {{"password", "secret1"}});
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json_of(res)["code"], 50000);
-  EXPECT_TRUE(json_of(res)["message"].get<std::string>().starts_with("服务内部错误: ")) << res.body;
+  EXPECT_TRUE(json_of(res)["message"].get<std::string>().starts_with("服务内部错误: 读取配置文件 ")) << res.body;
   EXPECT_FALSE(auth_->password_set());
   EXPECT_EQ(log_.count("处理请求失败"), 1);
+}
+
+TEST_F(AuthHandlerTest, SetupWorksWithoutAnAuthTable) {
+  std::ofstream(config_path_, std::ios::trunc) << "[server]\nlisten = \"127.0.0.1:0\"\n";
+  std::string token = setup("secret1");
+  EXPECT_EQ(get("/api/v1/auth/session", token).status, 200);
+  EXPECT_TRUE(std::regex_match(config_text(), std::regex(R"re(\[server\]\nlisten = "127.0.0.1:0"\n\n\[auth\]\npassword = "\$2b\$[^"]{56}"\n)re")))
+      << config_text();
+}
+
+namespace {
+ssize_t disk_full(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+}  // namespace
+
+TEST_F(AuthHandlerTest, FullDiskIsSaidPlainly) {
+  std::string token = setup("secret1");
+  const std::string before = config_text();
+  config::WriteCall previous = config::replace_write_call(disk_full);
+  Response res = post("/api/v1/auth/password", {{"current_password", "secret1"}, {"new_password", "secret2"}}, token);
+  config::replace_write_call(previous);
+  expect_answer(res, 500, 50000, "服务内部错误: 写入配置文件失败: 磁盘空间已满，请清理磁盘后重试");
+  EXPECT_EQ(config_text(), before);
+  EXPECT_EQ(get("/api/v1/auth/session", token).status, 200);  // nothing changed
+  EXPECT_TRUE(auth_->authenticate("secret1"));
 }
 
 }  // namespace
