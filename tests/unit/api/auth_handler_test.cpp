@@ -103,10 +103,88 @@ TEST_F(AuthHandlerTest, Login) {
   std::string token = json_of(res)["data"]["token"];
   EXPECT_EQ(json_of(get("/api/v1/auth/session", token))["data"],
             nlohmann::json({{"authenticated", true}, {"ttl_seconds", 86400}}));
-  EXPECT_EQ(json_of(post("/api/v1/auth/logout", nlohmann::json::object(), token))["data"],
+}
+
+TEST_F(AuthHandlerTest, LogoutEndsOnlyThePresentedToken) {
+  std::string first = setup("secret1");
+  std::string other = json_of(post("/api/v1/auth/login", {{"password", "secret1"}}))["data"]["token"];
+  std::string mine = json_of(post("/api/v1/auth/login", {{"password", "secret1"}}))["data"]["token"];
+  ASSERT_NE(mine, other);  // logins within one second are separate sessions
+
+  EXPECT_EQ(json_of(post("/api/v1/auth/logout", nlohmann::json::object(), mine))["data"],
             nlohmann::json({{"authenticated", false}}));
-  // Logout changes nothing on the server.
-  EXPECT_EQ(get("/api/v1/auth/session", token).status, 200);
+  expect_answer(get("/api/v1/auth/session", mine), 401, 40100, "登录状态已失效，请重新登录");
+  expect_answer(get("/api/v1/connections?token=" + mine), 401, 40100, "登录状态已失效，请重新登录");
+  expect_answer(post("/api/v1/auth/logout", nlohmann::json::object(), mine), 401, 40100, "登录状态已失效，请重新登录");
+  for (const auto& live : {first, other}) EXPECT_EQ(get("/api/v1/auth/session", live).status, 200);
+}
+
+// Drives the login throttle on a clock the test moves.
+class LoginThrottleTest : public AuthHandlerTest {
+ protected:
+  void SetUp() override {
+    AuthHandlerTest::SetUp();
+    handlers_->login_throttle =
+        std::make_shared<auth::LoginThrottle>(auth::LoginThrottle::Limits{}, [this] { return now_; });
+    rebuild_router();
+    setup("secret1");
+  }
+  void rebuild_router() { router_ = new_router(handlers_); }
+
+  Response login_from(const std::string& peer, const std::string& password,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request req = testing::make_request("POST", "/api/v1/auth/login", nlohmann::json{{"password", password}}.dump(),
+                                        std::move(headers));
+    req.peer = peer;
+    return router_->handle(req, Context::background());
+  }
+
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+};
+
+TEST_F(LoginThrottleTest, WrongPasswordsLockTheAddressForADoublingTime) {
+  for (int i = 0; i < 5; ++i) expect_answer(login_from("10.0.0.1", "wrong1"), 401, 40100, "密码错误");
+  EXPECT_EQ(log_.count("登录失败次数过多，暂时拒绝该地址登录"), 1);
+
+  // Locked: even the right password is not checked, and nothing is counted.
+  Response locked = login_from("10.0.0.1", "secret1");
+  expect_answer(locked, 429, 42900, "登录失败次数过多，请 1 秒后再试");
+  EXPECT_EQ(locked.headers.get("Retry-After"), "1");
+  // A forwarded-for header is the client's own word, not another address.
+  expect_answer(login_from("10.0.0.1", "secret1", {{"X-Forwarded-For", "10.9.9.9"}}), 429, 42900,
+                "登录失败次数过多，请 1 秒后再试");
+  // Another address is not affected.
+  EXPECT_EQ(login_from("10.0.0.2", "secret1").status, 200);
+
+  // Each further failure doubles the lock.
+  now_ += std::chrono::seconds(1);
+  expect_answer(login_from("10.0.0.1", "wrong1"), 401, 40100, "密码错误");
+  expect_answer(login_from("10.0.0.1", "wrong1"), 429, 42900, "登录失败次数过多，请 2 秒后再试");
+  now_ += std::chrono::milliseconds(1500);
+  expect_answer(login_from("10.0.0.1", "secret1"), 429, 42900, "登录失败次数过多，请 1 秒后再试");
+  now_ += std::chrono::milliseconds(500);
+  expect_answer(login_from("10.0.0.1", "wrong1"), 401, 40100, "密码错误");
+  expect_answer(login_from("10.0.0.1", "wrong1"), 429, 42900, "登录失败次数过多，请 4 秒后再试");
+
+  // After the lock the right password works and forgets the failures: the
+  // next wrong one is a plain refusal again, with no lock behind it.
+  now_ += std::chrono::seconds(4);
+  EXPECT_EQ(login_from("10.0.0.1", "secret1").status, 200);
+  for (int i = 0; i < 4; ++i) expect_answer(login_from("10.0.0.1", "wrong1"), 401, 40100, "密码错误");
+  EXPECT_EQ(login_from("10.0.0.1", "secret1").status, 200);
+}
+
+TEST_F(LoginThrottleTest, OnlyPasswordChecksCount) {
+  // Malformed bodies and right passwords never lock anyone out (the browser
+  // tests log in over and over).
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(login_from("10.0.0.1", "secret1").status, 200);
+    Request bad = testing::make_request("POST", "/api/v1/auth/login", "{");
+    bad.peer = "10.0.0.1";
+    EXPECT_EQ(router_->handle(bad, Context::background()).status, 400);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login_from("10.0.0.1", "wrong1").status, 401);
+  EXPECT_EQ(login_from("10.0.0.1", "secret1").status, 200);
 }
 
 TEST_F(AuthHandlerTest, PlainPasswordFromTheFileIsComparedExactly) {
