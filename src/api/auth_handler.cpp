@@ -87,13 +87,28 @@ Response Handlers::login(Request& req, const Context&) const {
   auto password = json_string(*body, "password");
   if (!password) return fail(req, password.error());
   if (!auth->password_set()) return envelope(400, kCodeBadRequest, "尚未设置登录密码，请打开页面按提示设置");
+
+  // Keyed by the socket's peer: behind a reverse proxy every client shares
+  // the proxy's address (docs/http.md).
+  auto attempt = login_throttle->admit(req.peer);
+  if (!attempt) {
+    const auto wait = static_cast<long long>(attempt.error().count());
+    Response res = envelope(429, kCodeTooManyRequests, fmt::format("登录失败次数过多，请 {} 秒后再试", wait));
+    res.headers.set("Retry-After", std::to_string(wait));
+    return res;
+  }
   if (auth->authenticate(*password)) {
+    attempt->succeeded();
     auto session = auth->issue(std::chrono::system_clock::now());
     if (!session) return fail(req, session.error());
     logger->info("登录成功", {{"client", req.client_ip()}});
     return ok(session_json(*session));
   }
+  const auto lock = attempt->failed();
   logger->warn("登录失败", {{"client", req.client_ip()}});
+  if (lock.count() > 0)
+    logger->warn("登录失败次数过多，暂时拒绝该地址登录",
+                 {{"client", req.client_ip()}, {"peer", req.peer}, {"lock_seconds", static_cast<std::int64_t>(lock.count())}});
   return unauthorized("密码错误");
 }
 
@@ -104,7 +119,12 @@ Response Handlers::session(Request&, const Context&) const {
   return ok(std::move(data));
 }
 
-Response Handlers::logout(Request&, const Context&) const { return ok(Json{{"authenticated", false}}); }
+Response Handlers::logout(Request& req, const Context&) const {
+  // The token check let this request in, so the token is valid: it ends now,
+  // not at its expiry.
+  if (auto st = auth->revoke(bearer_token(req)); !st) return fail(req, st.error());
+  return ok(Json{{"authenticated", false}});
+}
 
 Response Handlers::change_password(Request& req, const Context&) const {
   auto body = decode_json_object(req);

@@ -16,6 +16,7 @@
 #include "api/response.hpp"
 #include "api/website.hpp"
 #include "auth/authenticator.hpp"
+#include "auth/login_throttle.hpp"
 #include "base/context.hpp"
 #include "config/config.hpp"
 #include "db/exec.hpp"
@@ -68,6 +69,9 @@ struct Handlers {
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<log::Logger> logger;
   std::shared_ptr<auth::Authenticator> auth;
+  // Wrong login passwords per peer address (not X-Forwarded-For, which any
+  // client can write).
+  std::shared_ptr<auth::LoginThrottle> login_throttle = std::make_shared<auth::LoginThrottle>();
   std::shared_ptr<store::Store> store;    // the metadata store
   std::shared_ptr<db::Manager> manager;   // the pool manager
   std::shared_ptr<const FileTree> web;  // the web client's files

@@ -6,6 +6,10 @@
 // algorithm pinned to HS256, iss/exp/nbf enforced without leeway) instead of
 // working around a library that accepts HS384 under an HS256 key and never
 // checks exp.
+//
+// Every token carries a random `jti`, so each login is a token of its own
+// and a logout can end exactly that one: revoked tokens are kept by their
+// signature until they would have expired anyway.
 #include "auth/authenticator.hpp"
 
 #include <crypt.h>
@@ -13,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -31,6 +36,7 @@ namespace {
 constexpr unsigned long kBcryptCost = 10;
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kTokenIdBytes = 16;
 constexpr const char* kIssuer = "lumio";
 constexpr const char* kSubject = "admin";
 constexpr const char* kInvalidToken = "登录状态已失效，请重新登录";
@@ -104,7 +110,9 @@ Result<std::unique_ptr<Authenticator>> Authenticator::create(std::string passwor
                                                              std::chrono::seconds ttl) {
   std::unique_ptr<Authenticator> a(new Authenticator());
   if (!secret.empty()) {
-    a->secret_ = std::move(secret);
+    auto key = token_key(secret, password);
+    if (!key) return fail(key.error());
+    a->secret_ = std::move(*key);
     a->generated_ = false;
   } else {
     auto key = new_key();
@@ -112,6 +120,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::create(std::string passwor
     a->secret_ = std::move(*key);
     a->generated_ = true;
   }
+  a->configured_secret_ = std::move(secret);
   a->password_ = std::move(password);
   a->ttl_ = ttl > std::chrono::seconds::zero() ? ttl : std::chrono::hours(24);
   return a;
@@ -151,12 +160,17 @@ bool Authenticator::authenticate(const std::string& candidate) const {
 
 Status Authenticator::set_password(const std::string& stored) {
   if (stored.empty()) return fail(ErrorKind::Invalid, "登录密码不能为空");
-  auto key = new_key();
+  // With a configured secret the key follows the stored form, which a
+  // password change always alters (a fresh salt): the tokens of the old
+  // password stay invalid after a restart, those issued from now on do not.
+  auto key = configured_secret_.empty() ? new_key() : token_key(configured_secret_, stored);
   if (!key) return fail(key.error());
   std::unique_lock lock(mu_);
   password_ = stored;
   secret_ = std::move(*key);
-  generated_ = true;
+  generated_ = configured_secret_.empty();
+  revoked_.clear();  // signed with the old key: dead already
+  sweep_at_ = 64;
   return {};
 }
 
@@ -170,11 +184,13 @@ Result<Session> Authenticator::issue(std::chrono::system_clock::time_point now) 
   }
   const std::int64_t t = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::int64_t exp = t + ttl.count();
+  auto id = rnd::bytes(kTokenIdBytes);
+  if (!id) return fail_wrap("生成登录令牌失败", id.error());
 
   std::string header = R"({"alg":"HS256","typ":"JWT"})";
   std::string claims = std::string(R"({"iss":")") + kIssuer + R"(","sub":")" + kSubject +
                        R"(","exp":)" + std::to_string(exp) + R"(,"nbf":)" + std::to_string(t) +
-                       R"(,"iat":)" + std::to_string(t) + "}";
+                       R"(,"iat":)" + std::to_string(t) + R"(,"jti":")" + rnd::base64url(*id) + R"("})";
   std::string signing_input = rnd::base64url(header) + "." + rnd::base64url(claims);
   auto sig = hmac_sha256(key, signing_input);
   if (!sig) return fail_wrap("生成登录令牌失败", Error(ErrorKind::Internal, "HMAC-SHA256 failed"));
@@ -232,7 +248,54 @@ Result<std::int64_t> Authenticator::verify(const std::string& token) const {
   const std::int64_t now_s = std::chrono::floor<std::chrono::seconds>(now).count();
   if (now_s >= **exp) return fail(invalid_token());
   if (*nbf && now_s < **nbf) return fail(invalid_token());
+
+  std::shared_lock lock(mu_);
+  // The key may have been replaced while the signature was checked.
+  if (secret_ != key || revoked_.contains(*want)) return fail(invalid_token());
   return **exp;
+}
+
+Status Authenticator::revoke(const std::string& token) {
+  auto exp = verify(token);
+  if (!exp) return {};
+  // verify accepted it, so the decoded signature is the one the key makes,
+  // whatever spelling of the last base64url character was presented.
+  auto sig = decode_segment(std::string_view(token).substr(token.rfind('.') + 1));
+  if (!sig) return {};
+
+  std::unique_lock lock(mu_);
+  if (revoked_.size() >= sweep_at_) {
+    const std::int64_t now_s =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::erase_if(revoked_, [now_s](const auto& entry) { return entry.second <= now_s; });
+    sweep_at_ = std::max<std::size_t>(64, 2 * revoked_.size());
+  }
+  if (revoked_.size() < revocation_cap_) {
+    revoked_.emplace(std::move(*sig), *exp);
+    return {};
+  }
+  // Too many live revocations to keep: a new key ends every session at once,
+  // the revoked ones included, and the list starts over.
+  auto key = new_key();
+  if (!key) return fail(key.error());
+  secret_ = std::move(*key);
+  generated_ = true;
+  revoked_.clear();
+  sweep_at_ = 64;
+  return {};
+}
+
+void Authenticator::set_revocation_cap(std::size_t cap) {
+  std::unique_lock lock(mu_);
+  revocation_cap_ = cap;
+}
+
+Result<std::string> token_key(std::string_view secret, std::string_view stored_password) {
+  std::string data = "lumio token signing key\n";
+  data += stored_password;
+  auto key = hmac_sha256(secret, data);
+  if (!key) return fail_wrap("生成令牌签名密钥失败", Error(ErrorKind::Internal, "HMAC-SHA256 failed"));
+  return *key;
 }
 
 bool password_too_long(std::string_view password) { return password.size() > kMaxPasswordBytes; }

@@ -21,6 +21,10 @@ Error not_found(std::string message) { return Error(ErrorKind::ConfigNotFound, s
 Result<std::string> locate(const std::string& path) {
   if (!path.empty()) {
     if (paths::is_regular_file(path)) return path;
+    // A directory is there, so "不存在" would send the operator looking for
+    // the wrong thing.
+    if (paths::is_directory(path))
+      return fail(not_found("配置文件 " + path + " 是一个目录，请用 -c 指定配置文件本身的路径"));
     return fail(not_found("配置文件 " + path + " 不存在"));
   }
   for (const char* c : kCandidates) {
@@ -203,6 +207,49 @@ Status decode(const toml::table& doc, Config& c, std::vector<std::string>& warni
   return {};
 }
 
+// Upper bounds of the numeric settings. Past them a value would overflow
+// where it is converted (MiB to bytes, seconds or hours to the clock's
+// nanoseconds) and silently lift the cap or turn negative; none is near a
+// useful setting.
+constexpr std::int64_t kMaxMegabytes = 1048576;       // 1 TiB
+constexpr std::int64_t kMaxQueryTimeout = 31536000;   // 365 days, in seconds
+constexpr std::int64_t kMaxTokenTTL = 8760;           // 365 days, in hours
+
+Status check_max(std::string_view table, std::string_view key, std::int64_t value, std::int64_t max,
+                 std::string_view unit) {
+  if (value <= max) return {};
+  std::string message = "配置 [" + std::string(table) + "] " + std::string(key) + "=" + std::to_string(value) +
+                        " 超出范围，最大 " + std::to_string(max);
+  if (!unit.empty()) message += "（" + std::string(unit) + "）";
+  return fail(ErrorKind::Invalid, std::move(message));
+}
+
+// The port of a "host:port" listen address, when it is written as a number,
+// must fit 16 bits: the system's lookup would take 99999 modulo 65536 and
+// listen on an unrelated port. A named service ("http") is left to the lookup.
+Status check_listen_port(const std::string& listen) {
+  auto is_digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  std::string_view port;
+  if (listen.starts_with('[')) {
+    std::size_t close = listen.find("]:");
+    if (close == std::string::npos) return {};  // the listener reports the malformed address
+    port = std::string_view(listen).substr(close + 2);
+  } else {
+    std::size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return {};
+    port = std::string_view(listen).substr(colon + 1);
+  }
+  // Only a number is judged here; anything else is left to the listener.
+  bool negative = !port.empty() && port.front() == '-';
+  if (!port.empty() && (port.front() == '-' || port.front() == '+')) port.remove_prefix(1);
+  if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit)) return {};
+  // Leading zeros are fine; more than five significant digits never are.
+  std::string_view significant = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  bool fits = significant.size() < 5 || (significant.size() == 5 && significant <= "65535");
+  if (fits && (!negative || significant.empty())) return {};
+  return fail(ErrorKind::Invalid, "配置 [server] listen=" + text::quote(listen) + " 无效：端口须在 0 到 65535 之间");
+}
+
 Status normalise(Config& c) {
   auto& s = c.server;
   if (text::trim_space(s.listen).empty()) s.listen = "0.0.0.0:8888";
@@ -222,6 +269,13 @@ Status normalise(Config& c) {
     return fail(ErrorKind::Invalid, "配置 [log] level=" + text::quote(l.level) + " 无效，可选 debug | info | warn | error");
   if (l.format != "text" && l.format != "json")
     return fail(ErrorKind::Invalid, "配置 [log] format=" + text::quote(l.format) + " 无效，可选 text | json");
+
+  if (auto st = check_listen_port(s.listen); !st) return st;
+  for (auto st : {check_max("server", "max_body_mb", s.max_body_mb, kMaxMegabytes, "MB"),
+                  check_max("server", "max_upload_mb", s.max_upload_mb, kMaxMegabytes, "MB"),
+                  check_max("server", "query_timeout", s.query_timeout, kMaxQueryTimeout, "秒"),
+                  check_max("auth", "token_ttl", c.auth.token_ttl, kMaxTokenTTL, "小时")})
+    if (!st) return st;
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/error.hpp"
@@ -59,7 +60,10 @@ struct Loaded {
 };
 
 // Finds (empty path = search), decodes and normalises the file. A missing file
-// is an error of kind ConfigNotFound.
+// (or a directory named by path) is an error of kind ConfigNotFound. Numbers
+// that would overflow where they are used are refused: max_body_mb and
+// max_upload_mb above 1048576, query_timeout above 31536000 (seconds),
+// token_ttl above 8760 (hours), a numeric listen port above 65535.
 Result<Loaded> load(const std::string& path);
 
 // Writes the embedded template to path (0600, parent dirs 0755). A regular
@@ -67,11 +71,19 @@ Result<Loaded> load(const std::string& path);
 Status generate(const std::string& path);
 
 // Atomically rewrites the password line of the file at path (temporary file
-// in the same directory, fsync, rename, fsync of the directory).
+// in the same directory, fsync, rename, fsync of the directory). The new
+// content must load back with exactly this password, else nothing is
+// written. A full disk reads "写入配置文件失败: 磁盘空间已满，请清理磁盘后重试".
 Status save_password(const std::string& path, const std::string& value);
 
 // The content with the [auth] password line replaced (or inserted after the
-// header); an error when there is no [auth] table.
+// header); without an [auth] table one is appended with the line.
 Result<std::string> replace_password_line(std::string_view content, std::string_view new_line);
+
+// The write(2) call of the configuration writers. Tests replace it to inject
+// failures that a real disk does not show on demand (ENOSPC); returns the
+// previous one. Not synchronised: swap it only while nothing writes.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+WriteCall replace_write_call(WriteCall call);
 
 }  // namespace lumio::config

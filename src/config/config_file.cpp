@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <toml++/toml.h>
+#include <utility>
 
 #include "assets/assets.hpp"
 #include "base/random.hpp"
@@ -16,12 +18,24 @@
 namespace lumio::config {
 namespace {
 
+WriteCall g_write = ::write;
+
+// An operating-system failure of a write path. A full disk is said plainly
+// in Chinese, since the operator must act on it rather than read strerror.
+Error io_error(int err, const std::string& op) {
+  if (err == ENOSPC)
+    return Error(ErrorKind::Io, "磁盘空间已满，请清理磁盘后重试").with("errno", std::to_string(err));
+  if (err == EDQUOT)
+    return Error(ErrorKind::Io, "磁盘配额已用完，请清理磁盘后重试").with("errno", std::to_string(err));
+  return os_error(err, op);
+}
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = g_write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno, "write"));
+      return fail(io_error(errno, "write"));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -84,12 +98,31 @@ Result<std::pair<int, std::string>> create_temp(const std::string& dir) {
     std::string name = paths::join(dir, ".main-" + rnd::base64url(*rnd) + ".toml");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, name);
-    if (errno != EEXIST) return fail(os_error(errno, "open " + name));
+    if (errno != EEXIST) return fail(io_error(errno, "open " + name));
   }
   return fail(os_error(EEXIST, "create temporary file in " + dir));
 }
 
+// The rewritten file must still load and hold exactly the new password.
+// The line-based rewrite cannot see TOML that defines [auth] in another way
+// (an inline table, dotted keys, a multi-line value); writing such a file
+// would stop the next start.
+Status check_rewrite(const std::string& content, const std::string& value) {
+  static constexpr const char* kRefused = "配置文件的写法无法自动写入登录密码，请手工在 [auth] 段设置 password 后重启服务";
+  toml::table doc;
+  try {
+    doc = toml::parse(content);
+  } catch (const toml::parse_error& e) {
+    return fail_wrap(kRefused, Error(ErrorKind::Invalid, std::string(e.description())));
+  }
+  const auto* stored = doc["auth"]["password"].as_string();
+  if (stored == nullptr || stored->get() != value) return fail(ErrorKind::Invalid, kRefused);
+  return {};
+}
+
 }  // namespace
+
+WriteCall replace_write_call(WriteCall call) { return std::exchange(g_write, call); }
 
 Status generate(const std::string& path) {
   if (paths::is_regular_file(path)) return fail(ErrorKind::FileExists, "file already exists");
@@ -103,9 +136,9 @@ Status generate(const std::string& path) {
     if (auto st = paths::mkdir_all(dir, 0755); !st) return fail_wrap("创建配置目录 " + dir + " 失败", st.error());
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_wrap("写入配置文件 " + path + " 失败", os_error(errno, "open " + path));
+  if (fd < 0) return fail_wrap("写入配置文件 " + path + " 失败", io_error(errno, "open " + path));
   auto st = write_all(fd, tmpl);
-  if (::close(fd) != 0 && st) st = fail(os_error(errno, "close " + path));
+  if (::close(fd) != 0 && st) st = fail(io_error(errno, "close " + path));
   if (!st) return fail_wrap("写入配置文件 " + path + " 失败", st.error());
   return {};
 }
@@ -133,7 +166,17 @@ Result<std::string> replace_password_line(std::string_view content, std::string_
       break;
     }
   }
-  if (start == lines.size()) return fail(ErrorKind::Invalid, "配置文件里没有 [auth] 段，请手工加上 password 后再试");
+  if (start == lines.size()) {
+    // No [auth] table (the settings all have defaults, so a hand-written
+    // file may lack it): add one at the end, after a blank line.
+    std::string out(content);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (!out.empty()) out += '\n';
+    out += "[auth]\n";
+    out += new_line;
+    out += '\n';
+    return out;
+  }
   std::size_t end = lines.size();
   for (std::size_t i = start + 1; i < lines.size(); ++i) {
     if (is_header(lines[i])) {
@@ -168,6 +211,7 @@ Status save_password(const std::string& path, const std::string& value) {
   auto updated = replace_password_line(*old, "password = " + toml_basic_string(value));
   if (!updated) return fail(updated.error());
   if (*updated == *old) return {};
+  if (auto st = check_rewrite(*updated, value); !st) return st;
 
   auto temp = create_temp(paths::dir(path));
   if (!temp) return fail_wrap("写入配置文件失败", temp.error());
@@ -177,17 +221,16 @@ Status save_password(const std::string& path, const std::string& value) {
     return fail_wrap(context, std::move(e));
   };
 
-  // Deliberate departure from the described behaviour: the content is flushed
-  // to disk before the rename (and the directory after it). Without that a
-  // crash shortly after the rename can leave an empty configuration file on
-  // file systems that order metadata before data.
+  // The content is flushed to disk before the rename (and the directory
+  // after it): without that a crash shortly after the rename can leave an
+  // empty configuration file on file systems that order metadata before data.
   Status st = write_all(fd, *updated);
-  if (st && ::fsync(fd) != 0) st = fail(os_error(errno, "fsync " + temp_path));
+  if (st && ::fsync(fd) != 0) st = fail(io_error(errno, "fsync " + temp_path));
   if (!st) {
     ::close(fd);
     return discard(st.error(), "写入配置文件失败");
   }
-  if (::close(fd) != 0) return discard(os_error(errno, "close " + temp_path), "写入配置文件失败");
+  if (::close(fd) != 0) return discard(io_error(errno, "close " + temp_path), "写入配置文件失败");
   if (::chmod(temp_path.c_str(), 0600) != 0)
     return discard(os_error(errno, "chmod " + temp_path), "设置配置文件权限失败");
   if (::rename(temp_path.c_str(), path.c_str()) != 0)

@@ -26,6 +26,8 @@ std::string absolute_or_same(std::string_view path);
 Result<std::string> executable();
 // True when a regular file (following symbolic links) exists at path.
 bool is_regular_file(const std::string& path);
+// True when a directory (following symbolic links) exists at path.
+bool is_directory(const std::string& path);
 // Creates path and missing parents with the permissions given (os.MkdirAll):
 // an existing directory is fine, an existing non-directory is ENOTDIR.
 Status mkdir_all(const std::string& path, unsigned mode);

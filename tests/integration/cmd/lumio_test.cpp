@@ -2,65 +2,19 @@
 // temporary directory.
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <regex>
 
-#include "process.hpp"
-
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
+#include "lumio_fixture.hpp"
 
 using namespace lumio::testing;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kNotice2 =
     "\n\n登录密码为空，服务已启动：请在浏览器里打开并按提示设置登录密码。\n"
     "该配置文件位于程序运行目录下，启动时会自动加载，无需额外指定参数。\n";
-
-class Lumio : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumio-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ + "/bin");
-    fs::create_directories(root_ + "/work");
-    fs::create_directories(root_ + "/logs");
-    exe_ = root_ + "/bin/lumio";
-    fs::copy_file(LUMIO_EXE, exe_);
-    fs::permissions(exe_, fs::perms(0755));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::string work(const std::string& rel = "") const { return rel.empty() ? root_ + "/work" : root_ + "/work/" + rel; }
-
-  std::unique_ptr<Child> start(const std::vector<std::string>& args = {}) {
-    ++runs_;
-    return std::make_unique<Child>(exe_, args, work(), root_ + "/logs/out" + std::to_string(runs_),
-                                   root_ + "/logs/err" + std::to_string(runs_));
-  }
-
-  // A configuration on a free loopback port, written by hand.
-  int write_config(const std::string& extra_auth = "", const std::string& extra_log = "") {
-    int port = free_port();
-    std::ofstream(work("main.toml")) << "[server]\nlisten = \"127.0.0.1:" << port << "\"\n\n[auth]\npassword = \"\"\n"
-                                     << extra_auth << "\n[log]\nlevel = \"info\"\n" << extra_log;
-    return port;
-  }
-
-  std::string root_, exe_;
-  int runs_ = 0;
-};
 
 // Takes 0.0.0.0:8888, the port of the generated configuration, so a start
 // from that file ends by itself. Another test of this suite may hold it for
@@ -73,22 +27,6 @@ std::unique_ptr<PortHolder> take_default_port() {
     if (holder->bound() || std::chrono::steady_clock::now() >= end) return holder;
     std::this_thread::sleep_for(50ms);
   }
-}
-
-unsigned mode_of(const std::string& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777u; }
-
-Json json_of(const HttpResponse& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.body;
-  return j;
-}
-
-// Stops a serving child with a signal and returns its exit code and how long it took.
-std::pair<std::optional<int>, std::chrono::milliseconds> stop(Child& child, int sig = SIGTERM) {
-  auto t0 = std::chrono::steady_clock::now();
-  child.signal(sig);
-  auto code = child.wait(15s);
-  return {code, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
 }
 
 }  // namespace
@@ -130,6 +68,35 @@ TEST_F(Lumio, MissingFileNamedWithC) {
   ASSERT_EQ(child->wait(10s), 1);
   EXPECT_EQ(child->err(), "lumio 启动失败: 配置文件 missing.toml 不存在\n");
   EXPECT_TRUE(fs::is_empty(work()));
+}
+
+TEST_F(Lumio, DirectoryNamedWithCIsNotAFile) {
+  fs::create_directories(work("conf.d"));
+  auto child = start({"-c", "conf.d"});
+  ASSERT_EQ(child->wait(10s), 1);
+  EXPECT_EQ(child->err(), "lumio 启动失败: 配置文件 conf.d 是一个目录，请用 -c 指定配置文件本身的路径\n");
+}
+
+// Values past what the service can represent are refused at start with the
+// setting's name, instead of wrapping into a random port, a negative
+// time-out or an uncapped body.
+TEST_F(Lumio, OutOfRangeSettingsAreRefused) {
+  struct Case {
+    std::string server;
+    std::string message;
+  } cases[] = {
+      {"listen = \"127.0.0.1:99999\"", "配置 [server] listen=\"127.0.0.1:99999\" 无效：端口须在 0 到 65535 之间"},
+      {"query_timeout = 9223372036854775807",
+       "配置 [server] query_timeout=9223372036854775807 超出范围，最大 31536000（秒）"},
+      {"max_body_mb = 9007199254740993", "配置 [server] max_body_mb=9007199254740993 超出范围，最大 1048576（MB）"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(work("main.toml"), std::ios::trunc) << "[server]\n" << c.server << "\n";
+    auto child = start();
+    ASSERT_EQ(child->wait(10s), 1) << c.server;
+    EXPECT_EQ(child->err(), "lumio 启动失败: " + c.message + "\n");
+    EXPECT_EQ(child->out(), "");
+  }
 }
 
 TEST_F(Lumio, InvalidConfigurationIsRefused) {

@@ -147,11 +147,23 @@ struct HttpResponse {
 };
 
 // One request on its own connection ("Connection: close"); status 0 when the
-// server could not be reached.
+// server could not be reached. `from` is the local address to send from
+// (any address of 127.0.0.0/8 reaches a loopback listener), empty for the
+// system's choice: the server sees it as the peer.
 inline HttpResponse http(int port, const std::string& method, const std::string& target,
-                         const std::string& body = "", const std::string& token = "") {
+                         const std::string& body = "", const std::string& token = "",
+                         const std::string& from = "") {
   HttpResponse res;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return res;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

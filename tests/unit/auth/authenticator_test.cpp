@@ -33,9 +33,17 @@ std::string mac(const EVP_MD* md, const std::string& key, const std::string& dat
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// A compact token with the given header and claims, signed with HMAC over md.
+// The signing key of an authenticator made with kSecret and this password.
+std::string key_of(const std::string& password) {
+  auto key = auth::token_key(kSecret, password);
+  EXPECT_TRUE(key);
+  return key.value_or("");
+}
+
+// A compact token with the given header and claims, signed with HMAC over md
+// (by default with the key of make("pw")).
 std::string sign(const Json& header, const Json& claims, const EVP_MD* md = EVP_sha256(),
-                 const std::string& key = kSecret) {
+                 const std::string& key = key_of("pw")) {
   std::string input = rnd::base64url(header.dump()) + "." + rnd::base64url(claims.dump());
   return input + "." + rnd::base64url(mac(md, key, input));
 }
@@ -141,12 +149,19 @@ TEST(Authenticator, IssueHasExactlyTheClaims) {
   Json header = decode_part(s->token, 0);
   EXPECT_EQ(header, (Json{{"alg", "HS256"}, {"typ", "JWT"}}));
   Json claims = decode_part(s->token, 1);
-  EXPECT_EQ(claims.size(), 5u);
+  EXPECT_EQ(claims.size(), 6u);
   EXPECT_EQ(claims["iss"], "lumio");
   EXPECT_TRUE(claims["sub"].is_string());
   EXPECT_EQ(claims["iat"], t);
   EXPECT_EQ(claims["nbf"], t);
   EXPECT_EQ(claims["exp"], t + 86400);
+  // 128 random bits: two tokens of the same second are still two tokens.
+  ASSERT_TRUE(claims["jti"].is_string());
+  EXPECT_EQ(claims["jti"].get<std::string>().size(), 22u);
+  auto twin = a->issue(at);
+  ASSERT_TRUE(twin);
+  EXPECT_NE(twin->token, s->token);
+  EXPECT_NE(decode_part(twin->token, 1)["jti"], claims["jti"]);
 
   auto exp = a->verify(s->token);
   ASSERT_TRUE(exp) << exp.error().message();
@@ -197,6 +212,8 @@ TEST(Authenticator, VerificationTable) {
       {"sub not a text", sign(hs256, with(good_claims(), "sub", 1)), false},
       {"bad signature", flipped, false},
       {"other key", sign(hs256, good_claims(), EVP_sha256(), "another-secret"), false},
+      {"the configured secret itself as key", sign(hs256, good_claims(), EVP_sha256(), kSecret), false},
+      {"the key of another password", sign(hs256, good_claims(), EVP_sha256(), key_of("pw2")), false},
       {"empty", "", false},
       {"garbage", "garbage", false},
       {"two segments", good.substr(0, good.rfind('.')), false},
@@ -214,37 +231,110 @@ TEST(Authenticator, VerificationTable) {
 }
 
 TEST(Authenticator, SetPasswordRotatesTheKey) {
-  auto a = make("", kSecret);
-  auto before = a->issue(std::chrono::system_clock::now());
-  ASSERT_TRUE(before);
-  ASSERT_TRUE(a->verify(before->token));
+  for (const std::string& secret : {kSecret, std::string()}) {
+    SCOPED_TRACE(secret.empty() ? "random key" : "configured secret");
+    auto a = make("", secret);
+    auto before = a->issue(std::chrono::system_clock::now());
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(a->verify(before->token));
 
-  auto empty = a->set_password("");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "登录密码不能为空");
-  EXPECT_TRUE(a->verify(before->token));  // nothing changed
+    auto empty = a->set_password("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "登录密码不能为空");
+    EXPECT_TRUE(a->verify(before->token));  // nothing changed
 
-  auto hash = auth::hash_password("sesame1");
-  ASSERT_TRUE(hash);
-  ASSERT_TRUE(a->set_password(*hash));
-  EXPECT_TRUE(a->password_set());
-  EXPECT_TRUE(a->secret_generated());
-  EXPECT_TRUE(a->authenticate("sesame1"));
-  EXPECT_FALSE(a->verify(before->token));  // configured secret no longer signs
-  auto after = a->issue(std::chrono::system_clock::now());
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(a->verify(after->token));
+    auto hash = auth::hash_password("sesame1");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(a->set_password(*hash));
+    EXPECT_TRUE(a->password_set());
+    EXPECT_EQ(a->secret_generated(), secret.empty());
+    EXPECT_TRUE(a->authenticate("sesame1"));
+    EXPECT_FALSE(a->verify(before->token));
+    auto after = a->issue(std::chrono::system_clock::now());
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(a->verify(after->token));
+  }
 }
 
-TEST(Authenticator, TokensDoNotOutliveARestartWithoutSecret) {
+// A restart is a new Authenticator made from the configuration file.
+TEST(Authenticator, TokensAcrossARestart) {
   auto first = make("pw", "");
   auto token = first->issue(std::chrono::system_clock::now());
   ASSERT_TRUE(token);
   EXPECT_TRUE(first->verify(token->token));
-  EXPECT_FALSE(make("pw", "")->verify(token->token));
-  // With a configured secret a restart keeps tokens valid.
-  auto s = make("pw", kSecret)->issue(std::chrono::system_clock::now());
-  EXPECT_TRUE(make("pw", kSecret)->verify(s->token));
+  EXPECT_FALSE(make("pw", "")->verify(token->token));  // a random key per start
+
+  // With a configured secret tokens survive a restart with the same stored
+  // password, and only then.
+  auto old_hash = auth::hash_password("sesame1");
+  ASSERT_TRUE(old_hash);
+  auto running = make(*old_hash, kSecret);
+  auto s = running->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(make(*old_hash, kSecret)->verify(s->token));
+  EXPECT_FALSE(make(*old_hash, "another secret")->verify(s->token));
+
+  // The password changes: the file now holds a new hash.
+  auto new_hash = auth::hash_password("sesame2");
+  ASSERT_TRUE(new_hash);
+  ASSERT_TRUE(running->set_password(*new_hash));
+  auto fresh = running->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(fresh);
+  auto restarted = make(*new_hash, kSecret);
+  EXPECT_FALSE(restarted->verify(s->token));
+  EXPECT_TRUE(restarted->verify(fresh->token));
+  // Even the same password hashed again (a fresh salt) is another key.
+  auto same_again = auth::hash_password("sesame1");
+  ASSERT_TRUE(same_again);
+  EXPECT_FALSE(make(*same_again, kSecret)->verify(s->token));
+}
+
+TEST(Authenticator, RevokedTokensAreRefusedInEverySpelling) {
+  auto a = make("pw");
+  auto mine = a->issue(std::chrono::system_clock::now());
+  auto other = a->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(mine && other);
+
+  ASSERT_TRUE(a->revoke(mine->token));
+  auto refused = a->verify(mine->token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kInvalid);
+  EXPECT_TRUE(a->verify(other->token));
+
+  // The signature's last base64url character carries 2 unused bits: the
+  // other spellings of the same signature must not bring the token back.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t last = kAlphabet.find(mine->token.back());
+  for (std::size_t low = 0; low < 4; ++low) {
+    std::string spelled = mine->token;
+    spelled.back() = kAlphabet[(last & ~std::size_t{3}) | low];
+    EXPECT_FALSE(a->verify(spelled)) << spelled;
+  }
+
+  // Revoking what is not a valid token changes nothing.
+  EXPECT_TRUE(a->revoke("garbage"));
+  EXPECT_TRUE(a->revoke(""));
+  EXPECT_TRUE(a->verify(other->token));
+}
+
+TEST(Authenticator, TooManyRevocationsEndEverySession) {
+  auto a = make("pw");
+  a->set_revocation_cap(3);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(a->issue(std::chrono::system_clock::now())->token);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->revoke(tokens[i]));
+  EXPECT_TRUE(a->verify(tokens[3]));
+  EXPECT_TRUE(a->verify(tokens[4]));
+
+  // No room for a fourth: a new key ends every session instead, so the
+  // revoked tokens cannot come back however the list is trimmed.
+  ASSERT_TRUE(a->revoke(tokens[3]));
+  for (const auto& t : tokens) EXPECT_FALSE(a->verify(t));
+  auto fresh = a->issue(std::chrono::system_clock::now());
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(a->verify(fresh->token));
+  ASSERT_TRUE(a->revoke(fresh->token));  // the list started over
+  EXPECT_FALSE(a->verify(fresh->token));
 }
 
 TEST(Authenticator, ConcurrentVerifyAndRotate) {

@@ -99,6 +99,22 @@ TEST(ConfigLoad, NormalisationTable) {
       {"format JSON", "[log]\nformat = \" JSON\"\n", [](const config::Config& c) { EXPECT_EQ(c.log.format, "json"); }},
       {"explicit empty cors list stays empty", "[server]\ncors_origins = []\n",
        [](const config::Config& c) { EXPECT_TRUE(c.server.cors_origins.empty()); }},
+      {"largest values and ports at the edges",
+       "[server]\nlisten = \"[::1]:65535\"\nquery_timeout = 31536000\nmax_body_mb = 1048576\nmax_upload_mb = 1048576\n"
+       "[auth]\ntoken_ttl = 8760\n",
+       [](const config::Config& c) {
+         EXPECT_EQ(c.server.listen, "[::1]:65535");
+         EXPECT_EQ(c.query_timeout(), std::chrono::seconds(31536000));
+         EXPECT_EQ(c.max_body_bytes(), std::int64_t{1} << 40);
+         EXPECT_EQ(c.max_upload_bytes(), std::int64_t{1} << 40);
+         EXPECT_EQ(c.auth.token_ttl, 8760);
+       }},
+      {"ports the listener judges itself", "[server]\nlisten = \"127.0.0.1:00080\"\n",
+       [](const config::Config& c) { EXPECT_EQ(c.server.listen, "127.0.0.1:00080"); }},
+      {"a named service port", "[server]\nlisten = \"localhost:http\"\n",
+       [](const config::Config& c) { EXPECT_EQ(c.server.listen, "localhost:http"); }},
+      {"port zero picks a free port", "[server]\nlisten = \"127.0.0.1:0\"\n",
+       [](const config::Config& c) { EXPECT_EQ(c.server.listen, "127.0.0.1:0"); }},
       {"values of every type", "[server]\nallow_write_sql = false\nmax_rows = 9007199254740993\nstatic_dir = \"web\"\n",
        [](const config::Config& c) {
          EXPECT_FALSE(c.server.allow_write_sql);
@@ -132,6 +148,20 @@ TEST(ConfigLoad, ErrorTable) {
       {"server = 1\n", "解析配置文件 {path} 失败: …"},
       {"[server\nlisten = 1\n", "解析配置文件 {path} 失败: toml: line 1: …"},
       {"[server]\nlisten = \"a\"\nlisten = \"b\"\n", "解析配置文件 {path} 失败: …"},
+      // Numbers past what the service can represent.
+      {"[server]\nquery_timeout = 9223372036854775807\n",
+       "配置 [server] query_timeout=9223372036854775807 超出范围，最大 31536000（秒）"},
+      {"[server]\nquery_timeout = 31536001\n", "配置 [server] query_timeout=31536001 超出范围，最大 31536000（秒）"},
+      {"[server]\nmax_body_mb = 8796093022208\n", "配置 [server] max_body_mb=8796093022208 超出范围，最大 1048576（MB）"},
+      {"[server]\nmax_upload_mb = 1048577\n", "配置 [server] max_upload_mb=1048577 超出范围，最大 1048576（MB）"},
+      {"[auth]\ntoken_ttl = 9223372036854775807\n", "配置 [auth] token_ttl=9223372036854775807 超出范围，最大 8760（小时）"},
+      // A numeric port must fit 16 bits.
+      {"[server]\nlisten = \"0.0.0.0:99999\"\n", "配置 [server] listen=\"0.0.0.0:99999\" 无效：端口须在 0 到 65535 之间"},
+      {"[server]\nlisten = \":65536\"\n", "配置 [server] listen=\":65536\" 无效：端口须在 0 到 65535 之间"},
+      {"[server]\nlisten = \"[::1]:123456\"\n", "配置 [server] listen=\"[::1]:123456\" 无效：端口须在 0 到 65535 之间"},
+      {"[server]\nlisten = \"127.0.0.1:-1\"\n", "配置 [server] listen=\"127.0.0.1:-1\" 无效：端口须在 0 到 65535 之间"},
+      {"[server]\nlisten = \"127.0.0.1:18446744073709551617\"\n",
+       "配置 [server] listen=\"127.0.0.1:18446744073709551617\" 无效：端口须在 0 到 65535 之间"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.toml);
@@ -182,10 +212,11 @@ TEST(ConfigLoad, MissingFileNamedWithPath) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::ConfigNotFound));
   EXPECT_EQ(got.error().message(), "配置文件 " + missing + " 不存在");
-  // A directory is not a configuration file.
+  // A directory is not a configuration file, and the message says so.
   auto dir_got = config::load(dir.path());
   ASSERT_FALSE(dir_got);
   EXPECT_TRUE(dir_got.error().is(ErrorKind::ConfigNotFound));
+  EXPECT_EQ(dir_got.error().message(), "配置文件 " + dir.path() + " 是一个目录，请用 -c 指定配置文件本身的路径");
 }
 
 TEST(ConfigLoad, SearchOrderInTheWorkingDirectory) {

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -52,11 +54,21 @@ TEST(ReplacePasswordLine, Table) {
   }
 }
 
-TEST(ReplacePasswordLine, NoAuthTable) {
-  for (const char* in : {"", "[server]\npassword = 1\n", "[auth.x]\n", "# [auth]\n"}) {
-    auto got = config::replace_password_line(in, "password = \"x\"");
-    ASSERT_FALSE(got) << in;
-    EXPECT_EQ(got.error().message(), "配置文件里没有 [auth] 段，请手工加上 password 后再试");
+TEST(ReplacePasswordLine, NoAuthTableAppendsOne) {
+  const std::string L = "password = \"x\"";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "[auth]\n" + L + "\n"},
+      {"[server]\npassword = 1\n", "[server]\npassword = 1\n\n[auth]\n" + L + "\n"},
+      {"[server]\nlisten = \":1\"", "[server]\nlisten = \":1\"\n\n[auth]\n" + L + "\n"},
+      {"[auth.x]\n", "[auth.x]\n\n[auth]\n" + L + "\n"},
+      {"# [auth]\n", "# [auth]\n\n[auth]\n" + L + "\n"},
+  };
+  for (const auto& tc : cases) {
+    auto got = config::replace_password_line(tc.in, L);
+    ASSERT_TRUE(got) << tc.in;
+    EXPECT_EQ(*got, tc.want) << tc.in;
   }
 }
 
@@ -126,10 +138,69 @@ TEST(SavePassword, Failures) {
   EXPECT_TRUE(unreadable.error().message().starts_with("读取配置文件 " + missing + " 失败: "))
       << unreadable.error().message();
 
-  std::string no_auth = dir.write("noauth.toml", "[server]\n");
-  auto refused = config::save_password(no_auth, kHash);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "配置文件里没有 [auth] 段，请手工加上 password 后再试");
-  EXPECT_EQ(read_all(no_auth), "[server]\n");
-  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+TEST(SavePassword, FileWithoutAuthTableGetsOne) {
+  TempDir dir;
+  std::string path = dir.write("main.toml", "[server]\nlisten = \"127.0.0.1:0\"\n");
+  ASSERT_TRUE(config::save_password(path, kHash));
+  auto loaded = config::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->config.auth.password, kHash);
+  EXPECT_EQ(loaded->config.server.listen, "127.0.0.1:0");
+  EXPECT_TRUE(loaded->warnings.empty());
+}
+
+// [auth] written in a form the line rewrite cannot see: writing anyway would
+// leave a file that no longer loads, so nothing is written.
+TEST(SavePassword, RefusesARewriteThatWouldNotLoadBack) {
+  const char* files[] = {
+      "auth = { token_ttl = 24 }\n",
+      "auth.token_ttl = 24\n",
+      "[auth]\npassword = \"\"\"\nold\n\"\"\"\n",
+  };
+  for (const char* content : files) {
+    TempDir dir;
+    std::string path = dir.write("main.toml", content);
+    auto got = config::save_password(path, kHash);
+    ASSERT_FALSE(got) << content;
+    EXPECT_TRUE(got.error().message().starts_with(
+        "配置文件的写法无法自动写入登录密码，请手工在 [auth] 段设置 password 后重启服务"))
+        << got.error().message();
+    EXPECT_EQ(read_all(path), content);
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
+
+namespace {
+// A write call that finds the disk full, as a tiny file system would.
+ssize_t disk_full(int, const void*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+struct WriteCallSwap {
+  config::WriteCall previous;
+  explicit WriteCallSwap(config::WriteCall call) : previous(config::replace_write_call(call)) {}
+  ~WriteCallSwap() { config::replace_write_call(previous); }
+};
+}  // namespace
+
+TEST(SavePassword, FullDiskSaysSoAndLeavesTheFile) {
+  TempDir dir;
+  std::string path = dir.write("main.toml", kFile);
+  WriteCallSwap full(disk_full);
+  auto got = config::save_password(path, kHash);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "写入配置文件失败: 磁盘空间已满，请清理磁盘后重试");
+  EXPECT_TRUE(got.error().is(ErrorKind::Io));
+  EXPECT_EQ(read_all(path), kFile);
+  EXPECT_EQ(entries(dir.path()), 1u);  // the temporary file is gone
+
+  // The first start's generation says the same.
+  std::string generated = dir.file("new/main.toml");
+  auto gen = config::generate(generated);
+  ASSERT_FALSE(gen);
+  EXPECT_EQ(gen.error().message(), "写入配置文件 " + generated + " 失败: 磁盘空间已满，请清理磁盘后重试");
 }
