@@ -271,13 +271,21 @@ Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const
   if (__builtin_mul_overflow(page.page - 1, page.page_size, &offset)) offset = std::numeric_limits<std::int64_t>::max();
 
   const auto select = build_select(dialect, ref, query.filter, order_by, query.descending, page.page_size, offset);
-  auto result = query_on(ctx, service.handle(), select.sql, select.args, page.page_size);
-  if (!result) return fail(result.error());
-  page.result = std::move(*result);
-
-  auto total = count_query(ctx, service.handle(), build_count(dialect, ref, query.filter), {});
-  if (!total) return fail(total.error());
-  page.total = *total;
+  const std::string count = build_count(dialect, ref, query.filter);
+  auto run = [&](sql::Execer& on) -> Status {
+    auto result = query_on(ctx, on, select.sql, select.args, page.page_size);
+    if (!result) return fail(result.error());
+    page.result = std::move(*result);
+    auto total = count_query(ctx, on, count, {});
+    if (!total) return fail(total.error());
+    page.total = *total;
+    return {};
+  };
+  // Only a filter makes these statements carry the user's SQL text.
+  const Status st = text::trim_space(query.filter).empty()
+                        ? run(service.handle())
+                        : run_user_sql(ctx, service.handle(), query.filter_writes, run);
+  if (!st) return fail(st.error());
   return page;
 }
 
