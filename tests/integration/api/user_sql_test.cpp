@@ -94,15 +94,16 @@ TEST_P(SessionLeak, UserStatementsLeaveNothingForLaterRequests) {
   };
   const std::string lock = space_;
   const std::string key = std::to_string(4300000 + ::getpid() % 1000000);
-  const std::string tmp = space_ + "_tmp";
+  const std::string tmp = mysql() ? space_ + ".tmp" : space_ + "_tmp";
   const std::string search_path = R"("$user", public)";
   const std::vector<Case> cases =
       mysql() ? std::vector<Case>{
                     {"USE information_schema", false, "SELECT DATABASE()", {{space_}}},
                     {"SET @lumio_v = 7", false, "SELECT @lumio_v", {{nullptr}}},
                     {"SELECT @lumio_w := 7", false, "SELECT @lumio_w", {{nullptr}}},
-                    {"SELECT GET_LOCK('" + lock + "', 0)", false, "SELECT IS_USED_LOCK('" + lock + "') IS NULL", {{1}}},
-                    {"GET_LOCK('" + lock + "', 0) = 1", true, "SELECT IS_USED_LOCK('" + lock + "') IS NULL", {{1}}},
+                    {"SELECT GET_LOCK('" + lock + "s', 0)", false, "SELECT IS_USED_LOCK('" + lock + "s') IS NULL",
+                     {{1}}},
+                    {"GET_LOCK('" + lock + "f', 0) = 1", true, "SELECT IS_USED_LOCK('" + lock + "f') IS NULL", {{1}}},
                     {"CREATE TEMPORARY TABLE " + tmp + " (a INT)", false, "SELECT COUNT(*) FROM " + tmp, nullptr},
                     {"SET SESSION time_zone = '+00:00'", false, "SELECT @@session.time_zone", {{"+03:00"}}},
                     {"SET NAMES latin1", false, "SELECT @@collation_connection", {{"utf8mb4_unicode_ci"}}},
