@@ -183,9 +183,10 @@ TEST_F(MysqlTest, SessionResetRestoresTheConnectState) {
     auto conn = p->conn(ctx);
     ASSERT_TRUE(conn) << conn.error().message();
     (*conn)->reset_on_release();
-    for (const std::string& sql : std::vector<std::string>{"CREATE TEMPORARY TABLE reset_tmp (a INT)", "USE mysql", "SET NAMES latin1",
-                                  "SET time_zone = '+00:00'", "SET @reset_v = 1", "SELECT GET_LOCK('" + lock + "', 0)",
-                                  "START TRANSACTION"}) {
+    const std::vector<std::string> changes = {"CREATE TEMPORARY TABLE reset_tmp (a INT)", "USE mysql",
+                                              "SET NAMES latin1", "SET time_zone = '+00:00'", "SET @reset_v = 1",
+                                              "SELECT GET_LOCK('" + lock + "', 0)", "START TRANSACTION"};
+    for (const std::string& sql : changes) {
       auto r = (*conn)->exec(ctx, sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
@@ -196,8 +197,8 @@ TEST_F(MysqlTest, SessionResetRestoresTheConnectState) {
   }
   auto after = p->query_row(ctx, probe);
   ASSERT_TRUE(after.values()) << after.values().error().message();
-  EXPECT_EQ(*after.values(), (std::vector<Value>{Value(kDatabase), Value("utf8mb4_unicode_ci"), Value("+03:00"), Value(),
-                                                 Value(), Value(0), session}))
+  EXPECT_EQ(*after.values(), (std::vector<Value>{Value(kDatabase), Value("utf8mb4_unicode_ci"), Value("+03:00"),
+                                                 Value(), Value(), Value(0), session}))
       << "the same session, reset";
   EXPECT_FALSE(p->exec(ctx, "SELECT * FROM reset_tmp")) << "the temporary table is gone";
 

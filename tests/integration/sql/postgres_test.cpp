@@ -179,9 +179,11 @@ TEST_F(PostgresTest, SessionResetRestoresTheConnectState) {
     auto conn = p->conn(ctx);
     ASSERT_TRUE(conn) << conn.error().message();
     (*conn)->reset_on_release();
-    for (const std::string& sql : std::vector<std::string>{"CREATE TEMP TABLE " + tmp + " (a int)", "SET search_path TO pg_catalog",
-                                  "SELECT set_config('application_name', 'other', false)", "SET statement_timeout = 0",
-                                  "SELECT pg_advisory_lock(" + key + ")", "PREPARE reset_p AS SELECT 1"}) {
+    const std::vector<std::string> changes = {"CREATE TEMP TABLE " + tmp + " (a int)", "SET search_path TO pg_catalog",
+                                              "SELECT set_config('application_name', 'other', false)",
+                                              "SET statement_timeout = 0", "SELECT pg_advisory_lock(" + key + ")",
+                                              "PREPARE reset_p AS SELECT 1"};
+    for (const std::string& sql : changes) {
       auto r = (*conn)->exec(ctx, sql);
       ASSERT_TRUE(r) << sql << ": " << r.error().message();
     }
