@@ -20,6 +20,13 @@ constexpr std::string_view kWriteRefused = "当前配置禁止执行写操作 SQ
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
+// Whether the user's own SQL (the editor's statement, a row filter) may
+// write. Refused, it runs in a read-only transaction, so the server refuses
+// what the keyword guard cannot see.
+db::Writes user_sql_writes(const config::Config& cfg) {
+  return cfg.server.allow_write_sql ? db::Writes::Allowed : db::Writes::Refused;
+}
+
 // The object a browsing or paging request names in its query parameters.
 struct QueryRef {
   std::string database, schema, table;
@@ -98,7 +105,9 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   const std::string statement = trimmed(*sql_text);
   if (statement.empty()) return fail(req, client_error("SQL 语句不能为空"));
   // Refused before the saved connection is even loaded: a forbidden
-  // statement never reaches a server, nor costs a dial.
+  // statement never reaches a server, nor costs a dial. The keyword only
+  // sees the obvious; what passes it still runs in a read-only transaction
+  // (user_sql_writes), where the server refuses any write.
   if (!config->server.allow_write_sql && !db::is_read_keyword(db::first_keyword(statement)))
     return fail(req, client_error(std::string(kWriteRefused)));
 
@@ -106,7 +115,7 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   if (!conn) return std::move(conn.error());
   auto scope = sql_service(ctx, *database, *conn);
   if (!scope) return fail_db(req, scope.error());
-  auto result = db::execute(scope->ctx, scope->service, statement, *max_rows);
+  auto result = db::execute(scope->ctx, scope->service, statement, *max_rows, user_sql_writes(*config));
   if (!result) return fail_db(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));
@@ -164,6 +173,7 @@ Response Handlers::select_rows(Request& req, const Context& ctx) const {
   query.order_by = trimmed(req.query("order_by"));
   query.descending = text::iequals_ascii(text::trim_space(req.query("order_dir")), "desc");
   query.filter = trimmed(req.query("filter"));
+  query.filter_writes = user_sql_writes(*config);
   return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
     return as_json(db::select_rows(s.ctx, s.service, query));
   });

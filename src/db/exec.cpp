@@ -164,12 +164,20 @@ Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::s
 }
 
 Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
-                            std::int64_t limit) {
+                            std::int64_t limit, Writes writes) {
   const std::string sql = trim_statement(statement);
   if (sql.empty()) return fail(ErrorKind::Client, "SQL 语句不能为空");
   if (limit <= 0) limit = service.max_rows() > 0 ? service.max_rows() : 1000;
-  if (is_query_statement(sql)) return query_on(ctx, service.handle(), sql, {}, limit);
-  return exec_on(ctx, service.handle(), sql, {});
+  const bool query = is_query_statement(sql);
+  QueryResult result;
+  auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
+    auto r = query ? query_on(ctx, on, sql, {}, limit) : exec_on(ctx, on, sql, {});
+    if (!r) return fail(r.error());
+    result = std::move(*r);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return result;
 }
 
 }  // namespace lumio::db

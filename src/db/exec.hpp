@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "db/user_sql.hpp"
 #include "sql/pool.hpp"
 #include "sql/value.hpp"
 
@@ -80,8 +81,11 @@ Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::s
 // "SQL 语句不能为空" (kind Client). A limit of 0 or less becomes the
 // service's max_rows, else 1000; a positive limit is used as given. A
 // statement whose first keyword is a read keyword runs through query_on,
-// anything else through exec_on, both without arguments on the service's pool.
+// anything else through exec_on, both without arguments, as user SQL on the
+// service's pool (run_user_sql: a session reset afterwards; with
+// Writes::Refused inside a read-only transaction, where the server refuses
+// any write with its own message).
 Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
-                            std::int64_t limit);
+                            std::int64_t limit, Writes writes = Writes::Allowed);
 
 }  // namespace lumio::db

@@ -300,13 +300,21 @@ Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const
 
   const auto select =
       build_select(dialect, *source, query.filter, order_by, query.descending, *primary_keys, page.page_size, offset);
-  auto result = query_on(ctx, service.handle(), select.sql, select.args, page.page_size);
-  if (!result) return fail(result.error());
-  page.result = std::move(*result);
-
-  auto total = count_query(ctx, service.handle(), build_count(*source, query.filter), {});
-  if (!total) return fail(total.error());
-  page.total = *total;
+  const std::string count = build_count(*source, query.filter);
+  auto run = [&](sql::Execer& on) -> Status {
+    auto result = query_on(ctx, on, select.sql, select.args, page.page_size);
+    if (!result) return fail(result.error());
+    page.result = std::move(*result);
+    auto total = count_query(ctx, on, count, {});
+    if (!total) return fail(total.error());
+    page.total = *total;
+    return {};
+  };
+  // Only a filter makes these statements carry the user's SQL text.
+  const Status st = text::trim_space(query.filter).empty()
+                        ? run(service.handle())
+                        : run_user_sql(ctx, service.handle(), query.filter_writes, run);
+  if (!st) return fail(st.error());
   return page;
 }
 

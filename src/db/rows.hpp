@@ -62,6 +62,9 @@ struct RowQuery {
   std::string order_by;         // empty: primary-key order; must name a column exactly
   bool descending = false;
   std::string filter;           // SQL condition; empty: none
+  // A filter is the user's SQL: the page and the count then run as user SQL
+  // (run_user_sql), in a read-only transaction when writes are refused.
+  Writes filter_writes = Writes::Allowed;
 };
 
 // A statement and its arguments, in placeholder order.
@@ -83,6 +86,8 @@ Result<ColumnMeta> column_meta(const Context& ctx, const SQLService& service, co
 // that is not exactly one of the table's columns fails with "排序列 %s 不存在".
 // Runs the catalog queries for the sort column, the primary key and
 // row_source before the page.
+// Without a filter both run on the shared pool; with one, on a user session
+// (see RowQuery::filter_writes).
 Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const RowQuery& query);
 
 Result<QueryResult> insert_row(const Context& ctx, const SQLService& service, std::string_view database,

@@ -23,6 +23,15 @@ bool word_char(char32_t cp) {
   return iswalpha_l(wc, utf8) || iswdigit_l(wc, utf8);
 }
 
+// MySQL and MariaDB run the text of "/*!" and "/*M!" comments (optionally
+// with a version number) as part of the statement: "/*!50000 DELETE FROM t */"
+// is a DELETE there. Such a comment is code, never skipped, so a statement
+// that begins with one has no read keyword. "/*m!" is taken as code too:
+// reading a plain comment as code only makes the guard stricter.
+bool executable_comment(std::string_view s) {
+  return s.starts_with("/*!") || s.starts_with("/*M!") || s.starts_with("/*m!");
+}
+
 }  // namespace
 
 std::string first_keyword(std::string_view statement) {
@@ -32,7 +41,7 @@ std::string first_keyword(std::string_view statement) {
       auto end = s.find_first_of("\r\n");
       if (end == std::string_view::npos) return "";
       s = text::trim_space(s.substr(end + 1));
-    } else if (s.starts_with("/*")) {
+    } else if (s.starts_with("/*") && !executable_comment(s)) {
       auto end = s.find("*/", 2);
       if (end == std::string_view::npos) return "";
       s = text::trim_space(s.substr(end + 2));

@@ -9,7 +9,9 @@ namespace lumio::db {
 
 // The first keyword of the statement in lower case, after white space and
 // leading "--" / "/* */" comments; empty when the text starts with anything
-// else (such as "(") or a comment never ends.
+// else (such as "(") or a comment never ends. MySQL's executable comments
+// ("/*!...*/", "/*M!...*/") are statement text, not comments: a statement
+// that starts with one has an empty keyword.
 std::string first_keyword(std::string_view statement);
 
 // The statement without surrounding white space and trailing semicolons.

@@ -47,6 +47,17 @@ class DriverConn {
   // (for example a transaction left open by a plain exec("BEGIN"), which the
   // next borrower must not inherit).
   virtual bool reusable() const { return !broken(); }
+  // Returns the session to the state it had right after connect(): ends an
+  // open transaction, drops what a user's statements left in the session
+  // (current database or search path, session variables, user variables,
+  // locks, temporary tables) and applies the connector's own session
+  // settings again. Called by the pool before a connection that ran user SQL
+  // goes back to idle; a failure discards the connection. Drivers that
+  // cannot do this keep the default, which refuses, so the connection is
+  // closed instead of reused.
+  virtual Status reset_session(const Context&) {
+    return fail(ErrorKind::Invalid, "sql: the driver cannot reset a session");
+  }
 };
 
 class Connector {

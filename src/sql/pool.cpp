@@ -19,8 +19,17 @@ struct Lease {
   std::unique_ptr<DriverConn> conn;
   Clock::time_point created;
   bool busy = false;  // a Rows is open on the connection
+  bool reset = false;  // the session must be reset before the next borrower (Conn::reset_on_release)
 
   ~Lease() {
+    // The reset comes first: it may also end a transaction left open.
+    if (reset && !conn->broken()) {
+      auto ctx = Context::background().with_timeout(Conn::kResetTimeout);
+      if (!conn->reset_session(ctx)) {
+        pool->release(std::move(conn), created, true);
+        return;
+      }
+    }
     bool reusable = conn->reusable();
     pool->release(std::move(conn), created, !reusable);
   }
@@ -213,9 +222,13 @@ Status Conn::ping(const Context& ctx) {
   return lease_->conn->ping(ctx);
 }
 
-Result<std::unique_ptr<Tx>> Conn::begin(const Context& ctx) {
+void Conn::reset_on_release() {
+  if (lease_) lease_->reset = true;
+}
+
+Result<std::unique_ptr<Tx>> Conn::begin(const Context& ctx, TxOptions options) {
   if (auto st = usable(); !st) return fail(st.error());
-  auto r = exec_on(lease_, ctx, "BEGIN", {});
+  auto r = exec_on(lease_, ctx, options.read_only ? "START TRANSACTION READ ONLY" : "BEGIN", {});
   if (!r) return fail(r.error());
   return std::unique_ptr<Tx>(new Tx(lease_));
 }

@@ -134,6 +134,13 @@ class Execer {
 
 class Tx;
 
+// How a transaction starts. read_only sends "START TRANSACTION READ ONLY"
+// (understood by MySQL/MariaDB and PostgreSQL, not by SQLite), in which the
+// server itself refuses every write; otherwise "BEGIN".
+struct TxOptions {
+  bool read_only = false;
+};
+
 // A transaction on one connection. Rolled back by the destructor when
 // neither commit() nor rollback() succeeded. After either, every call fails
 // with kind Invalid ("sql: transaction has already been committed or rolled back").
@@ -162,7 +169,16 @@ class Conn final : public Execer {
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Status ping(const Context& ctx);
   // Starts a transaction on this connection (server defaults for isolation).
-  Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx, TxOptions options = {});
+  // For a connection that runs SQL text written by a user, whose session
+  // changes (USE, SET, variables, locks, temporary tables) must never reach
+  // the next borrower: when the connection goes back to the pool (after the
+  // last Rows or Tx on it ends), the driver resets the session under its own
+  // deadline of kResetTimeout, independent of the caller's, and the
+  // connection is closed instead when that fails. Costs one round trip or
+  // two on release.
+  void reset_on_release();
+  static constexpr std::chrono::seconds kResetTimeout{5};
   // Returns the connection to the pool (or discards it when broken). Rows or
   // a Tx still open on it keep it until they end. Idempotent.
   void close();

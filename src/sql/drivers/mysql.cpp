@@ -182,6 +182,7 @@ class MyConn final : public DriverConn {
   }
 
   bool broken() const override { return m_ == nullptr || broken_; }
+  Status reset_session(const Context& ctx) override;
   bool reusable() const override {
     if (broken()) return false;
     unsigned int status = 0;
@@ -348,17 +349,17 @@ class MyConnector final : public Connector {
     auto m = dial(*s_, ctx, true);
     if (!m) return fail(m.error());
     auto conn = std::make_unique<MyConn>(*m, s_);
-    for (const auto& sql : session_statements(*m)) {
+    for (const auto& sql : session_statements(s_->config, *m)) {
       auto r = conn->exec(ctx, sql, {});
       if (!r) return fail(r.error());
     }
     return std::unique_ptr<DriverConn>(std::move(conn));
   }
 
- private:
-  std::vector<std::string> session_statements(MYSQL* m) const {
+  // The statements that give a new session the DSN's collation and session
+  // variables (also run again after a session reset).
+  static std::vector<std::string> session_statements(const MysqlConfig& c, MYSQL* m) {
     std::vector<std::string> out;
-    const auto& c = s_->config;
     if (!c.collation.empty()) out.push_back(fmt::format("SET NAMES {} COLLATE {}", charset_of(c), c.collation));
     for (const auto& [name, raw] : c.variables) {
       std::string_view v = raw;
@@ -382,6 +383,44 @@ class MyConnector final : public Connector {
  private:
   std::shared_ptr<const Settings> s_;
 };
+
+// COM_RESET_CONNECTION ends the transaction, drops temporary tables, user
+// variables and GET_LOCK locks, and sets the session variables back to the
+// server's globals (the character set to the handshake's); it keeps the
+// current database. So the DSN's database is selected again and its session
+// settings are applied again. A pool without a database cannot deselect one:
+// a session that chose one (USE) is given up.
+Status MyConn::reset_session(const Context& ctx) {
+  int ret = 0;
+  auto st = call(ctx, mysql_reset_connection_start(&ret, m_),
+                 [&](int ready) { return mysql_reset_connection_cont(&ret, m_, ready); });
+  if (!st) return st;
+  if (ret != 0) return fail(failure());
+  const std::string& database = s_->config.database;
+  if (!database.empty()) {
+    st = call(ctx, mysql_select_db_start(&ret, m_, database.c_str()),
+              [&](int ready) { return mysql_select_db_cont(&ret, m_, ready); });
+    if (!st) return st;
+    if (ret != 0) return fail(failure());
+  } else {
+    auto rows = query(ctx, "SELECT DATABASE()", {});
+    if (!rows) return fail(rows.error());
+    std::vector<Value> row;
+    auto r = (*rows)->next(ctx, row);
+    if (!r) return fail(r.error());
+    bool none = *r && !row.empty() && row[0].is_null();
+    (*rows)->close();
+    if (!none) {
+      broken_ = true;
+      return fail(ErrorKind::Invalid, "mysql: the session selected a database that cannot be deselected");
+    }
+  }
+  for (const auto& sql : MyConnector::session_statements(s_->config, m_)) {
+    auto r = exec(ctx, sql, {});
+    if (!r) return fail(r.error());
+  }
+  return {};
+}
 
 bool identifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;

@@ -251,6 +251,7 @@ class PgConn final : public DriverConn {
   }
 
   bool broken() const override { return conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD; }
+  Status reset_session(const Context& ctx) override;
   bool reusable() const override { return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
   // The next result of the call in progress (null: the call is over). On
@@ -474,6 +475,24 @@ void PgRows::close() {
   // A few rows left are cheaper to read than a cancel request; a long rest is not.
   auto ctx = Context::background().with_timeout(kCancelCap);
   if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+}
+
+// DISCARD ALL drops temporary tables, advisory locks, prepared statements,
+// cursors and LISTEN registrations, and resets every setting (search_path,
+// role, set_config's) to its session default. All the driver sets at
+// connect (client_encoding, application_name, the DSN's options) travels in
+// the start-up packet, which is what those defaults are, so nothing has to
+// be applied again. DISCARD ALL refuses to run inside a transaction block:
+// one left open is rolled back first.
+Status PgConn::reset_session(const Context& ctx) {
+  if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    auto r = exec(ctx, "ROLLBACK", {});
+    if (!r) return fail(r.error());
+  }
+  auto r = exec(ctx, "DISCARD ALL", {});
+  if (!r) return fail(r.error());
+  return {};
 }
 
 class PgConnector final : public Connector {

@@ -163,6 +163,59 @@ TEST_F(MysqlTest, SessionVariablesFromTheDsnAreQuoted) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
 }
 
+// A session marked for reset comes back to the pool as connect() left it:
+// the DSN's database, collation and variables again, nothing left of the
+// user's variables, locks, temporary tables or open transaction. A pool
+// without a database cannot deselect one a session chose: that session is
+// closed instead.
+TEST_F(MysqlTest, SessionResetRestoresTheConnectState) {
+  auto parsed = drivers::parse_mysql_dsn(mysql_dsn(kDatabase));
+  ASSERT_TRUE(parsed);
+  drivers::MysqlConfig c = *parsed;
+  c.collation = "utf8mb4_unicode_ci";
+  c.variables = {{"time_zone", "'+03:00'"}};
+  auto p = open(drivers::format_mysql_dsn(c));
+  const std::string lock = "lumio_sql_reset_" + std::to_string(::getpid());
+  const std::string probe = "SELECT DATABASE(), @@collation_connection, @@session.time_zone, @reset_v, "
+                            "IS_USED_LOCK('" + lock + "'), @@in_transaction, CONNECTION_ID()";
+  Value session;
+  {
+    auto conn = p->conn(ctx);
+    ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->reset_on_release();
+    const std::vector<std::string> changes = {"CREATE TEMPORARY TABLE reset_tmp (a INT)", "USE mysql",
+                                              "SET NAMES latin1", "SET time_zone = '+00:00'", "SET @reset_v = 1",
+                                              "SELECT GET_LOCK('" + lock + "', 0)", "START TRANSACTION"};
+    for (const std::string& sql : changes) {
+      auto r = (*conn)->exec(ctx, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    auto before = (*conn)->query_row(ctx, probe);
+    ASSERT_TRUE(before.values()) << before.values().error().message();
+    EXPECT_EQ((*before.values())[0], Value("mysql"));
+    session = (*before.values())[6];
+  }
+  auto after = p->query_row(ctx, probe);
+  ASSERT_TRUE(after.values()) << after.values().error().message();
+  EXPECT_EQ(*after.values(), (std::vector<Value>{Value(kDatabase), Value("utf8mb4_unicode_ci"), Value("+03:00"),
+                                                 Value(), Value(), Value(0), session}))
+      << "the same session, reset";
+  EXPECT_FALSE(p->exec(ctx, "SELECT * FROM reset_tmp")) << "the temporary table is gone";
+
+  auto bare = open(mysql_dsn());
+  {
+    auto conn = bare->conn(ctx);
+    ASSERT_TRUE(conn);
+    (*conn)->reset_on_release();
+    ASSERT_TRUE((*conn)->exec(ctx, std::string("USE ") + kDatabase));
+    session = (*conn)->query_row(ctx, "SELECT CONNECTION_ID()").values().value().at(0);
+  }
+  auto fresh = bare->query_row(ctx, "SELECT DATABASE(), CONNECTION_ID() <> ?", {session});
+  ASSERT_TRUE(fresh.values()) << fresh.values().error().message();
+  EXPECT_EQ(*fresh.values(), (std::vector<Value>{Value(), Value(1)})) << "a new session without a database";
+  EXPECT_EQ(bare->stats().open, 1);
+}
+
 TEST_F(MysqlTest, ServerErrorsKeepTheServerText) {
   auto r = pool->query(ctx, "SELECT * FROM x");
   ASSERT_FALSE(r);

@@ -159,6 +159,48 @@ TEST_F(PostgresTest, ExecCountsAndTransactions) {
   EXPECT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"), 0);
 }
 
+// A session marked for reset comes back to the pool as connect() left it:
+// the start-up settings (application_name, the DSN's options) again, no
+// search_path or set_config change, no advisory lock, temporary table or
+// prepared statement, and an open (even failed) transaction rolled back.
+TEST_F(PostgresTest, SessionResetRestoresTheConnectState) {
+  auto opened = Pool::open("postgres", pg_dsn() + "&options=-c%20statement_timeout%3D12345");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto p = *opened;
+  const std::string key = std::to_string(::getpid() % 1000000 + 4200000);
+  const std::string tmp = "reset_tmp_" + std::to_string(::getpid());
+  const std::string probe =
+      "SELECT current_setting('search_path'), current_setting('application_name'), "
+      "current_setting('statement_timeout'), (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = " +
+      key + "), (SELECT count(*) FROM pg_class WHERE relname = '" + tmp +
+      "'), (SELECT count(*) FROM pg_prepared_statements), pg_backend_pid()";
+  Value session;
+  {
+    auto conn = p->conn(ctx);
+    ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->reset_on_release();
+    const std::vector<std::string> changes = {"CREATE TEMP TABLE " + tmp + " (a int)", "SET search_path TO pg_catalog",
+                                              "SELECT set_config('application_name', 'other', false)",
+                                              "SET statement_timeout = 0", "SELECT pg_advisory_lock(" + key + ")",
+                                              "PREPARE reset_p AS SELECT 1"};
+    for (const std::string& sql : changes) {
+      auto r = (*conn)->exec(ctx, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    auto before = (*conn)->query_row(ctx, probe);
+    ASSERT_TRUE(before.values()) << before.values().error().message();
+    EXPECT_EQ((*before.values())[3], Value(1));
+    session = (*before.values())[6];
+    ASSERT_TRUE((*conn)->exec(ctx, "BEGIN"));
+    EXPECT_FALSE((*conn)->exec(ctx, "SELECT 1/0")) << "leaves a failed transaction behind";
+  }
+  auto after = p->query_row(ctx, probe);
+  ASSERT_TRUE(after.values()) << after.values().error().message();
+  EXPECT_EQ(*after.values(), (std::vector<Value>{Value("\"$user\", public"), Value("lumio-test"), Value("12345ms"),
+                                                 Value(0), Value(0), Value(0), session}))
+      << "the same session, reset";
+}
+
 TEST_F(PostgresTest, StreamsLargeResultsInFlatMemory) {
   testing::expect_flat_streaming(*pool, ctx, "SELECT i, repeat('x', 500) FROM generate_series(1, 200000) i");
 }

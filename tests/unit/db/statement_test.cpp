@@ -27,6 +27,15 @@ TEST(FirstKeyword, CommentsCaseAndUnicode) {
       {"select_x", "select_x", false},
       {"select2", "select2", false},
       {"# mysql comment\nSELECT 1", "", false},
+      // MySQL runs executable comments as code: they are never skipped.
+      {"/*!50000 DELETE FROM t */ DESC t", "", false},
+      {"/*!DELETE FROM t */ SELECT 1", "", false},
+      {"/*M!100000 UPDATE t SET a = 1 */ DESC t", "", false},
+      {"/*m!100000 UPDATE t SET a = 1 */ DESC t", "", false},
+      {"/* plain */ /*!50000 DELETE FROM t */ SELECT 1", "", false},
+      {"-- x\n/*!40101 SET NAMES utf8 */", "", false},
+      {"/* ! not executable */ SELECT 1", "select", true},
+      {"/*+ hint */ SELECT 1", "select", true},
       {"", "", false},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,8 @@ struct FakeState {
   std::atomic<int> dials{0};
   std::atomic<int> live{0};
   std::atomic<bool> refuse{false};
+  std::atomic<int> resets{0};
+  std::atomic<bool> reset_fails{false};
 };
 
 class FakeRows final : public DriverRows {
@@ -61,6 +63,12 @@ class FakeConn final : public DriverConn {
     return ExecResult{1, std::nullopt};
   }
   bool broken() const override { return broken_; }
+  Status reset_session(const Context& ctx) override {
+    ++s_->resets;
+    if (auto e = ctx.err()) return fail(*e);
+    if (s_->reset_fails) return fail(ErrorKind::Server, "reset refused");
+    return {};
+  }
 
  private:
   std::shared_ptr<FakeState> s_;
@@ -189,6 +197,53 @@ TEST_F(PoolTest, DedicatedConnectionRefusesWorkWhileRowsAreOpen) {
   EXPECT_TRUE((*conn)->exec(ctx, "x"));
   (*conn)->close();
   EXPECT_EQ((*conn)->exec(ctx, "x").error().kind(), ErrorKind::Closed);
+}
+
+// A connection that ran a user's SQL is reset before anyone else gets it,
+// under a deadline of its own, and closed when the reset fails; others are
+// never reset, and a broken one is simply closed.
+TEST_F(PoolTest, ResetsMarkedConnectionsBeforeReuse) {
+  EXPECT_EQ(conn_id(*pool), 1);
+  {
+    auto c = pool->conn(ctx);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(conn_id(**c), 1);
+  }
+  EXPECT_EQ(state->resets, 0) << "an ordinary borrower's session is left alone";
+
+  {
+    // The caller's context is cancelled by the time the connection goes back.
+    auto caller = ctx.with_cancel();
+    auto c = pool->conn(caller);
+    ASSERT_TRUE(c);
+    (*c)->reset_on_release();
+    auto rows = (*c)->query(ctx, "q");
+    ASSERT_TRUE(rows);
+    caller.cancel();
+    (*c)->close();
+    EXPECT_EQ(state->resets, 0) << "not while rows still hold the connection";
+  }
+  EXPECT_EQ(state->resets, 1);
+  EXPECT_EQ(conn_id(*pool), 1) << "a reset connection is pooled again";
+
+  state->reset_fails = true;
+  {
+    auto c = pool->conn(ctx);
+    ASSERT_TRUE(c);
+    (*c)->reset_on_release();
+  }
+  EXPECT_EQ(state->resets, 2);
+  EXPECT_EQ(state->live, 0) << "a connection whose reset failed must be closed";
+  EXPECT_EQ(conn_id(*pool), 2);
+
+  {
+    auto c = pool->conn(ctx);
+    ASSERT_TRUE(c);
+    (*c)->reset_on_release();
+    EXPECT_FALSE((*c)->exec(ctx, "break"));
+  }
+  EXPECT_EQ(state->resets, 2) << "a broken connection is closed without a reset";
+  EXPECT_EQ(state->live, 0);
 }
 
 TEST_F(PoolTest, QueryRowReportsNoRows) {

@@ -1,0 +1,39 @@
+// Where SQL text written by the user runs: the editor's statement and the
+// data grid's row filter, and any later feature that carries the user's
+// text. Such text can change the session it runs on (USE, SET search_path,
+// set_config, user variables, GET_LOCK and advisory locks, temporary
+// tables), so it never runs on a pooled session as is: it gets a dedicated
+// connection that is reset before it serves anyone else. Where writes are
+// refused, the server is the judge: the text runs inside a read-only
+// transaction that is rolled back afterwards, so a write that a keyword test
+// cannot see (a data-modifying WITH, EXPLAIN ANALYZE of a DELETE, SELECT
+// INTO, nextval/setval, a function that writes) is refused with the
+// server's own message.
+//
+// Blocking: waits for a free connection and for the server within ctx; the
+// rollback and the session reset have their own short deadline
+// (sql::Conn::kResetTimeout), so an expired request still leaves a clean
+// or a closed connection behind.
+#pragma once
+
+#include <functional>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sql/pool.hpp"
+
+namespace lumio::db {
+
+// Whether the user's SQL may write (the editor's server.allow_write_sql).
+enum class Writes { Allowed, Refused };
+
+// Runs `work` on a dedicated connection of `pool` whose session is reset
+// when it goes back (closed when the reset fails). With Writes::Refused,
+// `work` gets a read-only transaction on it instead, rolled back afterwards
+// whatever the outcome. Returns work's status; failing to get the
+// connection or to start the transaction is a statement error with an
+// empty statement (wrap_error: a passed deadline reads "执行超时或已取消").
+Status run_user_sql(const Context& ctx, sql::Pool& pool, Writes writes,
+                    const std::function<Status(sql::Execer&)>& work);
+
+}  // namespace lumio::db
