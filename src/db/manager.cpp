@@ -69,19 +69,28 @@ Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, c
   const std::string db = text::trim_space(database).empty() ? (*dialect)->default_database(conn)
                                                              : std::string(database);
   const std::string key = pool_key(conn.id, db);
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (auto it = sql_pools_.find(key); it != sql_pools_.end()) {
       return SQLService(*dialect, it->second, db, max_rows_);
     }
+    generation = generation_locked(conn.id);
   }
 
   auto opened = open_sql(ctx, **dialect, db, conn);
   if (!opened) return fail(opened.error());
+  if (before_store_) before_store_(key);
 
   std::shared_ptr<sql::Pool> pool;
   {
     std::lock_guard lock(mu_);
+    if (generation_locked(conn.id) != generation) {
+      // The connection was updated, deleted or closed while this request
+      // dialled with what it read before: its pool is its own, unstored,
+      // and closes when the request lets go of it.
+      return SQLService(*dialect, std::move(*opened), db, max_rows_);
+    }
     auto [it, inserted] = sql_pools_.try_emplace(key, *opened);
     pool = it->second;
     if (inserted) opened->reset();
@@ -89,6 +98,11 @@ Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, c
   // Lost the race: another request stored its pool first.
   if (*opened) (void)(*opened)->close();
   return SQLService(*dialect, std::move(pool), db, max_rows_);
+}
+
+std::uint64_t Manager::generation_locked(std::int64_t id) const {
+  auto it = generations_.find(id);
+  return epoch_ + (it != generations_.end() ? it->second : 0);
 }
 
 Result<std::shared_ptr<sql::Pool>> Manager::open_sql(const Context& ctx, const Dialect& dialect,
@@ -118,9 +132,11 @@ Result<RedisService> Manager::redis(const Context& ctx, int index, const model::
   if (!conn.engine.is_redis()) return fail(ErrorKind::Invalid, "连接 " + conn.name + " 不是 Redis");
   if (index < 0) index = 0;
   const std::string key = pool_key(conn.id, index);
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (auto it = redis_pools_.find(key); it != redis_pools_.end()) return RedisService(it->second, index);
+    generation = generation_locked(conn.id);
   }
 
   auto client = new_redis_client(index, conn);
@@ -128,11 +144,14 @@ Result<RedisService> Manager::redis(const Context& ctx, int index, const model::
     (void)client->close();
     return fail(connect_failure(conn, pong.error()));
   }
+  if (before_store_) before_store_(key);
 
   std::shared_ptr<redis::Client> stored;
   bool inserted = false;
   {
     std::lock_guard lock(mu_);
+    // Dialled with settings an update has replaced since: the request's own.
+    if (generation_locked(conn.id) != generation) return RedisService(std::move(client), index);
     auto it = redis_pools_.try_emplace(key, client);
     stored = it.first->second;
     inserted = it.second;
@@ -175,6 +194,7 @@ Status Manager::close_connection(std::int64_t id) {
   std::vector<std::shared_ptr<redis::Client>> clients;
   {
     std::lock_guard lock(mu_);
+    ++generations_[id];
     // Keys of one id sort together, right after the prefix itself.
     for (auto it = sql_pools_.lower_bound(prefix); it != sql_pools_.end() && it->first.starts_with(prefix);) {
       pools.push_back(std::move(it->second));
@@ -193,6 +213,7 @@ Status Manager::close_all() {
   std::map<std::string, std::shared_ptr<redis::Client>> clients;
   {
     std::lock_guard lock(mu_);
+    ++epoch_;
     pools.swap(sql_pools_);
     clients.swap(redis_pools_);
   }

@@ -10,6 +10,12 @@
 // the same key at once both dial; the first to store wins and the other
 // closes its own pool and uses the winner's.
 //
+// An update wins over a dial in flight: close_connection (and close_all)
+// moves the connection to a new generation, and a pool or client dialled
+// under an older one, with the settings the request read before the update,
+// is never stored. The request that dialled it finishes on it alone, and it
+// closes when that request lets go of its service.
+//
 // Blocking: sql(), redis() and test() dial and ping, bounded by 10 s and by
 // the caller's context, whichever ends first. Failures to reach a server are
 // connect errors (errors.hpp); a failed open stores nothing, so the next
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +89,15 @@ class Manager {
   std::vector<std::string> sql_keys() const;
   std::vector<std::string> redis_keys() const;
 
+  // Test seam: runs on the dialling thread after a pool or client was opened
+  // for `key` and before it is stored. Set it before the manager is shared.
+  void set_before_store_hook(std::function<void(const std::string& key)> hook) { before_store_ = std::move(hook); }
+
  private:
+  // The generation of the connection id's pools: bumped by every close of
+  // the id and by close_all. Caller holds mu_.
+  std::uint64_t generation_locked(std::int64_t id) const;
+
   Result<std::shared_ptr<sql::Pool>> open_sql(const Context& ctx, const Dialect& dialect, const std::string& database,
                                               const model::Connection& conn);
 
@@ -91,6 +106,9 @@ class Manager {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<sql::Pool>> sql_pools_;        // guarded by mu_
   std::map<std::string, std::shared_ptr<redis::Client>> redis_pools_;  // guarded by mu_
+  std::map<std::int64_t, std::uint64_t> generations_;                  // guarded by mu_; ids closed at least once
+  std::uint64_t epoch_ = 0;                                            // guarded by mu_; bumped by close_all
+  std::function<void(const std::string& key)> before_store_;
 };
 
 }  // namespace lumio::db

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/host.hpp"
 #include "base/text.hpp"
 #include "db/address.hpp"
 #include "db/catalog.hpp"
@@ -12,6 +13,22 @@ namespace lumio::db {
 
 namespace {
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+// The URI's host and port. libpq percent-decodes the host, so the zone of a
+// link-local IPv6 literal ("fe80::1%eth0") travels as "%25".
+std::string uri_host_port(const model::Connection& conn) {
+  const std::string host = dial_host(conn);
+  if (!net::is_ipv6_literal(host)) return host_port(conn);
+  std::string escaped;
+  for (const char c : host) {
+    if (c == '%') {
+      escaped += "%25";
+    } else {
+      escaped += c;
+    }
+  }
+  return "[" + escaped + "]:" + std::to_string(dial_port(conn));
+}
 }  // namespace
 
 // postgres://user[:password]@host:port/database?params. Blanks are encoded
@@ -30,7 +47,7 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
 
   std::string out = "postgres://" + text::percent_encode(user);
   if (!conn.password.empty()) out += ":" + text::percent_encode(conn.password);
-  out += "@" + host_port(conn) + "/" + text::percent_encode(db) + "?" + encode_query(params);
+  out += "@" + uri_host_port(conn) + "/" + text::percent_encode(db) + "?" + encode_query(params);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/host.hpp"
 #include "base/text.hpp"
 
 namespace lumio::model {
@@ -12,11 +13,6 @@ namespace {
 constexpr std::size_t kMaxNameRunes = 64;
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
-std::string host_port(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 template <class J>
 void view_to_json(J& j, const ConnectionView& v) {
@@ -53,7 +49,7 @@ Status read_string(const nlohmann::json& j, const char* key, std::string& out) {
 }  // namespace
 
 std::string Connection::addr() const {
-  return host_port(host, port > 0 ? port : engine.default_port());
+  return net::join_host_port(host, port > 0 ? port : engine.default_port());
 }
 
 std::string Connection::effective_database() const { return trimmed(database); }

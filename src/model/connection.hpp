@@ -36,8 +36,9 @@ struct Connection {
   Time created_at;
   Time updated_at;
 
-  // "host:port", the host as stored ("[host]:port" when it contains ':'),
-  // the engine's default port when port is 0 or less.
+  // "host:port", the host as stored ("[host]:port" for an IPv6 literal,
+  // typed with brackets or without), the engine's default port when port is
+  // 0 or less.
   std::string addr() const;
   // The database with surrounding white space removed.
   std::string effective_database() const;

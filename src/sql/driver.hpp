@@ -58,7 +58,19 @@ class DriverConn {
   virtual Status reset_session(const Context&) {
     return fail(ErrorKind::Invalid, "sql: the driver cannot reset a session");
   }
+  // Checked, without waiting, each time the pool hands out an idle
+  // connection: true when the server has ended it meanwhile (it was killed,
+  // or the server restarted), which shows as a socket that has something to
+  // read although nothing was asked. Such a connection is discarded unused.
+  virtual bool ended_by_server() { return false; }
 };
+
+// Marks the error of a call whose statement provably never reached the
+// server: the connection was found dead before any complete request could
+// leave this host. Only such a call may be run again on another connection;
+// a statement that may have run is never repeated.
+Error not_sent(Error e);
+bool is_not_sent(const Error& e);
 
 class Connector {
  public:

@@ -18,8 +18,9 @@ struct Lease {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<DriverConn> conn;
   Clock::time_point created;
-  bool busy = false;  // a Rows is open on the connection
-  bool reset = false;  // the session must be reset before the next borrower (Conn::reset_on_release)
+  bool busy = false;    // a Rows is open on the connection
+  bool reset = false;   // the session must be reset before the next borrower (Conn::reset_on_release)
+  bool reused = false;  // taken from the idle list rather than dialled for this call
 
   ~Lease() {
     // The reset comes first: it may also end a transaction left open.
@@ -57,6 +58,15 @@ Error done_error() {
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 }  // namespace
+
+Error not_sent(Error e) { return std::move(e.with("not_sent", "1")); }
+
+bool is_not_sent(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->field("not_sent") != nullptr) return true;
+  }
+  return false;
+}
 
 void register_driver(std::string name, DriverFactory factory) {
   std::lock_guard lock(registry_mu);
@@ -149,7 +159,7 @@ Row Execer::query_row(const Context& ctx, std::string_view sql, const Args& args
 Result<Rows> Execer::query_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
                               const Args& args) {
   if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
-  if (lease->conn->broken()) return fail(ErrorKind::Io, "sql: bad connection");
+  if (lease->conn->broken()) return fail(not_sent(Error(ErrorKind::Io, "sql: bad connection")));
   if (auto e = ctx.err()) return fail(*e);
   auto rows = lease->conn->query(ctx, sql, args);
   if (!rows) return fail(rows.error());
@@ -159,7 +169,7 @@ Result<Rows> Execer::query_on(const std::shared_ptr<Lease>& lease, const Context
 Result<ExecResult> Execer::exec_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
                                    const Args& args) {
   if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
-  if (lease->conn->broken()) return fail(ErrorKind::Io, "sql: bad connection");
+  if (lease->conn->broken()) return fail(not_sent(Error(ErrorKind::Io, "sql: bad connection")));
   if (auto e = ctx.err()) return fail(*e);
   return lease->conn->exec(ctx, sql, args);
 }
@@ -309,7 +319,7 @@ void Pool::sweep_locked(Clock::time_point now, std::vector<std::unique_ptr<Drive
   }
 }
 
-Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx) {
+Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx, bool fresh) {
   auto self = shared_from_this();
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock (closing may do I/O)
   std::unique_lock lock(mu_);
@@ -318,20 +328,39 @@ Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx) {
     if (closed_) return fail(closed_error());
     if (auto e = ctx.err()) return fail(*e);
     sweep_locked(Clock::now(), retired);
-    if (!idle_.empty()) {
+    if (!fresh && !idle_.empty()) {
       // Most recently returned first: it is the least likely to have timed out server-side.
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
       ++in_use_;
       lock.unlock();
       retired.clear();
+      // A connection the server ended while it sat idle (a kill, a restart)
+      // would fail the caller's statement: it goes, and the search goes on.
+      if (idle.conn->ended_by_server()) {
+        idle.conn.reset();
+        lock.lock();
+        --in_use_;
+        --open_;
+        ++ended_closed_;
+        cv_.notify_one();
+        continue;
+      }
       auto lease = std::make_shared<Lease>();
       lease->pool = self;
       lease->conn = std::move(idle.conn);
       lease->created = idle.created;
+      lease->reused = true;
       return lease;
     }
     if (max_open_ <= 0 || open_ < max_open_) break;
+    if (fresh && !idle_.empty()) {
+      // A new connection is wanted and the pool is full: the oldest idle one makes room.
+      retired.push_back(std::move(idle_.front().conn));
+      idle_.erase(idle_.begin());
+      --open_;
+      break;
+    }
     if (!waited) {
       waited = true;
       ++wait_count_;
@@ -364,6 +393,21 @@ Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx) {
   return lease;
 }
 
+template <class Op>
+auto Pool::with_retry(const Context& ctx, Op&& op, bool idempotent) -> decltype(op(std::shared_ptr<Lease>{})) {
+  auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  const bool reused = (*lease)->reused;
+  auto r = op(*lease);
+  // A fresh connection that fails says the server is down: dialling again
+  // would only double the wait. A statement that may have run is never repeated.
+  if (r || !reused || ctx.err() || !(idempotent || is_not_sent(r.error()))) return r;
+  lease->reset();
+  auto again = acquire(ctx, true);
+  if (!again) return fail(again.error());
+  return op(*again);
+}
+
 void Pool::release(std::unique_ptr<DriverConn> conn, Clock::time_point created, bool broken) {
   {
     std::lock_guard lock(mu_);
@@ -382,21 +426,16 @@ void Pool::release(std::unique_ptr<DriverConn> conn, Clock::time_point created, 
 }
 
 Status Pool::ping(const Context& ctx) {
-  auto lease = acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return (*lease)->conn->ping(ctx);
+  return with_retry(
+      ctx, [&](const std::shared_ptr<Lease>& lease) { return lease->conn->ping(ctx); }, true);
 }
 
 Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Args& args) {
-  auto lease = acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return query_on(*lease, ctx, sql, args);
+  return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return query_on(lease, ctx, sql, args); });
 }
 
 Result<ExecResult> Pool::exec(const Context& ctx, std::string_view sql, const Args& args) {
-  auto lease = acquire(ctx);
-  if (!lease) return fail(lease.error());
-  return exec_on(*lease, ctx, sql, args);
+  return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return exec_on(lease, ctx, sql, args); });
 }
 
 Result<std::unique_ptr<Conn>> Pool::conn(const Context& ctx) {
@@ -406,11 +445,11 @@ Result<std::unique_ptr<Conn>> Pool::conn(const Context& ctx) {
 }
 
 Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx) {
-  auto lease = acquire(ctx);
-  if (!lease) return fail(lease.error());
-  auto r = exec_on(*lease, ctx, "BEGIN", {});
-  if (!r) return fail(r.error());
-  return std::unique_ptr<Tx>(new Tx(std::move(*lease)));
+  return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) -> Result<std::unique_ptr<Tx>> {
+    auto r = exec_on(lease, ctx, "BEGIN", {});
+    if (!r) return fail(r.error());
+    return std::unique_ptr<Tx>(new Tx(lease));
+  });
 }
 
 Status Pool::close() {
@@ -437,6 +476,7 @@ PoolStats Pool::stats() const {
   s.wait_count = wait_count_;
   s.max_lifetime_closed = lifetime_closed_;
   s.max_idle_time_closed = idle_closed_;
+  s.ended_by_server_closed = ended_closed_;
   return s;
 }
 

@@ -7,7 +7,13 @@
 // (kind DeadlineExceeded or Cancelled) once it is done; a call cut short
 // discards its connection after asking the server to stop the statement.
 // Blocking: calls block on the network, never longer than their context
-// allows (plus the bounded time to send a cancel request).
+// allows plus the time given to the cancel request (under a second, even
+// when the server has stopped answering); nothing is left running after.
+//
+// Dead connections: an idle connection that the server has ended (killed,
+// restarted) is discarded when it would be handed out. A Pool call (not a
+// Conn or Tx, whose session would be lost) that fails on a reused connection
+// before its statement could reach the server runs once more on a new one.
 #pragma once
 
 #include <chrono>
@@ -198,6 +204,7 @@ struct PoolStats {
   std::int64_t wait_count = 0;  // calls that had to wait for a connection
   std::int64_t max_lifetime_closed = 0;
   std::int64_t max_idle_time_closed = 0;
+  std::int64_t ended_by_server_closed = 0;  // idle connections found ended by the server
 };
 
 class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
@@ -246,7 +253,14 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
     Context::Clock::time_point returned;
   };
   Pool(std::string driver, std::unique_ptr<Connector> connector);
-  Result<std::shared_ptr<Lease>> acquire(const Context& ctx);
+  // A connection for one call: an idle one (checked for having been ended
+  // by the server), else a new dial. `fresh` always dials, making room by
+  // closing an idle connection when the pool is full.
+  Result<std::shared_ptr<Lease>> acquire(const Context& ctx, bool fresh = false);
+  // Runs `op` on a leased connection, and once more on a new connection
+  // when it failed on a reused one before reaching the server.
+  template <class Op>
+  auto with_retry(const Context& ctx, Op&& op, bool idempotent = false) -> decltype(op(std::shared_ptr<Lease>{}));
   void release(std::unique_ptr<DriverConn> conn, Context::Clock::time_point created, bool broken);
   bool expired(const Idle& idle, Context::Clock::time_point now, bool count);
   // Moves idle connections past their limits into `out` (closed by the caller
@@ -269,6 +283,7 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   std::int64_t wait_count_ = 0;
   std::int64_t lifetime_closed_ = 0;
   std::int64_t idle_closed_ = 0;
+  std::int64_t ended_closed_ = 0;
 };
 
 }  // namespace lumio::sql

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,12 +24,6 @@ Result<std::unique_ptr<Connector>> open_postgres(std::string_view dsn);
 // with 0 revents.
 Result<short> wait_fd(int fd, short events, const Context& ctx,
                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
-// Runs `task` on a helper thread and waits for it at most `cap`. When it
-// takes longer it keeps running detached (it must own everything it touches).
-// Used for cancel requests that open a connection of their own, so that a
-// caller whose deadline passed is not held up by a slow or dead server.
-void run_bounded(std::function<void()> task, std::chrono::milliseconds cap);
 
 }  // namespace lumio::sql::drivers
 

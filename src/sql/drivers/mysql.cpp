@@ -5,7 +5,9 @@
 // mysql_text.hpp). Rows stream with mysql_use_result. Multi-statements are
 // never enabled and LOCAL INFILE is off, so one call runs one statement and
 // a server cannot ask for this host's files. A call cut short sends
-// KILL QUERY from a side connection and discards its connection.
+// KILL QUERY from a side connection (within a deadline of its own) and
+// discards its connection. A connection given up has its socket shut down
+// first, so that closing it can never wait on a server that stopped reading.
 #include <mysql.h>
 #include <poll.h>
 
@@ -25,7 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDrainBudget = 1000;  // rows read and dropped before a KILL is cheaper
-constexpr auto kKillCap = 2s;       // time given to the side connection and the aftermath
+constexpr auto kDrainCap = 2s;      // reading the rest of a result that is closed early
+// The side connection's whole exchange (dial, log in, KILL), so that a call
+// cut short by its deadline answers well within a second after it.
+constexpr auto kKillLimit = 600ms;
+// Bringing a call on a shut-down socket to its end: it fails at once; the
+// cap only guards against the unforeseen.
+constexpr auto kShutCap = 200ms;
+// The server's "MySQL server has gone away": libmariadb reports it when the
+// command could not be written, or the link was already down. The server
+// runs a command only once its packet has arrived whole, so it never ran.
+constexpr unsigned kServerGone = 2006;
 
 // Client-side error codes (CR_*) mean the connection itself is unusable.
 bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
@@ -90,6 +102,8 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
                                         s.port, nullptr, 0);
   auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (!st) {
+    // The handshake stopped half-way: nothing on this socket may wait again.
+    (void)mariadb_cancel(m);
     mysql_close(m);
     if (parent.err()) return fail(st.error());
     if (st.error().is(ErrorKind::DeadlineExceeded))
@@ -104,15 +118,20 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   return m;
 }
 
-// Sends KILL QUERY for `thread_id` from a connection of its own.
+// Sends KILL QUERY for `thread_id` from a connection of its own, all within
+// kKillLimit.
 void kill_query(const Settings& s, unsigned long thread_id) {
-  auto ctx = Context::background().with_timeout(kKillCap);
+  auto ctx = Context::background().with_timeout(kKillLimit);
   auto m = dial(s, ctx, false);
   if (!m) return;
   std::string sql = fmt::format("KILL QUERY {}", thread_id);
   int ret = 0;
   int status = mysql_real_query_start(&ret, *m, sql.c_str(), sql.size());
-  (void)drive(*m, ctx, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); });
+  if (!drive(*m, ctx, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); })) {
+    (void)mariadb_cancel(*m);
+    auto after = Context::background().with_timeout(kShutCap);
+    (void)drive(*m, after, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); });
+  }
   mysql_close(*m);
 }
 
@@ -120,7 +139,7 @@ class MyConn;
 
 class MyRows final : public DriverRows {
  public:
-  MyRows(MyConn* conn, MYSQL_RES* res, bool local_time);
+  MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx);
   ~MyRows() override { close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
   const std::vector<std::string>& column_types() const override { return types_; }
@@ -130,6 +149,7 @@ class MyRows final : public DriverRows {
  private:
   MyConn* conn_;
   MYSQL_RES* res_;
+  Context ctx_;  // the query's: closing early drains within it
   MYSQL_FIELD* fields_ = nullptr;
   bool local_time_;
   bool done_ = false;
@@ -141,7 +161,11 @@ class MyConn final : public DriverConn {
  public:
   MyConn(MYSQL* m, std::shared_ptr<const Settings> s) : m_(m), s_(std::move(s)), thread_id_(mysql_thread_id(m)) {}
   ~MyConn() override {
-    if (m_ != nullptr) mysql_close(m_);
+    if (m_ == nullptr) return;
+    // A connection given up may sit on a socket the server no longer reads:
+    // the farewell (COM_QUIT) must not wait on it.
+    if (broken_) (void)mariadb_cancel(m_);
+    mysql_close(m_);
   }
 
   Status ping(const Context& ctx) override {
@@ -158,11 +182,11 @@ class MyConn final : public DriverConn {
     if (mysql_field_count(m_) == 0) {
       // A statement without a result set: empty rows without columns.
       if (auto st = finish(ctx); !st) return fail(st.error());
-      return std::unique_ptr<DriverRows>(new MyRows(this, nullptr, s_->config.local_time));
+      return std::unique_ptr<DriverRows>(new MyRows(this, nullptr, s_->config.local_time, ctx));
     }
     MYSQL_RES* res = mysql_use_result(m_);
     if (res == nullptr) return fail(failure());
-    return std::unique_ptr<DriverRows>(new MyRows(this, res, s_->config.local_time));
+    return std::unique_ptr<DriverRows>(new MyRows(this, res, s_->config.local_time, ctx));
   }
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
@@ -190,30 +214,38 @@ class MyConn final : public DriverConn {
     return (status & SERVER_STATUS_IN_TRANS) == 0;
   }
 
+  // The server says nothing to an idle connection; anything to read (an
+  // error packet, the close) means it ended the connection.
+  bool ended_by_server() override {
+    if (m_ == nullptr) return true;
+    pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    broken_ = true;
+    return true;
+  }
+
   // Runs one non-blocking call; when the context ends first, the server's
-  // statement is killed, the call is brought to its end if it can be, and
-  // the connection is marked broken.
+  // statement is killed and the connection given up: its socket is shut
+  // down so that the pending call ends at once.
   template <class Cont>
   Status call(const Context& ctx, int status, Cont&& cont) {
     if (m_ == nullptr) return fail(ErrorKind::Io, "mysql: connection is closed");
     auto st = drive(m_, ctx, status, cont);
     if (st) return st;
+    if (ctx.err()) interrupt();
     broken_ = true;
-    if (ctx.err()) {
-      interrupt();
-      auto after = Context::background().with_timeout(kKillCap);
-      (void)drive(m_, after, status, cont);
-    }
+    (void)mariadb_cancel(m_);
+    auto after = Context::background().with_timeout(kShutCap);
+    (void)drive(m_, after, status, cont);
     return st;
   }
 
-  // Sends KILL QUERY for this connection's statement (bounded; a slow
-  // server is left to finish on its own) and gives the connection up.
+  // Sends KILL QUERY for this connection's statement, within kKillLimit (a
+  // server that does not answer in time is left to finish on its own), and
+  // gives the connection up.
   void interrupt() {
     broken_ = true;
-    auto s = s_;
-    auto id = thread_id_;
-    run_bounded([s, id] { kill_query(*s, id); }, std::chrono::duration_cast<std::chrono::milliseconds>(kKillCap));
+    kill_query(*s_, thread_id_);
   }
 
   // The error the last call left: the client's record, or a transport error.
@@ -230,7 +262,7 @@ class MyConn final : public DriverConn {
   Status drain_result(const Context& ctx) {
     MYSQL_RES* res = mysql_use_result(m_);
     if (res == nullptr) return fail(failure());
-    MyRows rows(this, res, s_->config.local_time);
+    MyRows rows(this, res, s_->config.local_time, ctx);
     std::vector<Value> row;
     for (;;) {
       auto r = rows.next(ctx, row);
@@ -257,7 +289,7 @@ class MyConn final : public DriverConn {
 
  private:
   Status send(const Context& ctx, std::string_view sql, const Args& args) {
-    if (m_ == nullptr || broken_) return fail(ErrorKind::Io, "mysql: connection is closed");
+    if (m_ == nullptr || broken_) return fail(not_sent(Error(ErrorKind::Io, "mysql: connection is closed")));
     if (auto e = ctx.err()) return fail(*e);
     std::string text;
     if (!args.empty()) {
@@ -270,7 +302,11 @@ class MyConn final : public DriverConn {
     auto st = call(ctx, mysql_real_query_start(&ret, m_, sql.data(), sql.size()),
                    [&](int ready) { return mysql_real_query_cont(&ret, m_, ready); });
     if (!st) return st;
-    if (ret != 0) return fail(failure());
+    if (ret != 0) {
+      const bool gone = mysql_errno(m_) == kServerGone;
+      Error e = failure();
+      return fail(gone ? not_sent(std::move(e)) : std::move(e));
+    }
     return {};
   }
 
@@ -280,7 +316,8 @@ class MyConn final : public DriverConn {
   bool broken_ = false;
 };
 
-MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time) : conn_(conn), res_(res), local_time_(local_time) {
+MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx)
+    : conn_(conn), res_(res), ctx_(ctx), local_time_(local_time) {
   if (res_ == nullptr) {
     done_ = true;
     return;
@@ -317,7 +354,8 @@ Result<bool> MyRows::next(const Context& ctx, std::vector<Value>& row) {
 
 void MyRows::close() {
   if (res_ == nullptr) return;
-  auto ctx = Context::background().with_timeout(kKillCap);
+  // A short rest is read within the query's own deadline, never past it.
+  auto ctx = ctx_.with_timeout(kDrainCap);
   if (!done_ && !conn_->broken()) {
     // A short rest is read and dropped; a long one is killed on the server.
     std::vector<Value> row;

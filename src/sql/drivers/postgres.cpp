@@ -2,10 +2,10 @@
 // protocol (PQsendQueryParams, also without arguments), so one call can never
 // run two statements; rows stream in single-row mode; values are converted
 // from the text format by column type OID. Waits poll the socket in slices;
-// a call cut short sends a cancel request from a helper thread and discards
-// the connection. The connect deadline is our own (libpq's asynchronous
-// connect ignores connect_timeout): the earlier of the context's deadline
-// and the DSN's connect_timeout.
+// a call cut short sends a cancel request with a deadline of its own
+// (pg_cancel.hpp) and discards the connection. The connect deadline is our
+// own (libpq's asynchronous connect ignores connect_timeout): the earlier of
+// the context's deadline and the DSN's connect_timeout.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "sql/drivers/drivers.hpp"
+#include "sql/drivers/pg_cancel.hpp"
 
 namespace lumio::sql::drivers {
 
@@ -27,7 +28,14 @@ using namespace std::chrono_literals;
 // Rows still unread when a result is closed early are read and dropped up to
 // this many; beyond it, stopping the statement is cheaper than reading on.
 constexpr int kDrainBudget = 1000;
-constexpr auto kCancelCap = 2s;
+// Reading the rest of a result that is closed early takes at most this long.
+constexpr auto kDrainCap = 2s;
+// The cancel request's whole exchange, so that a call cut short by its
+// deadline answers well within a second after it, whatever the server does.
+constexpr auto kCancelLimit = 600ms;
+// A request this small leaves in one write: when libpq cannot send it,
+// no byte of it reached the server (larger ones are flushed piecewise).
+constexpr std::size_t kOneWrite = 8192;
 
 enum Oid : unsigned {
   kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
@@ -177,6 +185,7 @@ class PgRows final : public DriverRows {
   void read_row(const PGresult* res, std::vector<Value>& row) const;
 
   PgConn* conn_;
+  Context ctx_;                  // the query's: closing early drains within it
   PGresult* pending_ = nullptr;  // the first row, read while looking for the columns
   bool done_ = false;            // the final result was seen and drained
   std::vector<std::string> columns_;
@@ -186,9 +195,12 @@ class PgRows final : public DriverRows {
 
 class PgConn final : public DriverConn {
  public:
-  PgConn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
+  PgConn(PGconn* conn, std::optional<PgCancelKey> cancel) : conn_(conn), cancel_(cancel) {
+    // Notices are never printed; one that says FATAL while nothing was asked
+    // is the server ending this connection (see ended_by_server).
+    PQsetNoticeReceiver(conn_, &PgConn::on_notice, this);
+  }
   ~PgConn() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
     if (conn_ != nullptr) PQfinish(conn_);
   }
 
@@ -254,6 +266,25 @@ class PgConn final : public DriverConn {
   Status reset_session(const Context& ctx) override;
   bool reusable() const override { return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
+  // An idle connection has nothing to read unless the server spoke
+  // unasked: a FATAL error before it closes (killed, shutting down), the
+  // close itself, or harmless news (a notification, a parameter change),
+  // which libpq absorbs here without ending the connection.
+  bool ended_by_server() override {
+    if (conn_ == nullptr) return true;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    // Reading is not parsing: PQisBusy parses what arrived, which hands a
+    // FATAL to on_notice.
+    const bool read = PQconsumeInput(conn_) != 0;
+    if (read) (void)PQisBusy(conn_);
+    if (!read || ended_ || PQstatus(conn_) == CONNECTION_BAD) {
+      drop();
+      return true;
+    }
+    return false;
+  }
+
   // The next result of the call in progress (null: the call is over). On
   // failure the connection is already broken or abandoned.
   Result<PGresult*> next_result(const Context& ctx) {
@@ -297,24 +328,15 @@ class PgConn final : public DriverConn {
     return err;
   }
 
-  // The call was cut short: the server is asked to stop the statement from
-  // a helper thread (PQcancel opens a connection of its own and blocks), and
-  // this connection is given up.
+  // The call was cut short: the server is asked to stop the statement
+  // (within kCancelLimit, even when it no longer answers) and this
+  // connection is given up. PQfinish does not wait: the connection is in
+  // non-blocking mode.
   void abandon() {
     PGconn* conn = std::exchange(conn_, nullptr);
-    PGcancel* cancel = std::exchange(cancel_, nullptr);
     if (conn == nullptr) return;
-    bool busy = PQtransactionStatus(conn) == PQTRANS_ACTIVE;
-    run_bounded(
-        [conn, cancel, busy] {
-          if (cancel != nullptr) {
-            char buf[256];
-            if (busy) (void)PQcancel(cancel, buf, sizeof buf);
-            PQfreeCancel(cancel);
-          }
-          PQfinish(conn);
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kCancelCap));
+    if (cancel_ && PQtransactionStatus(conn) == PQTRANS_ACTIVE) (void)send_pg_cancel(*cancel_, kCancelLimit);
+    PQfinish(conn);
   }
 
  private:
@@ -323,15 +345,21 @@ class PgConn final : public DriverConn {
                  fmt::format("postgres: unsupported result status {}", PQresStatus(PQresultStatus(res))));
   }
 
+  static void on_notice(void* self, const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC"))
+      static_cast<PgConn*>(self)->ended_ = true;
+  }
+
   // The connection failed at the transport level: nothing to cancel.
   void drop() {
     if (conn_ == nullptr) return;
-    if (cancel_ != nullptr) PQfreeCancel(std::exchange(cancel_, nullptr));
     PQfinish(std::exchange(conn_, nullptr));
   }
 
   Status send(const Context& ctx, std::string_view sql, const Args& args) {
-    if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+    if (conn_ == nullptr) return fail(not_sent(Error(ErrorKind::Io, "postgres: connection is closed")));
     if (auto e = ctx.err()) return fail(*e);
     std::string text(sql);
     std::vector<std::string> storage(args.size());
@@ -365,10 +393,16 @@ class PgConn final : public DriverConn {
       lengths[i] = static_cast<int>(s.size());
     }
     int n = static_cast<int>(args.size());
+    // An upper bound of the request's size on the wire (Parse, Bind,
+    // Describe, Execute and Sync around the text and the arguments).
+    std::size_t wire = text.size() + 64;
+    for (const auto& v : storage) wire += v.size() + 16;
     if (PQsendQueryParams(conn_, text.c_str(), n, n ? types.data() : nullptr, n ? values.data() : nullptr,
                           n ? lengths.data() : nullptr, n ? formats.data() : nullptr, 0) == 0) {
       auto e = conn_error(conn_, "postgres: sending the statement failed");
       if (PQstatus(conn_) == CONNECTION_BAD) drop();
+      // libpq's one write of a small request failed: none of it left.
+      if (wire < kOneWrite) e = not_sent(std::move(e));
       return fail(e);
     }
     PQsetSingleRowMode(conn_);
@@ -394,10 +428,11 @@ class PgConn final : public DriverConn {
   }
 
   PGconn* conn_;
-  PGcancel* cancel_;
+  std::optional<PgCancelKey> cancel_;
+  bool ended_ = false;  // the server sent FATAL while the connection was idle
 };
 
-PgRows::PgRows(PgConn* conn, const Context& ctx, PGresult* first) : conn_(conn) {
+PgRows::PgRows(PgConn* conn, const Context& ctx, PGresult* first) : conn_(conn), ctx_(ctx) {
   take_columns(first);
   ExecStatusType st = PQresultStatus(first);
   if (st == PGRES_SINGLE_TUPLE) {
@@ -472,8 +507,9 @@ void PgRows::close() {
   if (pending_ != nullptr) PQclear(std::exchange(pending_, nullptr));
   if (done_) return;
   done_ = true;
-  // A few rows left are cheaper to read than a cancel request; a long rest is not.
-  auto ctx = Context::background().with_timeout(kCancelCap);
+  // A few rows left are cheaper to read than a cancel request; a long rest
+  // is not, nor a wait past the query's own deadline.
+  auto ctx = ctx_.with_timeout(kDrainCap);
   if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
 }
 
@@ -541,7 +577,7 @@ class PgConnector final : public Connector {
       PQfinish(conn);
       return fail(e);
     }
-    return std::unique_ptr<DriverConn>(new PgConn(conn, PQgetCancel(conn)));
+    return std::unique_ptr<DriverConn>(new PgConn(conn, pg_cancel_key(conn)));
   }
 
  private:

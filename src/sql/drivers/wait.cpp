@@ -1,9 +1,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "sql/drivers/drivers.hpp"
 
@@ -34,28 +31,6 @@ Result<short> wait_fd(int fd, short events, const Context& ctx, std::optional<st
       return fail(os_error(errno, "poll"));
     }
     if (n > 0) return p.revents;
-  }
-}
-
-void run_bounded(std::function<void()> task, std::chrono::milliseconds cap) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread worker([shared, task = std::move(task)] {
-    task();
-    std::lock_guard lock(shared->mu);
-    shared->done = true;
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  if (shared->cv.wait_for(lock, cap, [&] { return shared->done; })) {
-    lock.unlock();
-    worker.join();
-  } else {
-    worker.detach();
   }
 }
 

@@ -1,5 +1,6 @@
 // The pool manager against the real servers: sharing by key, closing by id,
-// failed opens that leave nothing behind, and racing opens.
+// failed opens that leave nothing behind, racing opens, updates that win over
+// a dial in flight, and IPv6 hosts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "integration/db/saved_connections.hpp"
 #include "redis/client.hpp"
 #include "sql/pool.hpp"
+#include "support/tcp_proxy.hpp"
 
 using namespace lumio;
 using namespace lumio::db;
@@ -278,4 +280,105 @@ TEST(Manager, RacingMissesKeepOnePool) {
   }
   EXPECT_EQ(m.sql_keys().size(), 3u);
   EXPECT_EQ(m.redis_keys().size(), 3u);
+}
+
+// An update (close_connection) that lands while a request is dialling with
+// the settings it read before must win: the stale pool or client is never
+// stored, so the next request dials with the new settings.
+TEST(Manager, UpdateWinsOverADialInFlight) {
+  struct Case {
+    std::string engine;
+    bool close_all;
+  } cases[] = {{"postgres", false}, {"mysql", false}, {"redis", false}, {"postgres", true}, {"redis", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine + (c.close_all ? " close_all" : " close_connection"));
+    Manager m(nullptr, 0);
+    const auto conn = saved(30, c.engine);
+    int hooked = 0;
+    m.set_before_store_hook([&](const std::string& key) {
+      EXPECT_EQ(key.rfind("30|", 0), 0u) << key;
+      if (hooked++ == 0) {
+        EXPECT_TRUE(c.close_all ? m.close_all() : m.close_connection(30));
+      }
+    });
+    std::weak_ptr<void> stale;
+    if (c.engine == "redis") {
+      auto r = m.redis(ctx(), 0, conn);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r->client().ping(ctx()), "PONG") << "the request that dialled finishes on its own client";
+      stale = r->shared_client();
+    } else {
+      auto s = m.sql(ctx(), "", conn);
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(select_one(*s), 1) << "the request that dialled finishes on its own pool";
+      stale = s->shared_handle();
+    }
+    EXPECT_TRUE(m.sql_keys().empty() && m.redis_keys().empty()) << "a stale dial must not be stored";
+    EXPECT_TRUE(stale.expired()) << "nothing keeps the stale pool once its request is done";
+
+    // The next request dials afresh and keeps what it dialled.
+    std::shared_ptr<void> fresh;
+    if (c.engine == "redis") {
+      auto r = m.redis(ctx(), 0, conn);
+      ASSERT_TRUE(r);
+      fresh = r->shared_client();
+      EXPECT_EQ(m.redis_keys(), (Keys{"30|0"}));
+    } else {
+      auto s = m.sql(ctx(), "", conn);
+      ASSERT_TRUE(s);
+      fresh = s->shared_handle();
+      EXPECT_EQ(m.sql_keys().size(), 1u);
+    }
+    EXPECT_EQ(hooked, 2);
+    EXPECT_TRUE(m.close_all());
+  }
+}
+
+// A closed id's generation moves on, but other ids keep storing: a dial for
+// connection 31 is not disturbed by closing connection 32.
+TEST(Manager, ClosingAnotherIdDoesNotDisturbADial) {
+  Manager m(nullptr, 0);
+  m.set_before_store_hook([&](const std::string&) { EXPECT_TRUE(m.close_connection(32)); });
+  ASSERT_TRUE(m.sql(ctx(), "", saved(31, "postgres")));
+  ASSERT_TRUE(m.redis(ctx(), 0, saved(31, "redis")));
+  EXPECT_EQ(m.sql_keys(), (Keys{"31|postgres"}));
+  EXPECT_EQ(m.redis_keys(), (Keys{"31|0"}));
+}
+
+// Saved hosts "::1" and "[::1]" reach the servers over IPv6 (through a relay
+// on ::1, as the test servers listen on 127.0.0.1 only), for all three
+// engines and for both the pooled path and the connection test.
+TEST(Manager, Ipv6Hosts) {
+  Manager m(nullptr, 0);
+  std::int64_t id = 40;
+  for (const char* engine : {"postgres", "mysql", "redis"}) {
+    auto conn = saved(0, engine);
+    lumio::testing::TcpProxy relay("::1", conn.host, conn.port);
+    for (const char* host : {"::1", "[::1]", " [::1] "}) {
+      SCOPED_TRACE(std::string(engine) + " host " + host);
+      conn.id = ++id;
+      conn.host = host;
+      conn.port = relay.port();
+      EXPECT_TRUE(m.test(ctx(), conn));
+      if (std::string(engine) == "redis") {
+        auto r = m.redis(ctx(), 0, conn);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r->client().ping(ctx()), "PONG");
+      } else {
+        auto s = m.sql(ctx(), "", conn);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(select_one(*s), 1);
+      }
+    }
+    // A failure names the address as dialled, bracketed once.
+    conn.id = ++id;
+    conn.host = "[::1]";
+    conn.port = dead_port();
+    auto st = m.test(ctx(), conn);
+    ASSERT_FALSE(st);
+    const Error& err = st.error();
+    EXPECT_EQ(err.kind(), ErrorKind::Connect) << err.message();
+    EXPECT_EQ(*err.field("address"), "[::1]:" + std::to_string(conn.port));
+  }
+  EXPECT_TRUE(m.close_all());
 }

@@ -28,16 +28,22 @@ namespace lumio::sql::testing {
 // The named variable, or "" after recording a failure that says how to fix it.
 inline std::string env(const char* name) { return lumio::testing::server_env(name); }
 
-inline std::string pg_dsn(const std::string& database = "lumio_test", const std::string* password = nullptr) {
+inline std::string pg_address() { return env("LUMIO_TEST_PG_HOST") + ":" + env("LUMIO_TEST_PG_PORT"); }
+inline std::string mysql_address() { return env("LUMIO_TEST_MYSQL_HOST") + ":" + env("LUMIO_TEST_MYSQL_PORT"); }
+
+// `address` ("host:port") reaches the server another way (a relay).
+inline std::string pg_dsn(const std::string& database = "lumio_test", const std::string* password = nullptr,
+                          const std::string& address = pg_address()) {
   std::string pw = password != nullptr ? *password : env("LUMIO_TEST_PG_PASSWORD");
   return "postgres://" + text::percent_encode(env("LUMIO_TEST_PG_USER")) + ":" + text::percent_encode(pw) + "@" +
-         env("LUMIO_TEST_PG_HOST") + ":" + env("LUMIO_TEST_PG_PORT") + "/" + text::percent_encode(database) +
+         address + "/" + text::percent_encode(database) +
          "?application_name=lumio-test&connect_timeout=10&sslmode=disable";
 }
 
-inline std::string mysql_dsn(const std::string& database = "", const std::string* password = nullptr) {
+inline std::string mysql_dsn(const std::string& database = "", const std::string* password = nullptr,
+                             const std::string& address = mysql_address()) {
   drivers::MysqlConfig c;
-  c.address = env("LUMIO_TEST_MYSQL_HOST") + ":" + env("LUMIO_TEST_MYSQL_PORT");
+  c.address = address;
   c.user = env("LUMIO_TEST_MYSQL_USER");
   c.password = password != nullptr ? *password : env("LUMIO_TEST_MYSQL_PASSWORD");
   c.database = database;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "db/address.hpp"
@@ -133,6 +136,9 @@ TEST(HostPort, DefaultsAndBrackets) {
     std::string want;
   } cases[] = {
       {conn("redis", "::1", 0), "[::1]:6379"},
+      {conn("redis", "[::1]", 0), "[::1]:6379"},
+      {conn("mysql", " [2001:db8::5] ", 3307), "[2001:db8::5]:3307"},
+      {conn("postgres", "[]", 0), "127.0.0.1:5432"},
       {conn("redis", "", 0), "127.0.0.1:6379"},
       {conn("mysql", "  ", -1), "127.0.0.1:3306"},
       {conn("postgres", " db.example ", 15432), "db.example:15432"},
@@ -164,4 +170,46 @@ TEST(Records, QualifiedName) {
   EXPECT_EQ((TableRef{"", "public", "orders"}).qualified_name(), "public.orders");
   EXPECT_EQ((TableRef{"", "", "orders"}).qualified_name(), "orders");
   EXPECT_EQ((TableRef{" d", "", "t "}).qualified_name(), " d.t ");
+}
+
+// IPv6 hosts, typed with brackets or without, reach libpq as the bare
+// address: the URI is what the driver parses, so it is read back with libpq.
+TEST(Dialect, PostgresDsnCarriesIpv6Hosts) {
+  struct Case {
+    std::string host, uri_address, libpq_host;
+  } cases[] = {
+      {"::1", "[::1]:5432", "::1"},
+      {"[::1]", "[::1]:5432", "::1"},
+      {" [::1] ", "[::1]:5432", "::1"},
+      {"fe80::1%eth0", "[fe80::1%25eth0]:5432", "fe80::1%eth0"},
+      {"db.example", "db.example:5432", "db.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string dsn = *postgres().dsn(conn("postgres", c.host, 0), "");
+    EXPECT_EQ(dsn, "postgres://postgres@" + c.uri_address +
+                       "/postgres?application_name=lumio&connect_timeout=10&sslmode=disable");
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+    ASSERT_NE(opts, nullptr) << err;
+    std::map<std::string, std::string> got;
+    for (auto* o = opts; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr) got[o->keyword] = o->val;
+    }
+    PQconninfoFree(opts);
+    EXPECT_EQ(got["host"], c.libpq_host);
+    EXPECT_EQ(got["port"], "5432");
+  }
+}
+
+TEST(Dialect, MysqlDsnCarriesIpv6Hosts) {
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto parsed = sql::drivers::parse_mysql_dsn(*mysql().dsn(conn("mysql", host, 0), ""));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->address, "[::1]:3306");
+    auto split = sql::drivers::split_mysql_address(parsed->address);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->first, "::1");
+  }
 }

@@ -125,6 +125,7 @@ TEST(Connection, AddrAndEffectiveDatabase) {
   } cases[] = {
       {"postgres", "::1", 5432, "[::1]:5432"},
       {"redis", "::1", 0, "[::1]:6379"},
+      {"postgres", "[::1]", 0, "[::1]:5432"},  // typed with brackets: bracketed once
       {"mysql", "db.local", -5, "db.local:3306"},
       {"mysql", "10.0.0.1", 3307, "10.0.0.1:3307"},
       {"oracle", "h", 0, "h:0"},

@@ -1,8 +1,10 @@
 // The pool's own behaviour, on a fake driver whose connections can be told
-// to break: waiting, retirement, discarding, closing.
+// to break: waiting, retirement, discarding, closing, connections the server
+// ended, and running again what never reached the server.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "sql/driver.hpp"
@@ -17,6 +19,12 @@ struct FakeState {
   std::atomic<bool> refuse{false};
   std::atomic<int> resets{0};
   std::atomic<bool> reset_fails{false};
+  // Connections with an id up to this were ended by the server while idle.
+  std::atomic<int> ended_upto{0};
+  // Connections with an id up to this fail their next call, with an error
+  // marked "not sent" or one that leaves open whether the statement ran.
+  std::atomic<int> doomed_upto{0};
+  std::atomic<bool> doomed_not_sent{true};
 };
 
 class FakeRows final : public DriverRows {
@@ -44,11 +52,13 @@ class FakeConn final : public DriverConn {
  public:
   FakeConn(std::shared_ptr<FakeState> s, int id) : s_(std::move(s)), id_(id) { ++s_->live; }
   ~FakeConn() override { --s_->live; }
-  Status ping(const Context&) override { return {}; }
+  Status ping(const Context&) override { return doom(); }
   Result<std::unique_ptr<DriverRows>> query(const Context&, std::string_view sql, const Args&) override {
+    if (auto st = doom(); !st) return fail(st.error());
     return std::unique_ptr<DriverRows>(new FakeRows(id_, sql == "empty" ? 0 : 3));
   }
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args&) override {
+    if (auto st = doom(); !st) return fail(st.error());
     if (sql == "break") {
       broken_ = true;
       return fail(ErrorKind::Io, "connection reset by peer");
@@ -69,8 +79,16 @@ class FakeConn final : public DriverConn {
     if (s_->reset_fails) return fail(ErrorKind::Server, "reset refused");
     return {};
   }
+  bool ended_by_server() override { return id_ <= s_->ended_upto; }
 
  private:
+  Status doom() {
+    if (id_ > s_->doomed_upto) return {};
+    broken_ = true;
+    Error e(ErrorKind::Io, "broken pipe");
+    return fail(s_->doomed_not_sent ? not_sent(std::move(e)) : std::move(e));
+  }
+
   std::shared_ptr<FakeState> s_;
   int id_;
   bool broken_ = false;
@@ -331,6 +349,97 @@ TEST_F(PoolTest, ManyThreadsNeverExceedMaxOpen) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LE(state->dials, 4);
+}
+
+TEST_F(PoolTest, IdleConnectionsEndedByTheServerAreNeverHandedOut) {
+  pool->set_max_idle_conns(4);
+  {
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 3; ++i) {
+      auto c = pool->conn(ctx);
+      ASSERT_TRUE(c);
+      held.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ(pool->stats().idle, 3);
+  state->ended_upto = 3;  // a restart: every pooled session is gone
+  EXPECT_EQ(conn_id(*pool), 4);
+  EXPECT_EQ(pool->stats().ended_by_server_closed, 3);
+  EXPECT_EQ(state->live, 1) << "the ended connections are closed, not kept";
+  EXPECT_EQ(pool->stats().open, 1);
+}
+
+// A call runs again, once and on a new connection, only when it failed on a
+// reused connection before its statement could reach the server.
+TEST_F(PoolTest, RunsAgainOnlyWhatNeverReachedTheServer) {
+  using Op = std::function<bool(Execer&)>;
+  const std::pair<const char*, Op> ops[] = {
+      {"exec", [&](Execer& on) { return on.exec(ctx, "x").has_value(); }},
+      {"query", [&](Execer& on) { return on.query(ctx, "q").has_value(); }},
+      {"begin",
+       [&](Execer& on) {
+         auto* p = dynamic_cast<Pool*>(&on);
+         return p != nullptr ? p->begin(ctx).has_value() : dynamic_cast<Conn&>(on).begin(ctx).has_value();
+       }},
+  };
+  struct Case {
+    const char* what;
+    bool not_sent, reused, dedicated;
+    int doomed_upto;
+    bool succeeds;
+    int dials;
+  } cases[] = {
+      {"not sent on a reused connection: once more on a new one", true, true, false, 1, true, 2},
+      {"may have run: never again", false, true, false, 1, false, 1},
+      {"not sent on a fresh dial: the server is down, no second dial", true, false, false, 99, false, 1},
+      {"not sent on a dedicated connection: its session cannot move", true, true, true, 1, false, 1},
+      {"at most once", true, true, false, 99, false, 2},
+  };
+  for (const auto& [name, op] : ops) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      (void)pool->close();
+      state->dials = 0;
+      state->doomed_upto = 0;
+      pool = *Pool::open("fake", "x");
+      if (c.reused) {
+        ASSERT_EQ(conn_id(*pool), 1);
+      }
+      state->doomed_upto = c.doomed_upto;
+      state->doomed_not_sent = c.not_sent;
+      if (c.dedicated) {
+        auto conn = pool->conn(ctx);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(op(**conn), c.succeeds);
+      } else {
+        EXPECT_EQ(op(*pool), c.succeeds);
+      }
+      EXPECT_EQ(state->dials, c.dials);
+    }
+  }
+}
+
+TEST_F(PoolTest, PingRunsAgainAfterAnyFailureOfAReusedConnection) {
+  ASSERT_EQ(conn_id(*pool), 1);
+  state->doomed_upto = 1;
+  state->doomed_not_sent = false;  // a ping has no effect to repeat
+  EXPECT_TRUE(pool->ping(ctx));
+  EXPECT_EQ(state->dials, 2);
+}
+
+TEST_F(PoolTest, RetryDialsRatherThanTrustAnotherIdleConnection) {
+  pool->set_max_open_conns(2);
+  pool->set_max_idle_conns(2);
+  {
+    auto a = pool->conn(ctx);
+    auto b = pool->conn(ctx);
+    ASSERT_TRUE(a && b);
+  }
+  ASSERT_EQ(pool->stats().idle, 2);
+  state->doomed_upto = 2;  // both idle connections are dead without showing it
+  EXPECT_TRUE(pool->exec(ctx, "x")) << "the second try must not land on the other dead connection";
+  EXPECT_EQ(state->dials, 3);
+  EXPECT_LE(pool->stats().open, 2);
 }
 
 }  // namespace
