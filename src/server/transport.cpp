@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +37,11 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+struct Socket;
+struct Conn;
+}  // namespace
+
 struct HttpServer::State {
   RequestHandler handler;
   TransportOptions opts;
@@ -44,7 +52,9 @@ struct HttpServer::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::size_t connections = 0;  // guarded by mu
+  // The connections holding a slot; one that was closed to make room leaves
+  // at once, before its thread has ended. Guarded by mu.
+  std::vector<std::shared_ptr<Conn>> conns;
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -62,14 +72,27 @@ int poll_timeout(std::optional<Clock::time_point> deadline) {
   return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
 }
 
+// Milliseconds for one wait on the socket: until the deadline, and no longer
+// than the stall limit (each wait starts after the last byte that moved).
+int wait_timeout(std::optional<Clock::time_point> deadline, std::chrono::milliseconds stall) {
+  if (stall.count() > 0) {
+    auto until = Clock::now() + stall;
+    if (!deadline || until < *deadline) deadline = until;
+  }
+  return poll_timeout(deadline);
+}
+
 // A non-blocking socket shown to Beast as a blocking stream whose reads give
 // up at a deadline. Beast loops over read_some internally, so the deadline
-// must live here rather than in a poll() before each Beast call.
+// must live here rather than in a poll() before each Beast call. Every wait,
+// read or write, also gives up after the stall limit without progress.
 class PollStream {
  public:
-  explicit PollStream(int fd) : fd_(fd) {}
+  PollStream(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
 
   void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // Whether a write gave up because the client accepted nothing.
+  bool write_stalled() const { return write_stalled_; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
@@ -92,7 +115,7 @@ class PollStream {
           return 0;
         }
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, poll_timeout(deadline_));
+        int r = ::poll(&p, 1, wait_timeout(deadline_, stall_));
         if (r == 0) {
           ec = beast::error::timeout;
           return 0;
@@ -114,7 +137,8 @@ class PollStream {
     return n;
   }
 
-  // Writes have no time limit: downloads and event streams run long.
+  // Writes have no total time limit (downloads and event streams run long),
+  // only the stall limit between two accepted bytes.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     ec = {};
@@ -131,8 +155,19 @@ class PollStream {
           ec = beast::error_code(errno, beast::system_category());
           return 0;
         }
+        const int queued = unacknowledged();
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        int r = ::poll(&p, 1, wait_timeout(std::nullopt, stall_));
+        if (r == 0) {
+          // The kernel reports room only once a good part of the send buffer
+          // is free, so a slow reader can keep draining it for longer than
+          // the limit without waking us: progress is any byte it took.
+          if (queued >= 0 && unacknowledged() < queued) continue;
+          write_stalled_ = true;
+          ec = beast::error::timeout;
+          return 0;
+        }
+        if (r < 0 && errno != EINTR) {
           ec = beast::error_code(errno, beast::system_category());
           return 0;
         }
@@ -150,8 +185,17 @@ class PollStream {
   }
 
  private:
+  // Bytes in the send queue that the client has not acknowledged; -1 when
+  // the kernel does not say.
+  int unacknowledged() const {
+    int n = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
   int fd_;
+  std::chrono::milliseconds stall_;
   std::optional<Clock::time_point> deadline_;
+  bool write_stalled_ = false;
 };
 
 // The socket, shared with request contexts so that a probe never looks at
@@ -166,6 +210,22 @@ struct Socket {
     std::lock_guard lock(mu);
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+  // Closes at once with a reset, dropping whatever the client never took
+  // (the kernel would otherwise keep retrying to deliver it).
+  void reset() {
+    std::lock_guard lock(mu);
+    if (fd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+  }
+  // Wakes the connection's thread from any wait on the socket (another
+  // thread calls this; the descriptor stays open until its owner closes it).
+  void interrupt() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   // Whether the client hung up or the connection broke.
   bool gone() {
@@ -182,6 +242,28 @@ struct Socket {
     return false;
   }
 };
+
+// One open connection as the accepting thread sees it.
+struct Conn {
+  std::shared_ptr<Socket> sock;
+  // Waiting for the first byte of a request (a new connection, or a kept-alive
+  // one between requests): such a connection may be closed to make room.
+  bool idle = false;             // guarded by State::mu
+  Clock::time_point idle_since;  // guarded by State::mu
+  bool evicted = false;          // guarded by State::mu; its slot is already free
+
+  explicit Conn(std::shared_ptr<Socket> s) : sock(std::move(s)) {}
+};
+
+// Marks the connection idle or busy; false when it was closed to make room
+// (its thread ends without serving anything more).
+bool set_idle(HttpServer::State& st, Conn& conn, bool idle) {
+  std::lock_guard lock(st.mu);
+  if (conn.evicted) return false;
+  conn.idle = idle;
+  if (idle) conn.idle_since = Clock::now();
+  return true;
+}
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -216,6 +298,10 @@ class SocketBody final : public api::BodySource {
       broken_ = true;
       return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
     }
+    if (ec == beast::error::timeout) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::Io, "读取请求体超时: 客户端长时间没有发送数据");
+    }
     if (ec) {
       broken_ = true;
       return lumio::fail(ErrorKind::Io, ec.message());
@@ -225,7 +311,8 @@ class SocketBody final : public api::BodySource {
 
   bool broken() const { return broken_; }
   bool continue_pending() const { return expect_continue_; }
-  // Handlers read without a time limit; the transport's own drain does not.
+  // Handlers read without a total time limit (only the stream's stall limit);
+  // the transport's own drain has a deadline.
   void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
  private:
@@ -358,9 +445,10 @@ bool wait_for_request(int fd, int stop_fd, std::chrono::milliseconds limit) {
   }
 }
 
-void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Socket>& sock) {
+void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) {
+  const std::shared_ptr<Socket>& sock = conn.sock;
   const int fd = sock->fd;
-  PollStream stream(fd);
+  PollStream stream(fd, st->opts.stall_timeout);
   beast::flat_buffer buf;
   const std::string peer = peer_ip(fd);
   bool first = true;
@@ -369,8 +457,11 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
     // A new connection gets the header time from its start; a kept-alive one
     // may idle first, and its header time starts with the next request.
     auto start = Clock::now();
-    if (buf.size() == 0 && !wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout))
-      return;
+    if (buf.size() == 0) {
+      if (!set_idle(*st, conn, true)) return;
+      bool arrived = wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout);
+      if (!set_idle(*st, conn, false) || !arrived) return;
+    }
     if (st->stopping.load()) return;
     Clock::time_point header_deadline = (first ? start : Clock::now()) + st->opts.header_timeout;
     first = false;
@@ -426,7 +517,9 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
     if (body_ptr->broken() || st->stopping.load()) keep_alive = false;
 
     if (!write_response(stream, req, res, version, keep_alive)) {
-      ::shutdown(fd, SHUT_WR);
+      // A client that stopped taking the answer gets no orderly close.
+      if (stream.write_stalled()) sock->reset();
+      else ::shutdown(fd, SHUT_WR);
       return;
     }
     if (unread) {
@@ -447,7 +540,7 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
 // oversized body, say). So: stop writing, swallow what still arrives for a
 // moment, then close.
 void linger_close(Socket& sock) {
-  int fd = sock.fd;
+  int fd = sock.fd;  // only the connection's own thread closes it
   if (fd >= 0) {
     ::shutdown(fd, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::milliseconds(500);
@@ -464,10 +557,32 @@ void linger_close(Socket& sock) {
   sock.close();
 }
 
-void release_connection(const std::shared_ptr<HttpServer::State>& st) {
+// Gives the slot back (unless eviction already did) and closes the socket.
+void end_connection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Conn>& conn) {
+  bool evicted;
+  {
+    std::lock_guard lock(st->mu);
+    evicted = conn->evicted;
+  }
+  // An evicted connection was idle: nothing of an answer is left to protect.
+  if (evicted) conn->sock->close();
+  else linger_close(*conn->sock);
   std::lock_guard lock(st->mu);
-  --st->connections;
+  std::erase(st->conns, conn);
   st->cv.notify_all();
+}
+
+// The idle connection that has waited longest, taken out of the slots and
+// marked for closing; null when every slot is busy. Called with st.mu held.
+std::shared_ptr<Conn> evict_idle(HttpServer::State& st) {
+  auto oldest = st.conns.end();
+  for (auto it = st.conns.begin(); it != st.conns.end(); ++it)
+    if ((*it)->idle && (oldest == st.conns.end() || (*it)->idle_since < (*oldest)->idle_since)) oldest = it;
+  if (oldest == st.conns.end()) return nullptr;
+  std::shared_ptr<Conn> victim = *oldest;
+  victim->evicted = true;
+  st.conns.erase(oldest);
+  return victim;
 }
 
 // Answers at once from the accepting thread, without waiting on the client.
@@ -579,7 +694,7 @@ std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(state_->mu);
-  return state_->connections;
+  return state_->conns.size();
 }
 
 Status HttpServer::serve() {
@@ -606,25 +721,33 @@ Status HttpServer::serve() {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::shared_ptr<Conn> conn, victim;
     {
-      std::unique_lock lock(st->mu);
-      if (st->connections >= st->opts.max_connections) {
-        lock.unlock();
-        refuse_busy(fd);
-        continue;
+      std::lock_guard lock(st->mu);
+      // Idle connections make room before anyone is refused: they hold a
+      // thread while doing nothing.
+      if (st->conns.size() < st->opts.max_connections || (victim = evict_idle(*st))) {
+        conn = std::make_shared<Conn>(std::make_shared<Socket>(fd));
+        conn->idle = true;  // until its thread has seen the first byte
+        conn->idle_since = Clock::now();
+        st->conns.push_back(conn);
       }
-      ++st->connections;
     }
-    auto sock = std::make_shared<Socket>(fd);
+    if (!conn) {
+      refuse_busy(fd);
+      continue;
+    }
+    if (victim) victim->sock->interrupt();
     try {
-      std::thread([st, sock] {
-        serve_connection(st, sock);
-        linger_close(*sock);
-        release_connection(st);
+      std::thread([st, conn] {
+        serve_connection(st, *conn);
+        end_connection(st, conn);
       }).detach();
     } catch (const std::system_error&) {
-      sock->close();
-      release_connection(st);
+      std::lock_guard lock(st->mu);
+      conn->sock->close();
+      std::erase(st->conns, conn);
+      st->cv.notify_all();
     }
   }
   ::close(st->listen_fd);
@@ -638,7 +761,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
   std::uint64_t one = 1;
   (void)!::write(st->stop_fd, &one, sizeof one);
   std::unique_lock lock(st->mu);
-  if (!st->cv.wait_for(lock, grace, [&] { return st->connections == 0; }))
+  if (!st->cv.wait_for(lock, grace, [&] { return st->conns.empty(); }))
     return lumio::fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
   return {};
 }
