@@ -89,12 +89,13 @@ TEST(Executable, DeeplyNestedBodiesAreRefusedAndTheServiceLives) {
   auto login = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string token = json::parse(login.body)["data"]["token"].get<std::string>();
-  // A saved connection, so that the routes under /connections/1 get as far as their body.
+  // A saved connection and a database that exists, so that the routes under
+  // /connections/1 get as far as walking their body.
   auto created = http(port, "POST", "/api/v1/connections", server_input("mysql", "deep").dump(), token);
   ASSERT_EQ(created.status, 201) << created.body;
 
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string body = R"({"name":"n","engine":"mysql","host":"127.0.0.1","sql":"SELECT 1","database":"d",)"
+  const std::string body = R"({"name":"n","engine":"mysql","host":"127.0.0.1","sql":"SELECT 1","database":"information_schema",)"
                            R"("table":"t","password":"p","keys":{"id":1},"values":{"c":)" + deep + "}}";
   const std::pair<std::string, std::string> routes[] = {
       {"POST", "/auth/login"},
@@ -113,6 +114,7 @@ TEST(Executable, DeeplyNestedBodiesAreRefusedAndTheServiceLives) {
     auto res = http(port, method, "/api/v1" + path, body, token);
     EXPECT_EQ(res.status, 400) << method << " " << path << ": " << res.body.substr(0, 200);
     json answer = json::parse(res.body, nullptr, false);
+    if (!answer.is_object()) answer = json::object();  // no answer at all: the process died
     EXPECT_EQ(answer.value("code", 0), 40000) << method << " " << path;
     EXPECT_EQ(answer.value("message", ""), "请求体解析失败: JSON 嵌套层级超过 256") << method << " " << path;
   }
