@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -149,24 +150,44 @@ class PollStream {
       if (b.size() == 0) continue;
       while (true) {
         ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+          sent_ += static_cast<std::uint64_t>(n);
+          return static_cast<std::size_t>(n);
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           ec = beast::error_code(errno, beast::system_category());
           return 0;
         }
-        const int queued = unacknowledged();
-        pollfd p{fd_, POLLOUT, 0};
-        int r = ::poll(&p, 1, wait_timeout(std::nullopt, stall_));
-        if (r == 0) {
-          // The kernel reports room only once a good part of the send buffer
-          // is free, so a slow reader can keep draining it for longer than
-          // the limit without waking us: progress is any byte it took.
-          if (queued >= 0 && unacknowledged() < queued) continue;
+        if (stall_.count() <= 0) {
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            ec = beast::error_code(errno, beast::system_category());
+            return 0;
+          }
+          continue;
+        }
+        // The stall clock runs from the last byte the client acknowledged,
+        // not from the last wake-up: the kernel also reports room when the
+        // send buffer merely grows, and reports it only once much of the
+        // buffer is free, so a slow reader may drain it for longer than the
+        // limit without waking us, and a dead one may wake us without any.
+        // Hence short waits, each followed by a fresh look at the count.
+        const std::uint64_t acked = acknowledged();
+        const auto now = Clock::now();
+        if (!stall_since_ || acked != acked_at_stall_) {
+          stall_since_ = now;
+          acked_at_stall_ = acked;
+        }
+        const auto deadline = *stall_since_ + stall_;
+        if (now >= deadline) {
           write_stalled_ = true;
           ec = beast::error::timeout;
           return 0;
         }
+        const auto slice = std::max<std::chrono::milliseconds>(stall_ / 10, std::chrono::milliseconds(10));
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, poll_timeout(std::min(deadline, now + slice)));
         if (r < 0 && errno != EINTR) {
           ec = beast::error_code(errno, beast::system_category());
           return 0;
@@ -185,16 +206,22 @@ class PollStream {
   }
 
  private:
-  // Bytes in the send queue that the client has not acknowledged; -1 when
-  // the kernel does not say.
-  int unacknowledged() const {
-    int n = 0;
-    return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : -1;
+  // Bytes of this connection the client has acknowledged: all that was
+  // handed to the kernel less what its send queue still holds (when the
+  // kernel does not say, every byte handed over counts).
+  std::uint64_t acknowledged() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return sent_;
+    return sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
   }
 
   int fd_;
   std::chrono::milliseconds stall_;
   std::optional<Clock::time_point> deadline_;
+  std::uint64_t sent_ = 0;
+  // Since when, and at which acknowledged count, writes wait on the client.
+  std::optional<Clock::time_point> stall_since_;
+  std::uint64_t acked_at_stall_ = 0;
   bool write_stalled_ = false;
 };
 
