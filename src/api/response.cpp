@@ -1,7 +1,5 @@
 #include "api/response.hpp"
 
-#include "db/errors.hpp"
-
 #include <charconv>
 #include <fmt/format.h>
 #include <vector>
@@ -167,6 +165,9 @@ std::optional<T> parse_decimal(std::string_view s) {
 Result<Json> decode_json(Request& req, Numbers numbers) {
   const Result<std::string>& body = req.body();
   if (!body) return fail(decode_error(body.error().message()));
+  // Refused on the bytes: the tree and every later walk of it recurse per level.
+  if (text::json_depth_exceeds(*body, text::kMaxJsonDepth))
+    return fail(decode_error(fmt::format("JSON 嵌套层级超过 {}", text::kMaxJsonDepth)));
   TreeBuilder builder(numbers);
   // strict=false: one value is read and whatever follows it is left alone.
   Json::sax_parse(*body, &builder, nlohmann::detail::input_format_t::json, false);

@@ -69,8 +69,9 @@ Response fail_db(log::Logger& logger, const Request& req, const Error& err);
 enum class Numbers { Native, Exact };
 
 // Reads the body (under the request's cap) as exactly one JSON value; what
-// follows that value is not read. Every failure, an empty body and a body
-// past its cap included, is a client error "请求体解析失败: %v".
+// follows that value is not read. Every failure, an empty body, a body past
+// its cap and a value nested deeper than text::kMaxJsonDepth included, is a
+// client error "请求体解析失败: %v" (the last before any parsing).
 Result<Json> decode_json(Request& req, Numbers numbers = Numbers::Native);
 // decode_json for a record target: the value must be an object (null reads
 // as an empty object); members the caller does not look at are ignored.

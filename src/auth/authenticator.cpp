@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 namespace lumio::auth {
 namespace {
@@ -73,7 +74,9 @@ std::optional<std::string> decode_segment(std::string_view seg) {
 
 std::optional<nlohmann::json> decode_object(std::string_view seg) {
   auto raw = decode_segment(seg);
-  if (!raw) return std::nullopt;
+  // The header is read before the signature is checked: its nesting is
+  // bounded like any other JSON from outside.
+  if (!raw || text::json_depth_exceeds(*raw)) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -211,4 +211,43 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool json_depth_exceeds(std::string_view json, std::size_t max_depth) {
+  if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped byte cannot end the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        if (++depth > max_depth) return true;
+        break;
+      case ']':
+      case '}':
+        // Back at the top: the first value is complete.
+        if (depth <= 1) return false;
+        --depth;
+        break;
+      case '"':
+        if (depth == 0) return false;  // the value is a string
+        in_string = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (depth == 0) return false;  // the value is a scalar
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace lumio::text

@@ -36,4 +36,16 @@ std::string percent_encode(std::string_view s);
 // non-printable code points as \x.., \u.... or \U........, invalid bytes as \x...
 std::string quote(std::string_view s);
 
+// Deepest nesting of arrays and objects a JSON text from outside may have.
+// JSON parsers and every later walk of the tree (copies, dumps, converters)
+// recurse once per level, so a body nested deep enough would overflow a
+// request thread's stack; refusing it on the bytes costs no recursion.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+// Whether the first JSON value of `json` opens more than max_depth arrays and
+// objects inside each other. One pass over the bytes: brackets inside strings
+// do not count, a leading UTF-8 byte order mark is skipped (parsers skip it
+// too), and the scan stops where the first value ends, since nothing after it
+// is parsed. Malformed text is left for the parser to report.
+bool json_depth_exceeds(std::string_view json, std::size_t max_depth = kMaxJsonDepth);
+
 }  // namespace lumio::text

@@ -1,5 +1,6 @@
-// Beast lives in this file only: every translation unit that includes it
-// costs seconds of compile time.
+// Beast lives in this file only (and in socket_stream.hpp, which only this
+// file includes): every translation unit that includes it costs seconds of
+// compile time.
 #include "server/transport.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,18 +23,21 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/text.hpp"
+#include "server/socket_stream.hpp"
 
 namespace lumio::server {
 
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace net = boost::asio;
-using Clock = std::chrono::steady_clock;
+
+namespace {
+struct Conn;
+}  // namespace
 
 struct HttpServer::State {
   RequestHandler handler;
@@ -44,7 +49,9 @@ struct HttpServer::State {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::size_t connections = 0;  // guarded by mu
+  // The connections holding a slot; one that was closed to make room leaves
+  // at once, before its thread has ended. Guarded by mu.
+  std::vector<std::shared_ptr<Conn>> conns;
 
   ~State() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -54,134 +61,27 @@ struct HttpServer::State {
 
 namespace {
 
-// Milliseconds left until the deadline for poll(), -1 for none.
-int poll_timeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+// One open connection as the accepting thread sees it.
+struct Conn {
+  std::shared_ptr<Socket> sock;
+  // Waiting for the first byte of a request (a new connection, or a kept-alive
+  // one between requests): such a connection may be closed to make room.
+  bool idle = false;             // guarded by State::mu
+  Clock::time_point idle_since;  // guarded by State::mu
+  bool evicted = false;          // guarded by State::mu; its slot is already free
+
+  explicit Conn(std::shared_ptr<Socket> s) : sock(std::move(s)) {}
+};
+
+// Marks the connection idle or busy; false when it was closed to make room
+// (its thread ends without serving anything more).
+bool set_idle(HttpServer::State& st, Conn& conn, bool idle) {
+  std::lock_guard lock(st.mu);
+  if (conn.evicted) return false;
+  conn.idle = idle;
+  if (idle) conn.idle_since = Clock::now();
+  return true;
 }
-
-// A non-blocking socket shown to Beast as a blocking stream whose reads give
-// up at a deadline. Beast loops over read_some internally, so the deadline
-// must live here rather than in a poll() before each Beast call.
-class PollStream {
- public:
-  explicit PollStream(int fd) : fd_(fd) {}
-
-  void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
-    ec = {};
-    auto it = net::buffer_sequence_begin(buffers);
-    auto end = net::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      while (true) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = beast::error_code(errno, beast::system_category());
-          return 0;
-        }
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, poll_timeout(deadline_));
-        if (r == 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-        if (r < 0 && errno != EINTR) {
-          ec = beast::error_code(errno, beast::system_category());
-          return 0;
-        }
-      }
-    }
-    return 0;
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  // Writes have no time limit: downloads and event streams run long.
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
-    ec = {};
-    auto it = net::buffer_sequence_begin(buffers);
-    auto end = net::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
-      net::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      while (true) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = beast::error_code(errno, beast::system_category());
-          return 0;
-        }
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-          ec = beast::error_code(errno, beast::system_category());
-          return 0;
-        }
-      }
-    }
-    return 0;
-  }
-
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// The socket, shared with request contexts so that a probe never looks at
-// a descriptor that was closed (and perhaps reused) meanwhile.
-struct Socket {
-  std::mutex mu;
-  int fd = -1;  // guarded by mu; -1 once closed
-
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() { close(); }
-  void close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  // Whether the client hung up or the connection broke.
-  bool gone() {
-    std::lock_guard lock(mu);
-    if (fd < 0) return true;
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-    if (p.revents & POLLRDHUP) {
-      // A half-close with pipelined bytes still unread is not a departure.
-      char c;
-      return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    }
-    return false;
-  }
-};
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -216,6 +116,10 @@ class SocketBody final : public api::BodySource {
       broken_ = true;
       return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
     }
+    if (ec == beast::error::timeout) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::Io, "读取请求体超时: 客户端长时间没有发送数据");
+    }
     if (ec) {
       broken_ = true;
       return lumio::fail(ErrorKind::Io, ec.message());
@@ -225,7 +129,8 @@ class SocketBody final : public api::BodySource {
 
   bool broken() const { return broken_; }
   bool continue_pending() const { return expect_continue_; }
-  // Handlers read without a time limit; the transport's own drain does not.
+  // Handlers read without a total time limit (only the stream's stall limit);
+  // the transport's own drain has a deadline.
   void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
  private:
@@ -358,9 +263,10 @@ bool wait_for_request(int fd, int stop_fd, std::chrono::milliseconds limit) {
   }
 }
 
-void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Socket>& sock) {
+void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) {
+  const std::shared_ptr<Socket>& sock = conn.sock;
   const int fd = sock->fd;
-  PollStream stream(fd);
+  PollStream stream(fd, st->opts.stall_timeout);
   beast::flat_buffer buf;
   const std::string peer = peer_ip(fd);
   bool first = true;
@@ -369,8 +275,11 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
     // A new connection gets the header time from its start; a kept-alive one
     // may idle first, and its header time starts with the next request.
     auto start = Clock::now();
-    if (buf.size() == 0 && !wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout))
-      return;
+    if (buf.size() == 0) {
+      if (!set_idle(*st, conn, true)) return;
+      bool arrived = wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout);
+      if (!set_idle(*st, conn, false) || !arrived) return;
+    }
     if (st->stopping.load()) return;
     Clock::time_point header_deadline = (first ? start : Clock::now()) + st->opts.header_timeout;
     first = false;
@@ -426,7 +335,9 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
     if (body_ptr->broken() || st->stopping.load()) keep_alive = false;
 
     if (!write_response(stream, req, res, version, keep_alive)) {
-      ::shutdown(fd, SHUT_WR);
+      // A client that stopped taking the answer gets no orderly close.
+      if (stream.write_stalled()) sock->reset();
+      else ::shutdown(fd, SHUT_WR);
       return;
     }
     if (unread) {
@@ -447,7 +358,7 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, const std::s
 // oversized body, say). So: stop writing, swallow what still arrives for a
 // moment, then close.
 void linger_close(Socket& sock) {
-  int fd = sock.fd;
+  int fd = sock.fd;  // only the connection's own thread closes it
   if (fd >= 0) {
     ::shutdown(fd, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::milliseconds(500);
@@ -464,10 +375,37 @@ void linger_close(Socket& sock) {
   sock.close();
 }
 
-void release_connection(const std::shared_ptr<HttpServer::State>& st) {
+// Gives the slot back (unless eviction already did) and closes the socket.
+void end_connection(const std::shared_ptr<HttpServer::State>& st, const std::shared_ptr<Conn>& conn) {
+  bool evicted;
+  {
+    std::lock_guard lock(st->mu);
+    evicted = conn->evicted;
+  }
+  // An evicted connection was idle: nothing of an answer is left to protect.
+  if (evicted) conn->sock->close();
+  else linger_close(*conn->sock);
   std::lock_guard lock(st->mu);
-  --st->connections;
+  std::erase(st->conns, conn);
   st->cv.notify_all();
+}
+
+// The idle connection that has waited longest, taken out of the slots and
+// marked for closing; null when every slot is busy. One whose next request
+// has already arrived (its thread has not woken yet) is not idle: closing it
+// would drop that request. Called with st.mu held.
+std::shared_ptr<Conn> evict_idle(HttpServer::State& st) {
+  std::vector<std::shared_ptr<Conn>> idle;
+  for (const auto& c : st.conns)
+    if (c->idle) idle.push_back(c);
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->idle_since < b->idle_since; });
+  for (const auto& victim : idle) {
+    if (victim->sock->has_pending_bytes()) continue;
+    victim->evicted = true;
+    std::erase(st.conns, victim);
+    return victim;
+  }
+  return nullptr;
 }
 
 // Answers at once from the accepting thread, without waiting on the client.
@@ -579,7 +517,7 @@ std::uint16_t HttpServer::port() const { return state_->port; }
 
 std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(state_->mu);
-  return state_->connections;
+  return state_->conns.size();
 }
 
 Status HttpServer::serve() {
@@ -606,25 +544,33 @@ Status HttpServer::serve() {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::shared_ptr<Conn> conn, victim;
     {
-      std::unique_lock lock(st->mu);
-      if (st->connections >= st->opts.max_connections) {
-        lock.unlock();
-        refuse_busy(fd);
-        continue;
+      std::lock_guard lock(st->mu);
+      // Idle connections make room before anyone is refused: they hold a
+      // thread while doing nothing.
+      if (st->conns.size() < st->opts.max_connections || (victim = evict_idle(*st))) {
+        conn = std::make_shared<Conn>(std::make_shared<Socket>(fd));
+        conn->idle = true;  // until its thread has seen the first byte
+        conn->idle_since = Clock::now();
+        st->conns.push_back(conn);
       }
-      ++st->connections;
     }
-    auto sock = std::make_shared<Socket>(fd);
+    if (!conn) {
+      refuse_busy(fd);
+      continue;
+    }
+    if (victim) victim->sock->interrupt();
     try {
-      std::thread([st, sock] {
-        serve_connection(st, sock);
-        linger_close(*sock);
-        release_connection(st);
+      std::thread([st, conn] {
+        serve_connection(st, *conn);
+        end_connection(st, conn);
       }).detach();
     } catch (const std::system_error&) {
-      sock->close();
-      release_connection(st);
+      std::lock_guard lock(st->mu);
+      conn->sock->close();
+      std::erase(st->conns, conn);
+      st->cv.notify_all();
     }
   }
   ::close(st->listen_fd);
@@ -638,7 +584,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
   std::uint64_t one = 1;
   (void)!::write(st->stop_fd, &one, sizeof one);
   std::unique_lock lock(st->mu);
-  if (!st->cv.wait_for(lock, grace, [&] { return st->connections == 0; }))
+  if (!st->cv.wait_for(lock, grace, [&] { return st->conns.empty(); }))
     return lumio::fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
   return {};
 }

@@ -23,8 +23,15 @@ struct TransportOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // A keep-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Connections beyond this many open at once are answered 503 and closed,
-  // so a flood cannot exhaust threads.
+  // Bodies and responses have no total time limit (long uploads, downloads
+  // and event streams), but a connection whose client sends no body byte,
+  // or accepts no response byte, for this long is closed: a stalled client
+  // must not hold a thread forever. Zero or less: no limit.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // At most this many connections open at once. At the cap a new connection
+  // takes the slot of the one that has waited longest for its next request
+  // (that one is closed); when every slot is busy with a request, the new
+  // one is answered 503 and closed, so a flood cannot exhaust threads.
   std::size_t max_connections = 512;
 };
 
@@ -53,7 +60,7 @@ class HttpServer {
   // requests in progress; an error of kind DeadlineExceeded when they outlast
   // it (they are not interrupted). Thread-safe; later calls only wait.
   Status shutdown(std::chrono::milliseconds grace);
-  // Connections currently open (tests, diagnostics).
+  // Connections currently holding a slot (tests, diagnostics).
   std::size_t open_connections() const;
 
   struct State;

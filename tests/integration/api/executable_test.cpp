@@ -73,5 +73,57 @@ TEST(Executable, SavedConnectionsSurviveARestart) {
   fs::remove_all(root, ec);
 }
 
+// Every route that decodes a JSON body, fed a value nested 100,000 levels
+// deep (past what a request thread's stack survives in the walks after
+// parsing), through the real transport: each answers 400 and the process
+// keeps serving.
+TEST(Executable, DeeplyNestedBodiesAreRefusedAndTheServiceLives) {
+  std::string tmpl = (fs::temp_directory_path() / "lumio-api-deep-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  const int port = free_port();
+  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
+                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
+  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
+  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
+  auto login = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = json::parse(login.body)["data"]["token"].get<std::string>();
+  // A saved connection and a database that exists, so that the routes under
+  // /connections/1 get as far as walking their body.
+  auto created = http(port, "POST", "/api/v1/connections", server_input("mysql", "deep").dump(), token);
+  ASSERT_EQ(created.status, 201) << created.body;
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string body = R"({"name":"n","engine":"mysql","host":"127.0.0.1","sql":"SELECT 1","database":"information_schema",)"
+                           R"("table":"t","password":"p","keys":{"id":1},"values":{"c":)" + deep + "}}";
+  const std::pair<std::string, std::string> routes[] = {
+      {"POST", "/auth/login"},
+      {"POST", "/auth/password"},
+      {"POST", "/connections"},
+      {"POST", "/connections/validate"},
+      {"PUT", "/connections/1"},
+      {"POST", "/connections/1/query"},
+      {"POST", "/connections/1/rows"},
+      {"PUT", "/connections/1/rows"},
+      {"DELETE", "/connections/1/rows"},
+      {"POST", "/connections/1/databases"},
+      {"POST", "/connections/1/schemas"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto res = http(port, method, "/api/v1" + path, body, token);
+    EXPECT_EQ(res.status, 400) << method << " " << path << ": " << res.body.substr(0, 200);
+    json answer = json::parse(res.body, nullptr, false);
+    if (!answer.is_object()) answer = json::object();  // no answer at all: the process died
+    EXPECT_EQ(answer.value("code", 0), 40000) << method << " " << path;
+    EXPECT_EQ(answer.value("message", ""), "请求体解析失败: JSON 嵌套层级超过 256") << method << " " << path;
+  }
+  EXPECT_EQ(http(port, "GET", "/api/v1/health").status, 200);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
 }  // namespace lumio::testing

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -23,13 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A blocking client socket whose reads give up after 5 s, so a broken server
-// fails the test instead of hanging it.
+// fails the test instead of hanging it. A receive buffer size (bytes) keeps
+// the kernel from buffering megabytes for a client that reads slowly.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -92,7 +95,7 @@ class Client {
   }
   const std::string& pending() const { return buf_; }
 
- private:
+  // One recv into the pending bytes; false on close or time-out.
   bool fill() {
     char c[65536];
     ssize_t n = ::recv(fd_, c, sizeof c, 0);
@@ -100,6 +103,8 @@ class Client {
     buf_.append(c, static_cast<std::size_t>(n));
     return true;
   }
+
+ private:
   std::string take(std::size_t n) {
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
@@ -141,6 +146,36 @@ api::Response text(std::string body) {
 
 std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// Threads and open descriptors of this process: a connection that is cut
+// must give both back.
+struct ProcessCounts {
+  std::size_t threads = 0, fds = 0;
+
+  static ProcessCounts now() {
+    auto count = [](const char* dir) {
+      std::size_t n = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+      return n;
+    };
+    return {count("/proc/self/task"), count("/proc/self/fd")};
+  }
+  // Waits (up to 10 s) until neither count is above `start`.
+  static bool settle_to(const ProcessCounts& start) {
+    for (int i = 0; i < 1000; ++i) {
+      ProcessCounts c = now();
+      if (c.threads <= start.threads && c.fds <= start.fds) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// Waits (up to 10 s) until the server holds at most `n` connections.
+bool wait_for_connections(HttpServer& server, std::size_t n) {
+  for (int i = 0; i < 1000 && server.open_connections() > n; ++i) std::this_thread::sleep_for(10ms);
+  return server.open_connections() <= n;
 }
 
 TEST(Transport, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -258,6 +293,103 @@ TEST(Transport, SlowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_TRUE(idle.closed_by_server());
 }
 
+// What the stall tests' handler saw, shared with it so that a handler still
+// running after a failed test never touches a dead test frame.
+struct TransferLog {
+  std::promise<bool> download_done;  // true: every piece was accepted
+  std::atomic<bool> reported{false};
+};
+
+// "/upload" reads the body; "/download?mb=N" streams N MiB in 64 KiB pieces;
+// "/big" answers 32 MiB in one body.
+RequestHandler transfer_handler(std::shared_ptr<TransferLog> log) {
+  return [log](api::Request& req, const Context&) {
+    if (req.path == "/upload") {
+      const auto& body = req.body();
+      return text(body ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
+    }
+    if (req.path == "/big") return text(std::string(32 << 20, 'b'));
+    api::Response res;
+    res.headers.set("Content-Type", "application/octet-stream");
+    const long mb = std::stol(req.query("mb"));
+    res.stream = [log, mb](api::StreamWriter& w) {
+      const std::string piece(64 << 10, 'd');
+      bool all = true;
+      for (long i = 0; i < mb * 16 && all; ++i) all = w.write(piece);
+      if (!log->reported.exchange(true)) log->download_done.set_value(all);
+    };
+    return res;
+  };
+}
+
+TEST(Transport, StalledClientsAreCut) {
+  const ProcessCounts before = ProcessCounts::now();
+  auto log = std::make_shared<TransferLog>();
+  auto done = log->download_done.get_future();
+  {
+    TransportOptions opts;
+    opts.stall_timeout = 300ms;
+    Running srv(transfer_handler(log), opts);
+
+    // A body announced but never sent in full.
+    Client slow_body(srv.port());
+    slow_body.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx");
+    std::string res = slow_body.read_response();
+    EXPECT_NE(res.find("error: 读取请求体超时: 客户端长时间没有发送数据"), std::string::npos) << res;
+    EXPECT_TRUE(slow_body.closed_by_server());
+
+    // Permission to send asked for, granted, and no body follows.
+    Client no_body(srv.port());
+    no_body.send("POST /upload HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_TRUE(no_body.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+    EXPECT_TRUE(no_body.read_until("读取请求体超时")) << no_body.pending();
+    EXPECT_TRUE(no_body.closed_by_server());
+
+    // A client that never reads: a stream and a plain answer alike are cut.
+    Client deaf_stream(srv.port(), 64 << 10);
+    deaf_stream.send(get("/download?mb=256"));
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    Client deaf_plain(srv.port(), 64 << 10);
+    deaf_plain.send(get("/big"));
+    EXPECT_TRUE(wait_for_connections(srv.server(), 0));
+  }
+  EXPECT_TRUE(ProcessCounts::settle_to(before));
+}
+
+TEST(Transport, SlowButProgressingTransfersComplete) {
+  auto log = std::make_shared<TransferLog>();
+  auto done = log->download_done.get_future();
+  TransportOptions opts;
+  opts.stall_timeout = 300ms;
+  Running srv(transfer_handler(log), opts);
+
+  // Ten pieces 100 ms apart: over three stall limits in all, none between two.
+  Client upload(srv.port());
+  upload.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    upload.send(std::string(10, 'u'));
+  }
+  std::string res = upload.read_response();
+  EXPECT_NE(res.find("got 100"), std::string::npos) << res;
+
+  // 8 MiB read in small sips: the server waits on the client over and over,
+  // never for as long as the stall limit.
+  Client download(srv.port(), 64 << 10);
+  download.send(get("/download?mb=8"));
+  bool ended = false;
+  for (int i = 0; i < 5000 && !ended; ++i) {
+    std::this_thread::sleep_for(15ms);
+    if (!download.fill()) break;
+    ended = download.pending().ends_with("\r\n0\r\n\r\n");
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GT(download.pending().size(), std::size_t{8} << 20);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
 TEST(Transport, StreamedPiecesArriveBeforeTheBodyEnds) {
   std::promise<void> first_seen;
   auto seen = first_seen.get_future().share();
@@ -354,15 +486,67 @@ TEST(Transport, ShutdownGivesUpAfterTheGrace) {
   EXPECT_TRUE(server.shutdown(2s));
 }
 
-TEST(Transport, ConnectionsBeyondTheCapGet503) {
+TEST(Transport, IdleConnectionsMakeRoomAtTheCap) {
+  const ProcessCounts before = ProcessCounts::now();
+  {
+    TransportOptions opts;
+    opts.max_connections = 2;
+    Running srv([](api::Request& req, const Context&) { return text("ok " + req.path); }, opts);
+
+    // Two kept-alive connections, idle after their answers, fill the cap.
+    Client a(srv.port()), b(srv.port());
+    a.send(get("/a"));
+    ASSERT_NE(a.read_response().find("ok /a"), std::string::npos);
+    std::this_thread::sleep_for(20ms);  // a has waited longer than b
+    b.send(get("/b"));
+    ASSERT_NE(b.read_response().find("ok /b"), std::string::npos);
+
+    std::this_thread::sleep_for(20ms);
+
+    // A newcomer takes the slot of the one idle the longest.
+    Client c(srv.port());
+    c.send(get("/c"));
+    std::string res = c.read_response();
+    EXPECT_NE(res.find("ok /c"), std::string::npos) << res;
+    EXPECT_TRUE(a.closed_by_server());
+    std::this_thread::sleep_for(20ms);
+    b.send(get("/b2"));
+    EXPECT_NE(b.read_response().find("ok /b2"), std::string::npos);
+
+    std::this_thread::sleep_for(20ms);
+
+    // Connections that never sent anything are idle too: two silent ones
+    // push out c and then b, and the next client the older silent one.
+    Client silent1(srv.port());
+    EXPECT_TRUE(c.closed_by_server());
+    std::this_thread::sleep_for(20ms);
+    Client silent2(srv.port());
+    EXPECT_TRUE(b.closed_by_server());
+    Client d(srv.port());
+    d.send(get("/d"));
+    EXPECT_NE(d.read_response().find("ok /d"), std::string::npos);
+    EXPECT_TRUE(silent1.closed_by_server());
+    EXPECT_LE(srv.server().open_connections(), 2u);
+  }
+  EXPECT_TRUE(ProcessCounts::settle_to(before));
+}
+
+TEST(Transport, BusySlotsRefuseWith503) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
   TransportOptions opts;
   opts.max_connections = 2;
-  Running srv([](api::Request&, const Context&) { return text("ok"); }, opts);
+  Running srv(
+      [released](api::Request& req, const Context&) {
+        if (req.path == "/hold") released.wait();
+        return text("ok " + req.path);
+      },
+      opts);
   Client a(srv.port()), b(srv.port());
-  a.send(get("/"));
-  b.send(get("/"));
-  ASSERT_NE(a.read_response().find("200 OK"), std::string::npos);
-  ASSERT_NE(b.read_response().find("200 OK"), std::string::npos);
+  a.send(get("/hold"));
+  b.send(get("/hold"));
+  for (int i = 0; i < 500 && srv.server().open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // both requests are in their handler
 
   Client c(srv.port());
   std::string res = c.read_response();
@@ -370,12 +554,13 @@ TEST(Transport, ConnectionsBeyondTheCapGet503) {
   EXPECT_NE(res.find("服务繁忙，请稍后重试"), std::string::npos) << res;
   EXPECT_TRUE(c.closed_by_server());
 
-  // A slot that frees up is usable again.
-  a.close();
-  for (int i = 0; i < 500 && srv.server().open_connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  // Slots that finish their work are usable again.
+  release->set_value();
+  EXPECT_NE(a.read_response().find("ok /hold"), std::string::npos);
+  EXPECT_NE(b.read_response().find("ok /hold"), std::string::npos);
   Client d(srv.port());
-  d.send(get("/"));
-  EXPECT_NE(d.read_response().find("200 OK"), std::string::npos);
+  d.send(get("/d"));
+  EXPECT_NE(d.read_response().find("ok /d"), std::string::npos);
 }
 
 // run(): the start record, a taken port, and a clean stop.

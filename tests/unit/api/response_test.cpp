@@ -141,6 +141,43 @@ TEST(DecodeJson, ExactNumbersKeepTheirText) {
   EXPECT_EQ(number_text((*native)["money"]), "12.5");
 }
 
+// Deep nesting would overflow a request thread's stack in the walks after
+// parsing (copies, dumps, row value conversion); it is refused on the bytes.
+TEST(DecodeJson, NestingPastTheLimitIsRefusedBeforeParsing) {
+  auto nest = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  const std::string refused = "请求体解析失败: JSON 嵌套层级超过 256";
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{\"values\":{\"c\":" + nest(100000, "[", "]") + "}}", false},
+      {nest(100000, "{\"k\":", "}"), false},
+      {nest(100000, "[", ""), false},  // never closed
+      {nest(257, "[", "]"), false},
+      {nest(256, "[", "]"), true},
+      {"{\"a\":" + nest(255, "[", "]") + "}", true},
+      {"{\"sql\":\"" + std::string(100000, '[') + "\"}", true},  // brackets in a string are text
+  };
+  for (Numbers numbers : {Numbers::Native, Numbers::Exact}) {
+    for (const auto& c : cases) {
+      Request req = make_request("POST", "/x", c.body);
+      auto v = decode_json(req, numbers);
+      EXPECT_EQ(v.has_value(), c.ok) << c.body.substr(0, 40);
+      if (!v) {
+        EXPECT_TRUE(v.error().is(ErrorKind::Client));
+        EXPECT_EQ(v.error().message(), refused);
+      }
+    }
+  }
+}
+
 TEST(DecodeJson, BodyPastItsCap) {
   Request req = make_request("POST", "/x", std::string(100, ' ') + "{}");
   req.set_body_limit(50);

@@ -48,6 +48,12 @@ std::string sign(const Json& header, const Json& claims, const EVP_MD* md = EVP_
   return input + "." + rnd::base64url(mac(md, key, input));
 }
 
+// The same over header and claims given as text.
+std::string sign_text(const std::string& header, const std::string& claims) {
+  std::string input = rnd::base64url(header) + "." + rnd::base64url(claims);
+  return input + "." + rnd::base64url(mac(EVP_sha256(), kSecret, input));
+}
+
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -181,6 +187,8 @@ TEST(Authenticator, VerificationTable) {
     return c;
   };
   std::string good = sign(hs256, good_claims());
+  // Built as text: a tree this deep would overflow the test's own stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::string flipped = good;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
 
@@ -220,6 +228,10 @@ TEST(Authenticator, VerificationTable) {
       {"four segments", good + ".x", false},
       {"padded segment", rnd::base64url(hs256.dump()) + "=." + good.substr(good.find('.') + 1), false},
       {"claims not an object", sign(hs256, Json::array({1, 2})), false},
+      // A member nested past the depth the service decodes, under a valid signature.
+      {"header nested too deep", sign_text(R"({"alg":"HS256","x":)" + deep + "}", good_claims().dump()), false},
+      {"claims nested too deep", sign_text(hs256.dump(), R"({"x":)" + deep + good_claims().dump().replace(0, 1, ",")),
+       false},
       {"header not JSON",
        rnd::base64url("{alg") + "." + rnd::base64url(good_claims().dump()) + "." + rnd::base64url("sig"), false},
   };

@@ -28,6 +28,40 @@ TEST(Text, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(text::trim_space("x"), "x");
 }
 
+TEST(Text, JsonDepthCountsOnlyTheFirstValuesBrackets) {
+  auto nest = [](std::size_t levels, std::string_view open = "[", std::string_view close = "]") {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string json;
+    bool exceeds;  // over a limit of 3
+  };
+  const Case cases[] = {
+      {nest(3), false},
+      {nest(4), true},
+      {nest(4, "{\"k\":", "}"), true},
+      {"[{\"a\":[{}]}]", true},
+      {"[{\"a\":[1]}]", false},
+      {"  \n\t[[[[", true},                    // unclosed: still refused before parsing
+      {"\xEF\xBB\xBF[[[[1]]]]", true},          // a byte order mark hides nothing
+      {"[\"[[[[[[\"]", false},                 // brackets inside a string
+      {"[\"\\\"[[[[\"]", false},             // an escaped quote does not end the string
+      {"[\"\\\\\",[[[1]]]]", true},          // an escaped backslash does
+      {"[1] [[[[[[", false},                   // after the first value: never parsed
+      {"{}{{{{", false},
+      {"\"text\" [[[[[", false},               // a string as the value
+      {"7 [[[[[", false},
+      {"]]]][[[[[[", false},                   // malformed: the parser's to report
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::json_depth_exceeds(c.json, 3), c.exceeds) << c.json;
+  EXPECT_FALSE(text::json_depth_exceeds(nest(text::kMaxJsonDepth)));
+  EXPECT_TRUE(text::json_depth_exceeds(nest(text::kMaxJsonDepth + 1)));
+}
+
 TEST(Text, QuoteMatchesGoForms) {
   struct Case {
     std::string in;
