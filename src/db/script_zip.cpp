@@ -61,21 +61,30 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-// Reads the open entry completely, but at most `max` bytes.
-Result<std::string> read_at_most(zip_file_t* f, std::uint64_t max, std::uint64_t declared) {
+// Reads the open entry completely, but at most `room` bytes and then one
+// probe byte, which is not kept: `over` tells whether it was there. The
+// buffer never grows past `room`; an entry that declares its size honestly
+// is read into one allocation of exactly that size.
+Result<std::string> read_at_most(zip_file_t* f, std::uint64_t room, std::uint64_t declared, bool& over) {
+  over = false;
   std::string data;
-  // The declared size is only a hint for the first allocation: archives may lie.
-  data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({declared, max, 64u << 20})));
+  data.reserve(static_cast<std::size_t>(std::min(declared, room)));
   constexpr std::uint64_t kPiece = 1 << 16;
-  while (data.size() < max) {
+  while (data.size() < room) {
     const std::size_t old = data.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, max - old));
+    if (old == data.capacity())
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(2 * old, kPiece))));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, room - old, data.capacity() - old}));
     data.resize(old + want);
     const zip_int64_t n = zip_fread(f, data.data() + old, want);
     if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
     data.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    if (n == 0) return data;
   }
+  char probe;
+  const zip_int64_t n = zip_fread(f, &probe, 1);
+  if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
+  over = n > 0;
   return data;
 }
 
@@ -151,11 +160,12 @@ Result<std::vector<ScriptFile>> read_script_zip(std::string_view engine, std::st
     Entry f(zip_fopen_index(za.get(), c.index, 0));
     if (!f) return lumio::fail(entry_error(c.name, zip_strerror(za.get())));
     if (total >= cap) return lumio::fail(bomb(limit));
-    auto data = read_at_most(f.get(), cap - total + 1, c.declared);
+    bool over = false;
+    auto data = read_at_most(f.get(), cap - total, c.declared, over);
     f.reset();
     if (!data) return lumio::fail(entry_error(c.name, data.error().message()));
     total += data->size();
-    if (total > cap) return lumio::fail(bomb(limit));
+    if (over) return lumio::fail(bomb(limit));
     // Split at once: the statements are what is kept, the raw bytes go.
     ScriptFile file{c.name, static_cast<std::int64_t>(data->size()), split_script(engine, *data)};
     files.push_back(std::move(file));

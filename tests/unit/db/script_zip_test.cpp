@@ -217,9 +217,8 @@ TEST(ReadScriptZip, BombsAreNeverInflatedWhole) {
   probing = false;
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message(), kBombMessage);
-  // At most the cap and one byte were read, in a buffer that may have
-  // doubled once; an entry inflated whole would need 8 MiB.
-  EXPECT_LE(largest.load(), static_cast<std::size_t>(2 * kMiB + 65536));
+  // The buffer never grew past the cap; an entry inflated whole would need 8 MiB.
+  EXPECT_LE(largest.load(), static_cast<std::size_t>(kMiB + 4096));
 
   // Understated, but within the cap: read whole.
   std::string small = make_zip({{"a.sql", std::string(4000, ' ') + "SELECT 1"}});
