@@ -3,7 +3,6 @@
 // understate their sizes), and broken archives. Archives are built here with
 // libzip.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "db/script_zip.hpp"
+#include "support/zip_builder.hpp"
 
 // The largest single allocation while `probing` is set, to see that a bomb
 // is never inflated whole (this binary's operator new reports to it).
@@ -44,47 +44,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace lumio::db {
 namespace {
 
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool directory = false;
-};
-
-// An archive in memory, entries deflated, names stored as given.
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr);
-  for (const ZipEntry& e : entries) {
-    if (e.directory) {
-      EXPECT_GE(zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW), 0);
-      continue;
-    }
-    zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-    EXPECT_GE(zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_RAW), 0) << zip_strerror(za);
-  }
-  EXPECT_EQ(zip_close(za), 0);
-  EXPECT_EQ(zip_source_open(out), 0);
-  zip_source_seek(out, 0, SEEK_END);
-  std::string bytes(static_cast<std::size_t>(zip_source_tell(out)), '\0');
-  zip_source_seek(out, 0, SEEK_SET);
-  EXPECT_EQ(zip_source_read(out, bytes.data(), bytes.size()), static_cast<zip_int64_t>(bytes.size()));
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return bytes;
-}
-
-// Overwrites a 32-bit field of every local header and central-directory
-// record (the offsets given from each record's signature).
-void patch_records(std::string& zip, std::uint32_t value, std::size_t local_off, std::size_t central_off, int size = 4) {
-  for (auto [sig, off] : {std::pair{std::string("PK\3\4", 4), local_off}, {std::string("PK\1\2", 4), central_off}})
-    for (std::size_t p = zip.find(sig); p != std::string::npos; p = zip.find(sig, p + 4))
-      std::memcpy(&zip[p + off], &value, static_cast<std::size_t>(size));
-}
+using testing::make_zip;
+using testing::patch_records;
+using testing::understate_sizes;
 
 std::vector<std::string> names(const std::vector<ScriptFile>& files) {
   std::vector<std::string> out;
@@ -210,7 +172,7 @@ TEST(ReadScriptZip, BombsAreNeverInflatedWhole) {
 
   // Entries that claim 100 bytes each but inflate to 8 MiB: libzip does not
   // enforce declared sizes, so only counting what is read stops them.
-  patch_records(zip, 100, 22, 24);
+  understate_sizes(zip, 100);
   largest = 0;
   probing = true;
   auto files = read_script_zip("mysql", zip, kMiB);
@@ -222,7 +184,7 @@ TEST(ReadScriptZip, BombsAreNeverInflatedWhole) {
 
   // Understated, but within the cap: read whole.
   std::string small = make_zip({{"a.sql", std::string(4000, ' ') + "SELECT 1"}});
-  patch_records(small, 10, 22, 24);
+  understate_sizes(small, 10);
   auto ok = read_script_zip("postgres", small, kMiB);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)[0].size, 4008);
