@@ -145,6 +145,9 @@ struct Handlers {
   Response create_schema(Request& req, const Context& ctx) const;
   Response drop_schema(Request& req, const Context& ctx) const;
 
+  // SQL scripts (sqlfile_handler.cpp).
+  Response preview_sql_file(Request& req, const Context& ctx) const;
+
   // The "执行语句" record of a statement that ran.
   void log_execution(const Request& req, const db::QueryResult& result) const;
 

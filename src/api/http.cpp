@@ -84,6 +84,14 @@ class StringBody final : public BodySource {
       return fail(ErrorKind::BodyTooLarge, std::string(kBodyTooLarge));
     return std::move(body_);
   }
+  // The whole body is the one piece.
+  Status read_some(std::string& piece, std::int64_t limit) override {
+    auto all = read_all(limit);
+    if (!all) return fail(all.error());
+    piece = std::move(*all);
+    body_.clear();
+    return {};
+  }
 
  private:
   std::string body_;
@@ -149,12 +157,25 @@ void Request::set_body(std::string body) {
   has_body_ = !body.empty();
   source_ = std::make_unique<StringBody>(std::move(body));
   body_.reset();
+  pieces_ended_ = false;
 }
 
 void Request::set_body_source(std::unique_ptr<BodySource> source, bool has_body) {
   source_ = std::move(source);
   has_body_ = has_body;
   body_.reset();
+  pieces_ended_ = false;
+}
+
+Status Request::read_body_piece(std::string& piece) {
+  if (pieces_ended_ || !source_ || !has_body_) {
+    piece.clear();
+    pieces_ended_ = true;
+    return {};
+  }
+  auto st = source_->read_some(piece, body_limit_);
+  if (st && piece.empty()) pieces_ended_ = true;
+  return st;
 }
 
 const Result<std::string>& Request::body() {

@@ -47,6 +47,10 @@ class BodySource {
   // positive limit fails with an error of kind BodyTooLarge and nothing more
   // is read. Blocks on the network without a time limit.
   virtual Result<std::string> read_all(std::int64_t limit) = 0;
+  // Reads the next piece of the body into `piece`, replacing its content; an
+  // empty piece marks the end. The cap counts all pieces together, with the
+  // errors of read_all. After pieces were read, read_all returns what is left.
+  virtual Status read_some(std::string& piece, std::int64_t limit) = 0;
 };
 
 // The message of the body-too-large error that every body source reports.
@@ -86,11 +90,18 @@ class Request {
   // Reads the body once under the cap; later calls return the same result.
   // A request without a body reads as "".
   const Result<std::string>& body();
-  // Whether body() was called (the transport drains an unread body).
-  bool body_read() const { return body_.has_value(); }
+  // Reads the body piece by piece under the cap, so that a large upload is
+  // never held twice: each call replaces `piece` with the next bytes, and an
+  // empty piece after success means the body has ended. Not to be mixed with
+  // body(), which afterwards yields only what was left unread.
+  Status read_body_piece(std::string& piece);
+  // Whether the body was read to its end (the transport drains the rest of
+  // an unread or partly read body).
+  bool body_read() const { return body_.has_value() || pieces_ended_; }
 
  private:
   bool has_body_ = false;
+  bool pieces_ended_ = false;
   std::int64_t body_limit_ = 0;
   std::unique_ptr<BodySource> source_;
   std::optional<Result<std::string>> body_;

@@ -52,6 +52,7 @@ constexpr RouteSpec kRoutes[] = {
     {"PUT", "/connections/:id/rows", &Handlers::update_row, Access::Token},
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
+    {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
 };
 
 }  // namespace

@@ -99,9 +99,20 @@ std::string_view trim_space(std::string_view s) {
     if (!is_space(decode_utf8(s, j))) break;
     start = j;
   }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    if (!is_space(decode_utf8(s, i))) end = i;
+  // From the end backwards, so the cost is the white space removed, not the
+  // length of the text (statements of a 32 MiB script are trimmed one by one).
+  // A code point starts at a byte that is no continuation byte; anything that
+  // does not decode to exactly the bytes up to `end` is an invalid byte, which
+  // is never white space.
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t j = end - 1;
+    while (j > start && end - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+    std::size_t i = j;
+    bool valid;
+    char32_t cp = decode_utf8(s, i, &valid);
+    if (!valid || i != end || !is_space(cp)) break;
+    end = j;
   }
   return s.substr(start, end - start);
 }

@@ -93,38 +93,36 @@ class SocketBody final : public api::BodySource {
       : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
 
   Result<std::string> read_all(std::int64_t limit) override {
-    auto length = parser_.content_length();
-    if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit)) {
-      broken_ = true;
-      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
-    }
+    if (auto st = begin(limit); !st) return lumio::fail(st.error());
     beast::error_code ec;
-    if (expect_continue_) {
-      // The client waits for this before it sends the body.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
-      expect_continue_ = false;
-      if (ec) {
-        broken_ = true;
-        return lumio::fail(ErrorKind::Io, ec.message());
-      }
-    }
-    parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
     stream_.set_read_deadline(deadline_);
     http::read(stream_, buf_, parser_, ec);
-    if (ec == http::error::body_limit) {
-      broken_ = true;
-      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
-    }
-    if (ec == beast::error::timeout) {
-      broken_ = true;
-      return lumio::fail(ErrorKind::Io, "读取请求体超时: 客户端长时间没有发送数据");
-    }
-    if (ec) {
-      broken_ = true;
-      return lumio::fail(ErrorKind::Io, ec.message());
-    }
+    if (ec) return lumio::fail(read_error(ec));
     return parser_.release().body();
+  }
+
+  // Each piece is what one read from the socket brought, swapped out of the
+  // parser's body so that nothing is copied or kept.
+  Status read_some(std::string& piece, std::int64_t limit) override {
+    if (!begun_) {
+      if (auto st = begin(limit); !st) return st;
+      begun_ = true;
+    }
+    std::string& body = parser_.get().body();
+    parser_.eager(true);
+    stream_.set_read_deadline(deadline_);
+    while (!parser_.is_done()) {
+      body.clear();
+      beast::error_code ec;
+      http::read_some(stream_, buf_, parser_, ec);
+      if (ec) return lumio::fail(read_error(ec));
+      if (!body.empty()) {
+        piece.swap(body);
+        return {};
+      }
+    }
+    piece.clear();
+    return {};
   }
 
   bool broken() const { return broken_; }
@@ -134,10 +132,41 @@ class SocketBody final : public api::BodySource {
   void set_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
  private:
+  // Before the first byte of the body: refuses a declared length over the
+  // cap, answers a waiting "Expect: 100-continue", and caps a chunked body.
+  Status begin(std::int64_t limit) {
+    auto length = parser_.content_length();
+    if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit)) {
+      broken_ = true;
+      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
+    }
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ec;
+      net::write(stream_, net::buffer(kContinue.data(), kContinue.size()), ec);
+      expect_continue_ = false;
+      if (ec) {
+        broken_ = true;
+        return lumio::fail(ErrorKind::Io, ec.message());
+      }
+    }
+    parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
+    return {};
+  }
+
+  Error read_error(const beast::error_code& ec) {
+    broken_ = true;
+    if (ec == http::error::body_limit) return Error(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
+    if (ec == beast::error::timeout) return Error(ErrorKind::Io, "读取请求体超时: 客户端长时间没有发送数据");
+    return Error(ErrorKind::Io, ec.message());
+  }
+
   PollStream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  bool begun_ = false;
   bool broken_ = false;
   std::optional<Clock::time_point> deadline_;
 };

@@ -14,7 +14,7 @@ namespace {
 Json password_body(const std::string& password) { return Json{{"password", password}}; }
 
 HttpResponse login(int port, const std::string& password, const std::string& from = "") {
-  return http(port, "POST", "/api/v1/auth/login", password_body(password).dump(), "", from);
+  return http(port, "POST", "/api/v1/auth/login", password_body(password).dump(), "", "application/json", from);
 }
 
 std::string token_of(const HttpResponse& r) {

@@ -67,6 +67,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool running() const { return pid_ > 0 && !code_; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit code once the process has ended within the timeout (a signal
@@ -152,7 +153,7 @@ struct HttpResponse {
 // system's choice: the server sees it as the peer.
 inline HttpResponse http(int port, const std::string& method, const std::string& target,
                          const std::string& body = "", const std::string& token = "",
-                         const std::string& from = "") {
+                         const std::string& content_type = "application/json", const std::string& from = "") {
   HttpResponse res;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!from.empty()) {
@@ -177,7 +178,7 @@ inline HttpResponse http(int port, const std::string& method, const std::string&
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
   if (!body.empty() || method == "POST")
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;

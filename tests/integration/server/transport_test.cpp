@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -275,6 +277,93 @@ TEST_F(BodyLimitTest, ExpectContinueIsAnswered) {
   std::string res = c.read_response();
   EXPECT_NE(res.find("100 Continue"), std::string::npos);
   EXPECT_TRUE(c.read_until("\"size\":4")) << c.pending();
+}
+
+// A handler that reads its body piece by piece under a 1 MiB cap (at most
+// `max_pieces` of them) and answers "pieces total largest", or the error.
+api::Response count_pieces(api::Request& req, std::size_t max_pieces) {
+  req.set_body_limit(1 << 20);
+  std::string piece;
+  std::size_t pieces = 0, total = 0, largest = 0;
+  while (pieces < max_pieces) {
+    if (auto st = req.read_body_piece(piece); !st) return text("error: " + st.error().message());
+    if (piece.empty()) break;
+    ++pieces;
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+  }
+  return text(std::to_string(pieces) + " " + std::to_string(total) + " " + std::to_string(largest));
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string chunked(const std::vector<std::string>& pieces) {
+  std::string out = "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& p : pieces) {
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", p.size());
+    out += len + p + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(Transport, BodyReadPieceByPiece) {
+  Running srv([](api::Request& req, const Context&) { return count_pieces(req, 1000000); });
+
+  // A body arrives in socket-sized pieces, never held whole; the connection
+  // serves the next request afterwards.
+  Client c(srv.port());
+  c.send(post("/a", std::string(900000, 'a')));
+  std::string res = c.read_response();
+  std::string counts = res.substr(res.find("\r\n\r\n") + 4);
+  std::size_t pieces = std::stoul(counts), largest = std::stoul(counts.substr(counts.rfind(' ') + 1));
+  EXPECT_GT(pieces, 1u) << counts;
+  EXPECT_LE(largest, 65536u) << counts;
+  EXPECT_NE(counts.find(" 900000 "), std::string::npos) << counts;
+  c.send(post("/b", "xyz"));
+  EXPECT_NE(c.read_response().find("\r\n\r\n1 3 3"), std::string::npos);
+
+  Client ch(srv.port());
+  ch.send(chunked({"abc", std::string(100000, 'd'), "ef"}));
+  EXPECT_NE(ch.read_response().find(" 100005 "), std::string::npos);
+
+  Client cont(srv.port());
+  cont.send("POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  ASSERT_TRUE(cont.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+  cont.send("abcd");
+  EXPECT_TRUE(cont.read_until("1 4 4")) << cont.pending();
+}
+
+TEST(Transport, BodyPiecesPastTheCap) {
+  Running srv([](api::Request& req, const Context&) { return count_pieces(req, 1000000); });
+  // A declared length past the cap is refused before any body byte is read.
+  Client declared(srv.port());
+  declared.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
+  EXPECT_NE(declared.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_TRUE(declared.closed_by_server());
+  // A chunked body is cut where it passes the cap.
+  Client ch(srv.port());
+  ch.send(chunked({std::string(700000, 'a'), std::string(700000, 'b')}));
+  EXPECT_NE(ch.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_TRUE(ch.closed_by_server());
+}
+
+TEST(Transport, BodyLeftPartlyUnread) {
+  Running srv([](api::Request& req, const Context&) { return count_pieces(req, 1); });
+  // A small rest is drained and the connection goes on ...
+  Client small(srv.port());
+  small.send(post("/a", std::string(200000, 'a')));
+  EXPECT_NE(small.read_response().find("200 OK"), std::string::npos);
+  small.send(post("/b", "xyz"));
+  EXPECT_NE(small.read_response().find("\r\n\r\n1 3 3"), std::string::npos);
+  // ... a large one is not waited for: the connection closes.
+  Client large(srv.port());
+  large.send(post("/a", std::string(900000, 'a')));
+  EXPECT_NE(large.read_response().find("200 OK"), std::string::npos);
+  EXPECT_TRUE(large.closed_by_server());
 }
 
 TEST(Transport, SlowHeaderAndIdleConnectionsAreClosed) {

@@ -26,6 +26,13 @@ TEST(Text, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(text::trim_space("\u3000值\u00a0"), "值");
   EXPECT_EQ(text::trim_space(" \r\n "), "");
   EXPECT_EQ(text::trim_space("x"), "x");
+  EXPECT_EQ(text::trim_space("a\u2028\u3000\u0085"), "a");
+  // Invalid bytes are not white space, also where they look like the tail of one.
+  EXPECT_EQ(text::trim_space("a\x80 "), "a\x80");
+  EXPECT_EQ(text::trim_space("a\xe3\x80 "), "a\xe3\x80");
+  EXPECT_EQ(text::trim_space("\x80\x80\x80\x80"), "\x80\x80\x80\x80");
+  EXPECT_EQ(text::trim_space(" \u3000\x80\u3000"), "\x80");
+  EXPECT_EQ(text::trim_space("a\x80\x80\u3000"), "a\x80\x80");
 }
 
 TEST(Text, JsonDepthCountsOnlyTheFirstValuesBrackets) {

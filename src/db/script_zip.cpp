@@ -1,0 +1,178 @@
+#include "db/script_zip.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+Error client(std::string message) { return Error(ErrorKind::Client, std::move(message)); }
+
+Error bomb(std::int64_t limit) {
+  return client(fmt::format("压缩包解压后超过 {} MB，已中止（可能是压缩炸弹）", limit / 1048576));
+}
+
+Error entry_error(std::string_view name, std::string_view detail) {
+  return client(fmt::format("读取压缩包内 {} 失败: {}", name, detail));
+}
+
+// A slash path with "." elements removed, ".." resolved where possible and
+// repeated slashes collapsed ("" becomes ".").
+std::string clean_path(std::string_view p) {
+  const bool rooted = p.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+// Reads the open entry completely, but at most `room` bytes and then one
+// probe byte, which is not kept: `over` tells whether it was there. The
+// buffer never grows past `room`; an entry that declares its size honestly
+// is read into one allocation of exactly that size.
+Result<std::string> read_at_most(zip_file_t* f, std::uint64_t room, std::uint64_t declared, bool& over) {
+  over = false;
+  std::string data;
+  data.reserve(static_cast<std::size_t>(std::min(declared, room)));
+  constexpr std::uint64_t kPiece = 1 << 16;
+  while (data.size() < room) {
+    const std::size_t old = data.size();
+    if (old == data.capacity())
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(2 * old, kPiece))));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, room - old, data.capacity() - old}));
+    data.resize(old + want);
+    const zip_int64_t n = zip_fread(f, data.data() + old, want);
+    if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
+    data.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return data;
+  }
+  char probe;
+  const zip_int64_t n = zip_fread(f, &probe, 1);
+  if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
+  over = n > 0;
+  return data;
+}
+
+}  // namespace
+
+std::string_view path_extension(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i)
+    if (name[i - 1] == '.') return name.substr(i - 1);
+  return {};
+}
+
+bool is_zip_archive(std::string_view name, std::string_view bytes) {
+  if (text::iequals_ascii(path_extension(name), ".zip")) return true;
+  return bytes.size() >= 4 && (bytes.starts_with(std::string_view("PK\3\4", 4)) || bytes.starts_with(std::string_view("PK\5\6", 4)));
+}
+
+bool is_script_entry(std::string_view name) {
+  const std::string cleaned = clean_path(name);
+  if (cleaned.starts_with("__MACOSX/")) return false;
+  return text::iequals_ascii(path_extension(cleaned), ".sql");
+}
+
+Result<std::vector<ScriptFile>> read_script_zip(std::string_view engine, std::string_view bytes, std::int64_t limit) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
+  if (src == nullptr) {
+    Error e = client(fmt::format("压缩包无法解析: {}", zip_error_strerror(&zerr)));
+    zip_error_fini(&zerr);
+    return lumio::fail(std::move(e));
+  }
+  Archive za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!za) {
+    zip_source_free(src);  // still ours when the open failed
+    Error e = client(fmt::format("压缩包无法解析: {}", zip_error_strerror(&zerr)));
+    zip_error_fini(&zerr);
+    return lumio::fail(std::move(e));
+  }
+  zip_error_fini(&zerr);
+
+  // Script entries in central-directory order, with the sizes they declare.
+  struct Candidate {
+    zip_uint64_t index;
+    std::string name;
+    std::uint64_t declared;
+  };
+  std::vector<Candidate> candidates;
+  std::uint64_t declared_total = 0;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    // The stored bytes of the name, unconverted.
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) continue;
+    std::string name(raw);
+    if (name.ends_with('/') || !is_script_entry(name)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    std::uint64_t declared = 0;
+    if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared = st.size;
+    declared_total += declared;
+    candidates.push_back({index, std::move(name), declared});
+  }
+  // An archive that admits to expanding past the cap is refused before
+  // anything is inflated; one that understates its sizes is stopped by the
+  // count of bytes actually read below.
+  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
+  if (declared_total > cap) return lumio::fail(bomb(limit));
+
+  std::vector<ScriptFile> files;
+  std::uint64_t total = 0;
+  for (const Candidate& c : candidates) {
+    Entry f(zip_fopen_index(za.get(), c.index, 0));
+    if (!f) return lumio::fail(entry_error(c.name, zip_strerror(za.get())));
+    if (total >= cap) return lumio::fail(bomb(limit));
+    bool over = false;
+    auto data = read_at_most(f.get(), cap - total, c.declared, over);
+    f.reset();
+    if (!data) return lumio::fail(entry_error(c.name, data.error().message()));
+    total += data->size();
+    if (over) return lumio::fail(bomb(limit));
+    // Split at once: the statements are what is kept, the raw bytes go.
+    ScriptFile file{c.name, static_cast<std::int64_t>(data->size()), split_script(engine, *data)};
+    files.push_back(std::move(file));
+  }
+  if (files.empty()) return lumio::fail(client("压缩包里没有 .sql 文件"));
+  std::stable_sort(files.begin(), files.end(), [](const ScriptFile& a, const ScriptFile& b) { return a.name < b.name; });
+  return files;
+}
+
+}  // namespace lumio::db

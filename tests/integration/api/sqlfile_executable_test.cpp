@@ -1,0 +1,95 @@
+// Script uploads through the real executable and its socket transport
+// (max_upload_mb = 1): a script that arrives in many pieces, a body past the
+// limit, and archives that expand far past 8 × L MiB, after which the
+// process's peak memory must not have grown by anything near what inflating
+// them would take.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api_fixture.hpp"
+#include "integration/cmd/process.hpp"
+#include "support/zip_builder.hpp"
+
+#ifndef LUMIO_EXE
+#error "LUMIO_EXE must name the built lumio executable"
+#endif
+
+namespace lumio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
+
+std::string form(const std::string& filename, const std::string& content) {
+  return "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\n\r\n" + content + "\r\n--lumioBoundary7--\r\n";
+}
+
+// The peak resident size of a process so far, in KiB.
+std::int64_t peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST(SqlFileExecutable, UploadsThroughTheSocket) {
+  std::string tmpl = (fs::temp_directory_path() / "lumio-sqlfile-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  const int port = free_port();
+  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
+                                     << "/data\"\nmax_upload_mb = 1\n\n[auth]\npassword = \"secret1\"\n";
+  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
+  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
+  auto login = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = json::parse(login.body)["data"]["token"];
+  auto created = http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path = "/api/v1/connections/1/sql-file/preview";
+
+  // 900 KB arrive in many socket reads; statements that span them stay whole.
+  std::string script;
+  for (int i = 0; script.size() < 900000; ++i) script += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'a;b');\n";
+  auto big = http(port, "POST", path, form("big.sql", script), token, kType);
+  ASSERT_EQ(big.status, 200) << big.body.substr(0, 300);
+  json d = json::parse(big.body)["data"];
+  EXPECT_EQ(d["size"], script.size());
+  EXPECT_EQ(d["statements"], std::count(script.begin(), script.end(), '\n'));
+  EXPECT_EQ(d["samples"][2]["statement"], "INSERT INTO t VALUES (2, 'a;b')");
+
+  auto over = http(port, "POST", path, form("over.sql", std::string(kMiB, 'x')), token, kType);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::parse(over.body)["message"], "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb");
+
+  // 64 MiB behind a few dozen KB, once declared honestly and once
+  // understated; the cap is 8 MiB.
+  const std::int64_t before = peak_kib(child.pid());
+  std::string bomb = make_zip({{"a.sql", std::string(64 * kMiB, '\0')}});
+  std::string liar = bomb;
+  understate_sizes(liar, 100);
+  for (const std::string& zip : {bomb, liar}) {
+    ASSERT_LT(zip.size(), 200u * 1024);
+    auto refused = http(port, "POST", path, form("bomb.zip", zip), token, kType);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse(refused.body)["message"], "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）");
+  }
+  const std::int64_t grown = peak_kib(child.pid()) - before;
+  EXPECT_LT(grown, 32 * 1024) << "peak memory grew by " << grown << " KiB";
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace lumio::testing

@@ -1,0 +1,181 @@
+// The script upload shared by preview and execute: names, the size limits
+// and their messages, archives told from scripts, picking files, and the
+// preview's shape.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/script_upload.hpp"
+#include "api_test_util.hpp"
+
+namespace lumio::api {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+std::string multipart(const std::string& filename, const std::string& content,
+                      const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string b;
+  for (const auto& [k, v] : fields)
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  b += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n" + content +
+       "\r\n--XyZ--\r\n";
+  return b;
+}
+
+Request upload_request(const std::string& body, std::int64_t cap) {
+  Request req = testing::make_request("POST", "/api/v1/connections/1/sql-file/preview", body,
+                                      {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+  req.set_body_limit(cap);
+  return req;
+}
+
+db::ScriptFile file(const std::string& name, const std::string& script) {
+  return db::ScriptFile{name, static_cast<std::int64_t>(script.size()), db::split_script("mysql", script)};
+}
+
+TEST(ScriptUpload, FileNames) {
+  struct {
+    const char* sent;
+    const char* name;
+  } cases[] = {
+      {"x.sql", "x.sql"}, {" C/dir/x.sql ", "x.sql"}, {"", "upload.sql"},     {"  ", "upload.sql"}, {"dir/", "upload.sql"},
+      {".", "upload.sql"}, {"/", "upload.sql"},       {"a/.", "upload.sql"},  {"C:\\x.sql", "C:\\x.sql"}, {"..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_file_name(c.sent), c.name) << c.sent;
+}
+
+TEST(ScriptUpload, EngineCheck) {
+  EXPECT_TRUE(check_script_engine(model::Engine::mysql()));
+  EXPECT_TRUE(check_script_engine(model::Engine::postgres()));
+  for (auto [engine, message] : {std::pair{"redis", "Redis 连接不能执行 SQL 文件"}, {"oracle", "oracle 连接不能执行 SQL 文件"}}) {
+    auto st = check_script_engine(model::Engine(engine));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::Client);
+    EXPECT_EQ(st.error().message(), message);
+  }
+}
+
+TEST(ScriptUpload, ReceivingFailures) {
+  const std::string too_large = "上传文件超过上限 32 MB，可在配置里调大 server.max_upload_mb";
+  EXPECT_EQ(upload_error(Error(ErrorKind::BodyTooLarge, "x"), 32).message(), too_large);
+  EXPECT_EQ(upload_error(Error::wrap("read", Error(ErrorKind::BodyTooLarge, "x")), 32).message(), too_large);
+  EXPECT_EQ(upload_error(Error(ErrorKind::Io, "http: request body too large"), 32).message(), too_large);
+  Error other = upload_error(Error(ErrorKind::Io, "connection reset"), 32);
+  EXPECT_EQ(other.message(), "读取上传文件失败: connection reset");
+  EXPECT_EQ(other.kind(), ErrorKind::Client);
+}
+
+TEST(ScriptUpload, SizeLimits) {
+  // Body capped at 1 MiB by the route: a file of exactly 1 MiB no longer fits with its framing.
+  auto capped = upload_request(multipart("x.sql", std::string(kMiB, 'a')), kMiB);
+  auto r = read_script_upload(capped, "mysql", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb");
+
+  // Without the route's cap the part's own size is checked.
+  auto uncapped = upload_request(multipart("x.sql", std::string(kMiB + kMiB / 2, 'a')), 0);
+  r = read_script_upload(uncapped, "mysql", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "1.5 MB 的脚本超过上传上限 1 MB，可在配置里调大 server.max_upload_mb");
+
+  auto exact = upload_request(multipart("x.sql", std::string(kMiB, 'a')), 0);
+  r = read_script_upload(exact, "mysql", 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size, kMiB);
+
+  auto broken = upload_request("--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nSELECT", kMiB);
+  r = read_script_upload(broken, "mysql", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "读取上传文件失败: multipart 数据不完整，缺少结束分隔行");
+}
+
+TEST(ScriptUpload, FieldsAndPlainScripts) {
+  auto req = upload_request(multipart("dir/a.sql", "\xEF\xBB\xBFSELECT 1;\nSELECT `x;y`;",
+                                      {{"database", "shop"}, {"files", "a"}, {"files", "b"}}),
+                            kMiB);
+  auto r = read_script_upload(req, "postgres", 1);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "a.sql");
+  EXPECT_FALSE(r->is_zip);
+  EXPECT_EQ(r->field("database"), "shop");
+  EXPECT_EQ(r->field_values("files"), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(r->files.size(), 1u);
+  EXPECT_EQ(r->files[0].name, "a.sql");
+  // PostgreSQL rules: the backticks do not hide the semicolon; the mark stays.
+  ASSERT_EQ(r->files[0].statements.size(), 3u);
+  EXPECT_EQ(r->files[0].statements[0].sql, "\xEF\xBB\xBFSELECT 1");
+}
+
+TEST(ScriptUpload, ArchivesByNameOrContent) {
+  // A ".sql" that begins like an archive is read as one, and so is an
+  // upload named in capitals.
+  auto sql = parse_script_upload("mysql", "x.sql", std::string("PK\3\4 not really", 15), 1);
+  ASSERT_FALSE(sql);
+  EXPECT_TRUE(sql.error().message().starts_with("压缩包无法解析: ")) << sql.error().message();
+  auto upper = parse_script_upload("mysql", "X.ZIP", "SELECT 1", 1);
+  ASSERT_FALSE(upper);
+  EXPECT_TRUE(upper.error().message().starts_with("压缩包无法解析: ")) << upper.error().message();
+  auto empty = parse_script_upload("mysql", "e.zip", std::string("PK\5\6", 4) + std::string(18, '\0'), 1);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "压缩包里没有 .sql 文件");
+}
+
+TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
+  std::vector<db::ScriptFile> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
+  auto names = [](const std::vector<db::ScriptFile>& fs) {
+    std::vector<std::string> out;
+    for (const auto& f : fs) out.push_back(f.name);
+    return out;
+  };
+  EXPECT_EQ(names(pick_script_files(files, {})), (std::vector<std::string>{"a.sql", "dir/b.sql", "c.sql"}));
+  EXPECT_EQ(names(pick_script_files(files, {" c.sql", "a.sql\t", "nope.sql", "a.sql"})),
+            (std::vector<std::string>{"a.sql", "c.sql"}));
+  EXPECT_EQ(names(pick_script_files(files, {"b.sql", "A.sql"})), std::vector<std::string>{});
+  auto picked = pick_script_files(files, {"dir/b.sql"});
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].statements.size(), 1u);
+}
+
+TEST(PreviewOf, SamplesCountsAndShape) {
+  std::string s240, s241;
+  for (int i = 0; i < 240; ++i) s240 += "中";
+  s241 = s240 + "文";
+  ScriptUpload up;
+  up.name = "all.zip";
+  up.size = 99;
+  up.is_zip = true;
+  const std::string five = "SELECT 1;\nINSERT INTO t VALUES (1);\nSELECT 3;\nSELECT 4;\nSELECT 5;";
+  up.files = {file("a.sql", five), file("b.sql", s241 + ";\n" + s240 + ";"), file("c.sql", "-- only a comment"),
+              file("d.sql", five)};
+  Json p = preview_of(up, 32);
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "size", "is_zip", "files", "statements", "writes", "samples",
+                                            "max_upload_mb"}));
+  EXPECT_EQ(p["statements"], 12);
+  EXPECT_EQ(p["writes"], 4);
+  EXPECT_EQ(p["max_upload_mb"], 32);
+  EXPECT_EQ(p["files"][1], (Json{{"name", "b.sql"}, {"size", static_cast<std::int64_t>(s241.size() + 2 + s240.size() + 1)},
+                                 {"statements", 2}, {"writes", 2}}));
+  EXPECT_EQ(p["files"][2], (Json{{"name", "c.sql"}, {"size", 17}, {"statements", 0}, {"writes", 0}}));
+  ASSERT_EQ(p["samples"].size(), 3u + 2u + 3u);
+  EXPECT_EQ(p["samples"][0], (Json{{"file", "a.sql"}, {"line", 1}, {"statement", "SELECT 1"}}));
+  EXPECT_EQ(p["samples"][3]["statement"], s240 + "…");
+  EXPECT_EQ(p["samples"][4]["statement"], s240);
+  EXPECT_EQ(p["samples"][4]["line"], 2);
+  EXPECT_EQ(p["samples"][5]["file"], "d.sql");
+
+  ScriptUpload quiet;
+  quiet.name = "c.sql";
+  quiet.files = {file("c.sql", "-- only a comment\n/* and this */;")};
+  Json q = preview_of(quiet, 8);
+  EXPECT_TRUE(q["samples"].is_null());
+  EXPECT_EQ(q["statements"], 0);
+  EXPECT_EQ(q["files"][0]["statements"], 0);
+  EXPECT_EQ(q["files"][0]["writes"], 0);
+}
+
+}  // namespace
+}  // namespace lumio::api
