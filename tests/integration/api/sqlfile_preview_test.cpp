@@ -11,6 +11,7 @@
 
 #include "api/script_upload.hpp"
 #include "api_fixture.hpp"
+#include "support/fixtures.hpp"
 #include "support/zip_builder.hpp"
 
 #ifndef LUMIO_FIXTURES
@@ -23,13 +24,7 @@ namespace {
 constexpr std::int64_t kMiB = 1048576;
 constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMIO_FIXTURES) + "/scripts/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lumio::testing::read_fixture;
 
 std::string form(const std::string& filename, const std::string& content,
                  const std::vector<std::pair<std::string, std::string>>& fields = {}) {

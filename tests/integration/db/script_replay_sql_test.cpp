@@ -11,6 +11,7 @@
 #include "db/exec.hpp"
 #include "db/script_split.hpp"
 #include "sql_fixture.hpp"
+#include "support/fixtures.hpp"
 
 #ifndef LUMIO_FIXTURES
 #error "LUMIO_FIXTURES must name tests/fixtures"
@@ -19,13 +20,7 @@
 namespace lumio::db::itest {
 namespace {
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMIO_FIXTURES) + "/scripts/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lumio::testing::read_fixture;
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/script_split.hpp"
+#include "support/fixtures.hpp"
 
 #ifndef LUMIO_FIXTURES
 #error "LUMIO_FIXTURES must name tests/fixtures"
@@ -45,13 +46,7 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMIO_FIXTURES) + "/scripts/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lumio::testing::read_fixture;
 
 constexpr std::string_view kBoth = "both";
 

@@ -1,0 +1,24 @@
+// The checked-in script fixtures (tests/fixtures/scripts), read whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#ifndef LUMIO_FIXTURES
+#error "LUMIO_FIXTURES must name tests/fixtures"
+#endif
+
+namespace lumio::testing {
+
+inline std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(LUMIO_FIXTURES) + "/scripts/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace lumio::testing
