@@ -148,6 +148,12 @@ struct Handlers {
   // SQL scripts (sqlfile_handler.cpp).
   Response preview_sql_file(Request& req, const Context& ctx) const;
 
+  // Server monitoring (monitor_handler.cpp).
+  Response monitor_metrics(Request& req, const Context& ctx) const;
+  Response monitor_sessions(Request& req, const Context& ctx) const;
+  Response monitor_slow_queries(Request& req, const Context& ctx) const;
+  Response monitor_kill(Request& req, const Context& ctx) const;
+
   // The "执行语句" record of a statement that ran.
   void log_execution(const Request& req, const db::QueryResult& result) const;
 

@@ -53,6 +53,11 @@ constexpr RouteSpec kRoutes[] = {
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
     {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
+
+    {"GET", "/connections/:id/monitor/metrics", &Handlers::monitor_metrics, Access::Token},
+    {"GET", "/connections/:id/monitor/sessions", &Handlers::monitor_sessions, Access::Token},
+    {"GET", "/connections/:id/monitor/slow-queries", &Handlers::monitor_slow_queries, Access::Token},
+    {"POST", "/connections/:id/monitor/kill", &Handlers::monitor_kill, Access::Token},
 };
 
 }  // namespace

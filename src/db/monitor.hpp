@@ -1,0 +1,182 @@
+// Server monitoring: the dashboard of metric groups, the list of sessions or
+// clients, the statement statistics and ending a session, for MySQL,
+// PostgreSQL and Redis. Everything is read from the server on demand; nothing
+// is sampled or cached, so rates are averages over the server's uptime.
+//
+// Blocking: the collectors and kill_session wait on the server within the
+// request context. Each request collects its sources one after another on the
+// shared pools of the Manager; run_once opens and closes a pool of its own.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/exec.hpp"
+#include "db/manager.hpp"
+#include "model/connection.hpp"
+#include "sql/value.hpp"
+
+namespace lumio::redis {
+class Value;
+}
+
+namespace lumio::db {
+
+class Dialect;
+
+// One displayed value. `ratio` is a fill level in 0..1 for gauges, none for
+// the other items.
+struct MetricItem {
+  std::string name;
+  std::string value;
+  std::string hint;
+  std::optional<double> ratio;
+};
+
+struct MetricGroup {
+  std::string name;
+  std::vector<MetricItem> items;
+};
+
+struct ServerMetrics {
+  std::string engine;        // the saved connection's engine value
+  std::string collected_at;  // local time with offset, e.g. 2026-10-29T20:58:48+08:00
+  std::vector<MetricGroup> groups;
+  std::vector<std::string> warnings;  // one line per source that could not be read
+};
+
+struct SessionInfo {
+  std::string id;  // what a kill request takes
+  std::string user;
+  std::string database;
+  std::string client;
+  std::string state;
+  std::string query;
+  double duration_seconds = 0;
+  std::string started_at;  // empty when unknown
+};
+
+struct SlowQuery {
+  std::string query;
+  std::int64_t calls = 0;
+  double total_ms = 0;
+  double mean_ms = 0;
+  double max_ms = 0;
+  std::int64_t rows = 0;
+};
+
+// {"name","value","hint"?,"ratio"}: hint left out when empty, ratio null when none.
+void to_json(nlohmann::ordered_json& j, const MetricItem& v);
+void to_json(nlohmann::ordered_json& j, const MetricGroup& v);
+// {"engine","collected_at","groups","warnings"?}: warnings left out when empty.
+void to_json(nlohmann::ordered_json& j, const ServerMetrics& v);
+// started_at left out when empty.
+void to_json(nlohmann::ordered_json& j, const SessionInfo& v);
+void to_json(nlohmann::ordered_json& j, const SlowQuery& v);
+
+// What an engine collector gives for the dashboard and the statistics.
+struct CollectedGroups {
+  std::vector<MetricGroup> groups;
+  std::vector<std::string> warnings;
+};
+struct SlowQueries {
+  std::vector<SlowQuery> queries;
+  // Empty list for the SQL engines, none for Redis (answered as null).
+  std::optional<std::vector<std::string>> warnings;
+};
+
+// --- Operations on a saved connection (monitor.cpp) ---------------------
+
+Result<ServerMetrics> metrics(const Context& ctx, Manager& manager, const model::Connection& conn);
+Result<std::vector<SessionInfo>> sessions(const Context& ctx, Manager& manager, const model::Connection& conn);
+// A limit outside 1..200 becomes 20.
+Result<SlowQueries> slow_queries(const Context& ctx, Manager& manager, int limit, const model::Connection& conn);
+int clamp_slow_limit(std::int64_t limit);
+// Ends (force) or interrupts the session. The id must be a decimal 64-bit
+// integer ("会话 ID 必须是数字"). PostgreSQL's false answer fails with
+// "会话 %s 不存在或已结束"; MySQL's refusal is the statement error; Redis
+// closes nothing and succeeds for an unknown id.
+Status kill_session(const Context& ctx, Manager& manager, std::string_view session_id, bool force,
+                    const model::Connection& conn);
+// Runs one statement on a pool of its own (dialled, pinged within 10 s,
+// closed again), never on the shared pool. Row statements keep 10 rows.
+Result<QueryResult> run_once(const Context& ctx, const Dialect& dialect, std::string_view database,
+                             std::string_view statement, const model::Connection& conn);
+
+// --- Formatting -----------------------------------------------------------
+
+// The text before the first CR or LF, trimmed.
+std::string first_line(std::string_view text);
+// "2026-10-29 20:58:48" in the time's own offset; empty for none.
+std::string format_timestamp(const std::optional<sql::Time>& t);
+// "0 B", "1023 B", "1.50 KB" ... up to PB.
+std::string human_bytes(std::int64_t bytes);
+// "0 秒", "59 秒", "2 分 5 秒", "1 小时 2 分", "1 天 1 小时" (fractions cut).
+std::string human_duration(double seconds);
+// "12.5%", clamped to 0..100; "—" when the whole is 0 or less.
+std::string percent_of(std::int64_t part, std::int64_t whole);
+// part / whole clamped to 0..1; none when the whole is 0 or less.
+std::optional<double> ratio_of(std::int64_t part, std::int64_t whole);
+// "0" for negative or NaN, whole numbers from 100 up, else one decimal.
+std::string format_rate(double v);
+// A decimal number, or one with a K/M/G/T unit (powers of 1024); else 0.
+double parse_flexible_float(std::string_view text);
+// parse_flexible_float cut toward zero to 64 bits (saturating).
+std::int64_t flexible_int(std::string_view text);
+
+// --- Engine collectors ------------------------------------------------------
+
+// MySQL (monitor_mysql.cpp).
+struct MysqlTableStats {
+  std::int64_t data_length = 0, index_length = 0, rows = 0, tables = 0;
+};
+using Pairs = std::map<std::string, std::string>;
+Result<Pairs> show_pairs(const Context& ctx, sql::Pool& pool, std::string_view statement);
+std::vector<MetricGroup> mysql_groups(const Pairs& variables, const Pairs& status, const MysqlTableStats& stats,
+                                      const std::string& database);
+Result<CollectedGroups> mysql_metrics(const Context& ctx, const SQLService& service);
+Result<std::vector<SessionInfo>> mysql_sessions(const Context& ctx, const SQLService& service);
+Result<SlowQueries> mysql_slow_queries(const Context& ctx, const SQLService& service, int limit);
+
+// PostgreSQL (monitor_postgres.cpp).
+struct PostgresFigures {
+  std::string version, version_line;
+  std::optional<sql::Time> started;
+  double uptime = 0;
+  std::int64_t total = 0, active = 0, idle = 0, idle_in_tx = 0, max_connections = 0;
+  std::int64_t commits = 0, rollbacks = 0, blks_read = 0, blks_hit = 0, deadlocks = 0, temp_bytes = 0,
+               conflicts = 0;
+  std::int64_t size = 0, tables = 0;
+};
+std::vector<MetricGroup> postgres_groups(const PostgresFigures& f, const std::string& database);
+Result<CollectedGroups> postgres_metrics(const Context& ctx, const SQLService& service);
+Result<std::vector<SessionInfo>> postgres_sessions(const Context& ctx, const SQLService& service);
+Result<SlowQueries> postgres_slow_queries(const Context& ctx, const SQLService& service, int limit);
+
+// Redis (monitor_redis.cpp).
+// INFO text → field map; "#" section lines and lines without ":" skipped.
+std::map<std::string, std::string> parse_info_fields(std::string_view info);
+// One CLIENT LIST line → field map; fields without "=" skipped.
+std::map<std::string, std::string> parse_client_line(std::string_view line);
+// name=value for each name whose trimmed value is not "", "-1" or "0".
+std::vector<std::string> compact_pairs(const std::map<std::string, std::string>& fields,
+                                       const std::vector<std::string>& names);
+std::vector<MetricGroup> redis_groups(const std::map<std::string, std::string>& info, std::int64_t dbsize, int db);
+std::vector<SessionInfo> redis_client_sessions(std::string_view client_list);
+std::vector<SlowQuery> redis_slowlog_rows(const redis::Value& reply);
+// The Redis error of a failed command; a passed deadline or a cancellation
+// reads "执行超时或已取消".
+Error monitor_redis_error(const Error& err);
+Result<CollectedGroups> redis_metrics(const Context& ctx, const RedisService& service);
+Result<std::vector<SessionInfo>> redis_sessions(const Context& ctx, const RedisService& service);
+Result<SlowQueries> redis_slow_queries(const Context& ctx, const RedisService& service, int limit);
+
+}  // namespace lumio::db
