@@ -52,6 +52,14 @@ constexpr RouteSpec kRoutes[] = {
     {"PUT", "/connections/:id/rows", &Handlers::update_row, Access::Token},
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
+
+    {"GET", "/connections/:id/redis/databases", &Handlers::redis_databases, Access::Token},
+    {"GET", "/connections/:id/redis/keys", &Handlers::redis_keys, Access::Token},
+    {"GET", "/connections/:id/redis/key", &Handlers::redis_key_detail, Access::Token},
+    {"PUT", "/connections/:id/redis/key", &Handlers::redis_set_key, Access::Token},
+    {"DELETE", "/connections/:id/redis/key", &Handlers::redis_delete_key, Access::Token},
+    {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
+    {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
 };
 
 }  // namespace
