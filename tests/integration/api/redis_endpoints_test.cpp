@@ -71,7 +71,8 @@ class RedisApi : public ApiFixture, public ::testing::WithParamInterface<bool> {
   }
   std::vector<std::string> cells(const Answer& a) {
     std::vector<std::string> out;
-    for (const auto& row : a.data()["rows"]) out.push_back(row[0].get<std::string>());
+    const json data = a.data();
+    for (const auto& row : data["rows"]) out.push_back(row[0].get<std::string>());
     return out;
   }
 
@@ -166,7 +167,8 @@ TEST_P(RedisApi, KeyPagesListTypesAndTtls) {
                               std::to_string(cursor)));
     ASSERT_EQ(a.status, 200) << a.body.dump();
     ASSERT_TRUE(a.data()["keys"].is_array());
-    for (const auto& key : a.data()["keys"]) seen[key["key"]] = key;
+    const json data = a.data();
+    for (const auto& key : data["keys"]) seen[key["key"]] = key;
     cursor = a.data()["cursor"].get<std::uint64_t>();
   } while (cursor != 0 && ++pages < 10000);
   ASSERT_EQ(seen.size(), 3u);
