@@ -54,7 +54,7 @@ Result<db::RedisWrite> decode_write(const Json& body, std::int64_t& index) {
   if (!ttl) return lumio::fail(ttl.error());
   w.ttl = *ttl;
 
-  auto fields = json_list<db::RedisPair>(body, "fields", "RedisPair", [](const Json& e) -> std::optional<db::RedisPair> {
+  auto read_pair = [](const Json& e) -> std::optional<db::RedisPair> {
     if (!e.is_object()) return std::nullopt;
     db::RedisPair p;
     for (auto [name, out] : {std::pair{"field", &p.field}, {"value", &p.value}}) {
@@ -65,7 +65,8 @@ Result<db::RedisWrite> decode_write(const Json& body, std::int64_t& index) {
       *out = std::move(*s);
     }
     return p;
-  });
+  };
+  auto fields = json_list<db::RedisPair>(body, "fields", "RedisPair", read_pair);
   if (!fields) return lumio::fail(fields.error());
   w.fields = std::move(*fields);
 

@@ -260,8 +260,8 @@ TEST_P(RedisApi, WritesReplaceTheWholeKey) {
   EXPECT_EQ(run({"GET", k("h")}).str(), "");
   EXPECT_EQ(run({"TTL", k("h")}).integer(), -1);
 
-  a = call("PUT", path("/redis/key"),
-           json{{"key", k("z")}, {"type", "zset"}, {"members", {{{"member", "m"}, {"score", 1.5}}, {{"member", "n"}, {"score", 1e6}}}}});
+  const json members = {{{"member", "m"}, {"score", 1.5}}, {{"member", "n"}, {"score", 1e6}}};
+  a = call("PUT", path("/redis/key"), json{{"key", k("z")}, {"type", "zset"}, {"members", members}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(std::stod(db::as_string(run({"ZSCORE", k("z"), "n"}))), 1e6);
   a = call("PUT", path("/redis/key"), json{{"key", k("s")}, {"type", "Set"}, {"items", {"x", "x", "y"}}});
