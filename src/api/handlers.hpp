@@ -154,6 +154,15 @@ struct Handlers {
   Response monitor_slow_queries(Request& req, const Context& ctx) const;
   Response monitor_kill(Request& req, const Context& ctx) const;
 
+  // Redis features (redis_handler.cpp).
+  Response redis_databases(Request& req, const Context& ctx) const;
+  Response redis_keys(Request& req, const Context& ctx) const;
+  Response redis_key_detail(Request& req, const Context& ctx) const;
+  Response redis_set_key(Request& req, const Context& ctx) const;
+  Response redis_delete_key(Request& req, const Context& ctx) const;
+  Response redis_rename_key(Request& req, const Context& ctx) const;
+  Response redis_command(Request& req, const Context& ctx) const;
+
   // The "执行语句" record of a statement that ran.
   void log_execution(const Request& req, const db::QueryResult& result) const;
 

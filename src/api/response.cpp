@@ -46,7 +46,9 @@ Response fail(log::Logger& logger, const Request& req, const Error& err) {
     }
     return envelope(400, kCodeBadRequest, ce->message());
   }
-  for (ErrorKind kind : {ErrorKind::Statement, ErrorKind::Redis, ErrorKind::Client})
+  // A database server's own error reply (Server) is about the request, not
+  // about this service: the user sees the server's line.
+  for (ErrorKind kind : {ErrorKind::Statement, ErrorKind::Redis, ErrorKind::Client, ErrorKind::Server})
     if (const Error* e = err.find(kind)) return envelope(400, kCodeBadRequest, e->message());
   logger.error("处理请求失败", {{"method", req.method}, {"path", req.path}, {"error", err.message()}});
   return envelope(500, kCodeInternal, "服务内部错误: " + err.message());

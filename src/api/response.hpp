@@ -53,7 +53,7 @@ Error client_error(Error cause);
 //   Connect       → 400 "连接 %s (%s) 失败: %v" from the error's fields "engine"
 //                   and "address" and its cause's message (its own message
 //                   when it has no such fields)
-//   Statement, Redis, Client → 400 with that error's message
+//   Statement, Redis, Client, Server → 400 with that error's message
 //   anything else → error record "处理请求失败" and 500 "服务内部错误: " + message.
 Response fail(log::Logger& logger, const Request& req, const Error& err);
 // fail of the error as a database error: any error not already of the kinds

@@ -58,6 +58,14 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/connections/:id/monitor/sessions", &Handlers::monitor_sessions, Access::Token},
     {"GET", "/connections/:id/monitor/slow-queries", &Handlers::monitor_slow_queries, Access::Token},
     {"POST", "/connections/:id/monitor/kill", &Handlers::monitor_kill, Access::Token},
+
+    {"GET", "/connections/:id/redis/databases", &Handlers::redis_databases, Access::Token},
+    {"GET", "/connections/:id/redis/keys", &Handlers::redis_keys, Access::Token},
+    {"GET", "/connections/:id/redis/key", &Handlers::redis_key_detail, Access::Token},
+    {"PUT", "/connections/:id/redis/key", &Handlers::redis_set_key, Access::Token},
+    {"DELETE", "/connections/:id/redis/key", &Handlers::redis_delete_key, Access::Token},
+    {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
+    {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
 };
 
 }  // namespace

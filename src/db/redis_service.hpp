@@ -1,14 +1,83 @@
 // RedisService: a request's view of one shared Redis client (owned by the
 // Manager) on one logical database. A small value made afresh per request.
+// Its operations browse keys (redis_keys.cpp) and write keys and run console
+// commands (redis_edit.cpp); every Redis failure they report is a RedisError
+// (kind Redis), which the API answers 400 with its message.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/dialect.hpp"
+#include "db/exec.hpp"
 
 namespace lumio::redis {
 class Client;
-}
+class Value;
+}  // namespace lumio::redis
 
 namespace lumio::db {
+
+// One row of a key listing. type is "unknown" when its TYPE failed; ttl is
+// -1 without expiry (or when TTL failed), -2 for a key gone since the scan.
+struct RedisKey {
+  std::string key;
+  std::string type;
+  std::int64_t ttl = -1;
+};
+
+struct RedisKeyPage {
+  std::vector<RedisKey> keys;  // the scan's order, duplicates kept
+  std::uint64_t cursor = 0;    // 0: the scan is complete
+};
+
+// The detail of one key. value is null for a type the browser does not read.
+struct RedisValue {
+  std::string key;
+  std::string type;
+  std::int64_t ttl = -1;
+  std::int64_t length = 0;
+  nlohmann::ordered_json value;
+  bool truncated = false;
+};
+
+struct RedisPair {
+  std::string field;
+  std::string value;
+};
+
+struct RedisScored {
+  std::string member;
+  double score = 0;
+};
+
+// A whole key as a write carries it; only the collection of its type counts.
+struct RedisWrite {
+  std::string key;
+  std::string type;  // any letter case; "" is "string"
+  std::string value;
+  std::vector<RedisPair> fields;
+  std::vector<std::string> items;
+  std::vector<RedisScored> members;
+  std::int64_t ttl = 0;  // 0 or less: no expiry
+};
+
+void to_json(nlohmann::ordered_json& j, const RedisKey& v);
+void to_json(nlohmann::ordered_json& j, const RedisKeyPage& v);
+void to_json(nlohmann::ordered_json& j, const RedisValue& v);
+void to_json(nlohmann::ordered_json& j, const RedisScored& v);
+
+// Most elements a key detail reads of a list, sorted set or stream.
+inline constexpr std::int64_t kRedisDetailCap = 1000;
 
 class RedisService {
  public:
@@ -19,9 +88,56 @@ class RedisService {
   const std::shared_ptr<redis::Client>& shared_client() const noexcept { return client_; }
   int db() const noexcept { return db_; }
 
+  // db0 … db(n-1) with their key counts. Never fails: without CONFIG GET
+  // the server counts as 16 databases, without INFO every count is 0.
+  std::vector<Database> databases(const Context& ctx) const;
+  // One SCAN page (blank pattern = "*", count outside 1..1000 = 200) with
+  // the TYPE and TTL of its keys read in one pipeline.
+  Result<RedisKeyPage> keys(const Context& ctx, std::string_view pattern, std::uint64_t cursor,
+                            std::int64_t count) const;
+  // The key (trimmed) with its value; lists, sorted sets and streams capped
+  // at kRedisDetailCap elements.
+  Result<RedisValue> key_value(const Context& ctx, std::string_view key) const;
+
+  // Replaces the key as a whole in one MULTI/EXEC: DEL, build, EXPIRE.
+  Status set_key(const Context& ctx, const RedisWrite& write) const;
+  // Fails with "key %s 不存在" when nothing was removed.
+  Status delete_key(const Context& ctx, std::string_view key) const;
+  // RENAME; the same name twice succeeds without a command.
+  Status rename_key(const Context& ctx, std::string_view key, std::string_view new_key) const;
+  // One console command; its reply as a one-column result ("result").
+  Result<QueryResult> command(const Context& ctx, std::span<const std::string> args) const;
+
  private:
   std::shared_ptr<redis::Client> client_;
   int db_;
 };
+
+// The RedisError of a failed operation: kind Redis, the cause's message (the
+// server's line, "redis: nil", …) with the cause reachable; a passed deadline
+// or a cancelled request becomes "执行超时或已取消".
+Error wrap_redis_error(Error err);
+Status wrap_redis_error(Status st);
+
+// INFO keyspace text → logical database index → key count.
+std::map<int, std::int64_t> parse_keyspace(std::string_view info);
+// The integer of `name` in a CONFIG GET reply (flat RESP2 list or RESP3
+// map); the fallback when absent or not a decimal integer.
+std::int64_t parse_config_get_int(const redis::Value& reply, std::string_view name, std::int64_t fallback);
+
+// Null → "", texts as they are, integers in decimal, else default_text.
+std::string as_string(const redis::Value& v);
+// The plain text form of any reply value: "<nil>", [a b 3], map[k:v], 1e+06 …
+std::string default_text(const redis::Value& v);
+
+// The error of a collection write that cannot be made (no elements, or a
+// type that cannot be written), given the lowered type.
+Status validate_collection(std::string_view type, const RedisWrite& write);
+
+// A console cell: "(nil)", texts and integers as they are, maps through
+// format_redis_map, anything else in its default text form.
+std::string format_redis_reply(const redis::Value& v);
+// {a: 1, b: x} with keys in byte order; "(empty)" for an empty map.
+std::string format_redis_map(const redis::Value& v);
 
 }  // namespace lumio::db

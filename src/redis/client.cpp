@@ -36,7 +36,7 @@ bool changes_connection(const std::vector<std::string>& args) {
                        "QUIT",         "READONLY",     "READWRITE", "ASKING",     "SWAPDB"}))
     return true;
   return text::iequals_ascii(name, "CLIENT") && args.size() > 1 &&
-         is_one_of(args[1], {"REPLY", "TRACKING", "CACHING", "NO-EVICT", "NO-TOUCH"});
+         is_one_of(args[1], {"REPLY", "TRACKING", "CACHING", "NO-EVICT", "NO-TOUCH", "SETNAME", "SETINFO"});
 }
 
 // Under RESP3 the answer to these is itself a push; other pushes are

@@ -206,6 +206,8 @@ TEST(Fail, MapsKindsAnywhereInTheChain) {
        "syntax error at or near \"x\""},
       {Error(ErrorKind::Redis, "WRONGTYPE Operation"), 400, 40000, "WRONGTYPE Operation"},
       {client_error("名称不能为空"), 400, 40000, "名称不能为空"},
+      {Error::wrap("hgetall", Error(ErrorKind::Server, "WRONGTYPE Operation against a key")), 400, 40000,
+       "WRONGTYPE Operation against a key"},
       {Error(ErrorKind::Io, "disk full"), 500, 50000, "服务内部错误: disk full"},
   };
   for (const auto& c : cases) {

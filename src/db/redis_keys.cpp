@@ -1,0 +1,288 @@
+// Browsing a Redis logical database: its list of databases, SCAN pages with
+// each key's type and time to live, and one key's value; plus the RedisError
+// every Redis operation reports and the text forms of reply values.
+#include <algorithm>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "db/redis_service.hpp"
+#include "redis/client.hpp"
+#include "redis/replies.hpp"
+#include "redis/value.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+using redis::Kind;
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t kFallbackDatabases = 16;
+constexpr std::int64_t kDefaultScanCount = 200;
+
+// A whole decimal integer with an optional sign; nothing else.
+template <class T>
+std::optional<T> parse_int(std::string_view s) {
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+}  // namespace
+
+void to_json(Json& j, const RedisKey& v) { j = Json{{"key", v.key}, {"type", v.type}, {"ttl", v.ttl}}; }
+
+void to_json(Json& j, const RedisKeyPage& v) {
+  Json keys = Json::array();
+  for (const RedisKey& k : v.keys) keys.push_back(k);
+  j = Json{{"keys", std::move(keys)}, {"cursor", v.cursor}};
+}
+
+void to_json(Json& j, const RedisValue& v) {
+  j = Json{{"key", v.key},       {"type", v.type},   {"ttl", v.ttl},
+           {"length", v.length}, {"value", v.value}, {"truncated", v.truncated}};
+}
+
+void to_json(Json& j, const RedisScored& v) { j = Json{{"member", v.member}, {"score", v.score}}; }
+
+Error wrap_redis_error(Error err) {
+  if (err.is(ErrorKind::DeadlineExceeded) || err.is(ErrorKind::Cancelled)) {
+    const std::string message = "执行超时或已取消";
+    return Error(ErrorKind::Redis, message, Error(ErrorKind::Internal, message));
+  }
+  std::string message = err.message();
+  return Error(ErrorKind::Redis, std::move(message), std::move(err));
+}
+
+Status wrap_redis_error(Status st) {
+  if (st) return st;
+  return fail(wrap_redis_error(std::move(st.error())));
+}
+
+std::string default_text(const redis::Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return "<nil>";
+    case Kind::Text:
+    case Kind::BigNumber:
+    case Kind::Error:
+      return v.str();
+    case Kind::Integer:
+      return std::to_string(v.integer());
+    case Kind::Double:
+      return fmtx::float_g(v.number());
+    case Kind::Boolean:
+      return v.boolean() ? "true" : "false";
+    case Kind::Array:
+    case Kind::Set:
+    case Kind::Push: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out += ' ';
+        out += default_text(v.items()[i]);
+      }
+      return out + "]";
+    }
+    case Kind::Map: {
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (const redis::MapEntry& e : v.entries()) entries.emplace_back(default_text(e.key), default_text(e.value));
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += entries[i].first + ":" + entries[i].second;
+      }
+      return out + "]";
+    }
+  }
+  return {};
+}
+
+std::string as_string(const redis::Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      return {};
+    case Kind::Text:
+      return v.str();
+    case Kind::Integer:
+      return std::to_string(v.integer());
+    default:
+      return default_text(v);
+  }
+}
+
+std::int64_t parse_config_get_int(const redis::Value& reply, std::string_view name, std::int64_t fallback) {
+  if (reply.kind() == Kind::Map) {
+    for (const redis::MapEntry& e : reply.entries()) {
+      if (as_string(e.key) != name) continue;
+      return parse_int<std::int64_t>(as_string(e.value)).value_or(fallback);
+    }
+    return fallback;
+  }
+  if (!reply.is_list()) return fallback;
+  const auto& items = reply.items();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (as_string(items[i]) != name) continue;
+    if (auto n = parse_int<std::int64_t>(as_string(items[i + 1]))) return *n;
+  }
+  return fallback;
+}
+
+std::map<int, std::int64_t> parse_keyspace(std::string_view info) {
+  std::map<int, std::int64_t> out;
+  std::size_t start = 0;
+  while (start <= info.size()) {
+    std::size_t nl = info.find('\n', start);
+    if (nl == std::string_view::npos) nl = info.size();
+    const std::string_view line = text::trim_space(info.substr(start, nl - start));
+    start = nl + 1;
+
+    const std::size_t colon = line.find(':');
+    if (!line.starts_with("db") || colon == std::string_view::npos || colon <= 2) continue;
+    auto index = parse_int<int>(text::trim_space(line.substr(2, colon - 2)));
+    if (!index) continue;
+    std::int64_t keys = 0;
+    std::string_view rest = line.substr(colon + 1);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view part = text::trim_space(rest.substr(0, comma));
+      if (part.starts_with("keys=")) {
+        if (auto n = parse_int<std::int64_t>(text::trim_space(part.substr(5)))) keys = *n;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    out[*index] = keys;
+  }
+  return out;
+}
+
+std::vector<Database> RedisService::databases(const Context& ctx) const {
+  std::int64_t count = kFallbackDatabases;
+  if (auto reply = client_->command(ctx, {"CONFIG", "GET", "databases"}))
+    count = parse_config_get_int(*reply, "databases", kFallbackDatabases);
+  // Redis never reports a negative count; one that does told us nothing.
+  if (count < 0) count = kFallbackDatabases;
+
+  std::map<int, std::int64_t> key_counts;
+  if (auto info = client_->info(ctx, "keyspace")) key_counts = parse_keyspace(*info);
+
+  std::vector<Database> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, 4096)));
+  for (std::int64_t i = 0; i < count; ++i) {
+    Database d;
+    d.index = static_cast<int>(i);
+    d.name = "db" + std::to_string(i);
+    if (auto it = key_counts.find(d.index); it != key_counts.end()) d.key_count = it->second;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<RedisKeyPage> RedisService::keys(const Context& ctx, std::string_view pattern, std::uint64_t cursor,
+                                        std::int64_t count) const {
+  std::string match = trimmed(pattern);
+  if (match.empty()) match = "*";
+  if (count < 1 || count > kRedisDetailCap) count = kDefaultScanCount;
+
+  auto scan = client_->scan(ctx, cursor, match, count);
+  if (!scan) return fail(wrap_redis_error(std::move(scan.error())));
+  RedisKeyPage page;
+  page.cursor = scan->cursor;
+  if (scan->keys.empty()) return page;
+
+  redis::Pipeline pipe = client_->pipeline();
+  for (const std::string& key : scan->keys) {
+    pipe.add({"TYPE", key});
+    pipe.add({"TTL", key});
+  }
+  if (auto st = pipe.exec(ctx); !st && !st.error().is(ErrorKind::NilReply))
+    return fail(wrap_redis_error(std::move(st.error())));
+
+  page.keys.reserve(scan->keys.size());
+  for (std::size_t i = 0; i < scan->keys.size(); ++i) {
+    RedisKey k;
+    k.key = scan->keys[i];
+    auto type = redis::to_text(pipe.reply(2 * i));
+    k.type = type ? *type : "unknown";
+    auto ttl = redis::to_ttl(pipe.reply(2 * i + 1));
+    k.ttl = ttl ? ttl->count() : -1;
+    page.keys.push_back(std::move(k));
+  }
+  return page;
+}
+
+Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view raw_key) const {
+  const std::string key = trimmed(raw_key);
+  if (key.empty()) return fail(ErrorKind::Invalid, "key 不能为空");
+  auto type = client_->type(ctx, key);
+  if (!type) return fail(wrap_redis_error(std::move(type.error())));
+  if (*type == "none") return fail(ErrorKind::Invalid, fmt::format("key {} 不存在", key));
+
+  RedisValue out;
+  out.key = key;
+  out.type = *type;
+  if (auto ttl = client_->ttl(ctx, key)) out.ttl = ttl->count();
+
+  auto failed = [](Error e) { return fail(wrap_redis_error(std::move(e))); };
+  if (out.type == "string") {
+    auto v = client_->get(ctx, key);
+    if (!v) return failed(std::move(v.error()));
+    out.length = static_cast<std::int64_t>(v->size());
+    out.value = std::move(*v);
+  } else if (out.type == "hash") {
+    auto v = client_->hgetall(ctx, key);
+    if (!v) return failed(std::move(v.error()));
+    out.length = static_cast<std::int64_t>(v->size());
+    Json fields = Json::object();
+    for (auto& [field, value] : *v) fields[field] = std::move(value);  // std::map: byte order
+    out.value = std::move(fields);
+  } else if (out.type == "list") {
+    auto n = client_->llen(ctx, key);
+    if (!n) return failed(std::move(n.error()));
+    auto v = client_->lrange(ctx, key, 0, kRedisDetailCap - 1);
+    if (!v) return failed(std::move(v.error()));
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(v->size()) < *n;
+    out.value = std::move(*v);
+  } else if (out.type == "set") {
+    auto v = client_->smembers(ctx, key);
+    if (!v) return failed(std::move(v.error()));
+    out.length = static_cast<std::int64_t>(v->size());
+    out.value = std::move(*v);
+  } else if (out.type == "zset") {
+    auto n = client_->zcard(ctx, key);
+    if (!n) return failed(std::move(n.error()));
+    auto v = client_->zrange_with_scores(ctx, key, 0, kRedisDetailCap - 1);
+    if (!v) return failed(std::move(v.error()));
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(v->size()) < *n;
+    Json members = Json::array();
+    for (auto& m : *v) members.push_back(RedisScored{std::move(m.member), m.score});
+    out.value = std::move(members);
+  } else if (out.type == "stream") {
+    auto n = client_->xlen(ctx, key);
+    if (!n) return failed(std::move(n.error()));
+    auto v = client_->xrange(ctx, key, "-", "+", kRedisDetailCap);
+    if (!v) return failed(std::move(v.error()));
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(v->size()) < *n;
+    Json entries = Json::array();
+    for (auto& e : *v) {
+      Json values = Json::object();
+      for (auto& [field, value] : e.values) values[field] = std::move(value);
+      entries.push_back(Json{{"id", std::move(e.id)}, {"values", std::move(values)}});
+    }
+    out.value = std::move(entries);
+  }
+  return out;
+}
+
+}  // namespace lumio::db
