@@ -13,6 +13,7 @@
 #include "db/address.hpp"
 #include "db/dialect.hpp"
 #include "db/errors.hpp"
+#include "db/redis_service.hpp"
 #include "db/statement.hpp"
 #include "redis/client.hpp"
 #include "sql/pool.hpp"
@@ -248,7 +249,7 @@ Status kill_session(const Context& ctx, Manager& manager, std::string_view sessi
     // How many clients the server closed is not looked at: an id that
     // matches nobody is already what the caller wanted.
     auto killed = service->client().client_kill_id(ctx, *number);
-    if (!killed) return fail(monitor_redis_error(killed.error()));
+    if (!killed) return fail(wrap_redis_error(killed.error()));
     return {};
   }
 

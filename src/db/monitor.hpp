@@ -172,9 +172,6 @@ std::vector<std::string> compact_pairs(const std::map<std::string, std::string>&
 std::vector<MetricGroup> redis_groups(const std::map<std::string, std::string>& info, std::int64_t dbsize, int db);
 std::vector<SessionInfo> redis_client_sessions(std::string_view client_list);
 std::vector<SlowQuery> redis_slowlog_rows(const redis::Value& reply);
-// The Redis error of a failed command; a passed deadline or a cancellation
-// reads "执行超时或已取消".
-Error monitor_redis_error(const Error& err);
 Result<CollectedGroups> redis_metrics(const Context& ctx, const RedisService& service);
 Result<std::vector<SessionInfo>> redis_sessions(const Context& ctx, const RedisService& service);
 Result<SlowQueries> redis_slow_queries(const Context& ctx, const RedisService& service, int limit);

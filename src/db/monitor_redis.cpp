@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "db/monitor.hpp"
+#include "db/redis_service.hpp"
 #include "redis/client.hpp"
 #include "redis/value.hpp"
 
@@ -26,55 +27,12 @@ std::string field_or_zero(const Fields& m, const std::string& name) {
 }
 std::int64_t int_field(const Fields& m, const std::string& name) { return flexible_int(field(m, name)); }
 
-std::string value_text(const redis::Value& v, bool nested);
-
-// The default text form of a reply value inside a list.
-std::string list_text(const redis::Value& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.items().size(); ++i) {
-    if (i) out += ' ';
-    out += value_text(v.items()[i], true);
-  }
-  return out + "]";
-}
-
-std::string value_text(const redis::Value& v, bool nested) {
-  switch (v.kind()) {
-    case redis::Kind::Null: return nested ? "<nil>" : "";
-    case redis::Kind::Text:
-    case redis::Kind::BigNumber:
-    case redis::Kind::Error: return v.str();
-    case redis::Kind::Integer: return std::to_string(v.integer());
-    case redis::Kind::Double: return fmtx::float_g(v.number());
-    case redis::Kind::Boolean: return v.boolean() ? "true" : "false";
-    case redis::Kind::Array:
-    case redis::Kind::Set:
-    case redis::Kind::Push: return list_text(v);
-    case redis::Kind::Map: {
-      std::string out = "map[";
-      for (std::size_t i = 0; i < v.entries().size(); ++i) {
-        if (i) out += ' ';
-        out += value_text(v.entries()[i].key, true) + ":" + value_text(v.entries()[i].value, true);
-      }
-      return out + "]";
-    }
-  }
-  return "";
-}
-
 MetricItem item(std::string name, std::string value, std::string hint = {},
                 std::optional<double> ratio = std::nullopt) {
   return {std::move(name), std::move(value), std::move(hint), ratio};
 }
 
 }  // namespace
-
-Error monitor_redis_error(const Error& err) {
-  for (const ErrorKind kind : {ErrorKind::DeadlineExceeded, ErrorKind::Cancelled}) {
-    if (err.is(kind)) return Error(ErrorKind::Redis, "执行超时或已取消", Error(kind, "执行超时或已取消"));
-  }
-  return Error(ErrorKind::Redis, err.message(), err);
-}
 
 std::map<std::string, std::string> parse_info_fields(std::string_view info) {
   Fields out;
@@ -178,13 +136,13 @@ std::vector<SlowQuery> redis_slowlog_rows(const redis::Value& reply) {
   if (!reply.is_list()) return out;
   for (const auto& entry : reply.items()) {
     if (!entry.is_list() || entry.items().size() <= 3) continue;
-    const double micros = parse_flexible_float(value_text(entry.items()[2], false));
+    const double micros = parse_flexible_float(as_string(entry.items()[2]));
     SlowQuery q;
     const auto& args = entry.items()[3];
     if (args.is_list()) {
       for (std::size_t i = 0; i < args.items().size(); ++i) {
         if (i) q.query += ' ';
-        q.query += value_text(args.items()[i], false);
+        q.query += as_string(args.items()[i]);
       }
     }
     q.calls = 1;
@@ -196,16 +154,16 @@ std::vector<SlowQuery> redis_slowlog_rows(const redis::Value& reply) {
 
 Result<CollectedGroups> redis_metrics(const Context& ctx, const RedisService& service) {
   auto info = service.client().info(ctx, "all");
-  if (!info) return fail(monitor_redis_error(info.error()));
+  if (!info) return fail(wrap_redis_error(info.error()));
   const Fields fields = parse_info_fields(*info);
   auto size = service.client().dbsize(ctx);
-  if (!size) return fail(monitor_redis_error(size.error()));
+  if (!size) return fail(wrap_redis_error(size.error()));
   return CollectedGroups{redis_groups(fields, *size, service.db()), {}};
 }
 
 Result<std::vector<SessionInfo>> redis_sessions(const Context& ctx, const RedisService& service) {
   auto list = service.client().client_list(ctx);
-  if (!list) return fail(monitor_redis_error(list.error()));
+  if (!list) return fail(wrap_redis_error(list.error()));
   return redis_client_sessions(*list);
 }
 
@@ -213,7 +171,7 @@ Result<SlowQueries> redis_slow_queries(const Context& ctx, const RedisService& s
   auto reply = service.client().command(ctx, {"SLOWLOG", "GET", std::to_string(limit)});
   if (!reply) {
     if (reply.error().is(ErrorKind::NilReply)) return SlowQueries{{}, std::nullopt};
-    return fail(monitor_redis_error(reply.error()));
+    return fail(wrap_redis_error(reply.error()));
   }
   return SlowQueries{redis_slowlog_rows(*reply), std::nullopt};
 }
