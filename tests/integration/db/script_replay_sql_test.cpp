@@ -47,7 +47,9 @@ std::vector<std::string> strings(sql::Pool& pool, const std::string& statement) 
   if (!r) return out;
   for (const auto& row : r->rows) {
     std::string v = "NULL";
-    if (!row[0].is_null()) EXPECT_TRUE(sql::convert(row[0], v));
+    if (!row[0].is_null()) {
+      EXPECT_TRUE(sql::convert(row[0], v));
+    }
     out.push_back(v);
   }
   return out;
