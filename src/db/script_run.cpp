@@ -1,5 +1,6 @@
 #include "db/script_run.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -43,8 +44,25 @@ void to_json(nlohmann::ordered_json& j, const ScriptSummary& v) { summary_json(j
 
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
                                          bool query, std::int64_t limit) {
-  if (query) return query_on(ctx, execer, statement, {}, limit);
-  return exec_on(ctx, execer, statement, {});
+  if (!query) return exec_on(ctx, execer, statement, {});
+  // The rows are only counted. Past the limit the rest is still read (and
+  // dropped) rather than left unread: a driver ends an unread result by
+  // stopping the statement and discarding the connection, and the run's
+  // later statements need this very session (its transaction, its settings).
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = execer.query(ctx, statement);
+  if (!rows) return lumio::fail(wrap_error(std::string(statement), rows.error()));
+  QueryResult out;
+  out.kind = "rows";
+  out.statement = std::string(statement);
+  out.columns = rows->columns();
+  std::int64_t seen = 0;
+  while (rows->next()) ++seen;
+  if (rows->err()) return lumio::fail(wrap_error(std::string(statement), *rows->err()));
+  out.affected = std::min(seen, limit);
+  out.truncated = seen > limit;
+  out.duration_ms = ms_since(start);
+  return out;
 }
 
 std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sql::Pool& pool,
@@ -106,7 +124,7 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
       auto r = run_script_statement(ctx, execer, st.sql, st.query, limit);
       if (r) {
         res.kind = r->kind;
-        res.rows = static_cast<std::int64_t>(r->rows.size());
+        res.rows = r->kind == "rows" ? r->affected : 0;
         res.affected = r->affected;
         res.truncated = r->truncated;
         res.duration_ms = r->duration_ms;

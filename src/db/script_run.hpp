@@ -83,8 +83,10 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, co
                                                           const std::vector<ScriptFile>& files,
                                                           const ScriptCallback& callback, const ScriptRun& run);
 
-// One statement: a query (the statement's query flag) through query_on with
-// the row limit, anything else through exec_on; no arguments.
+// One statement, without arguments: anything but a query (the statement's
+// query flag) through exec_on; a query's rows are counted, not kept
+// (affected = rows counted up to the limit, truncated when more came), and
+// read to the end so that the session stays usable.
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
                                          bool query, std::int64_t limit);
 
