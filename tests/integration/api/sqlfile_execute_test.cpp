@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -249,6 +254,75 @@ TEST_P(SqlFileExecute, SchemaIsSetForTheRun) {
     }
     EXPECT_EQ(query("DROP SCHEMA " + schema + " CASCADE").status, 200);
   }
+}
+
+
+// A client that closes its socket while pg_sleep(30) runs: the statement is
+// cancelled on the server within seconds and the transaction's insert is gone.
+TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "lumio-sqlrun-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  const int port = free_port();
+  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
+                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
+  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
+  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
+  const std::string token = json::parse(http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})").body)["data"]["token"];
+  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token).status, 201);
+  const std::string table = unique_name("lumio_gone");
+  auto sql = [&](const std::string& text) {
+    auto r = http(port, "POST", "/api/v1/connections/1/query", json{{"database", ""}, {"sql", text}}.dump(), token);
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    return json::parse(r.body, nullptr, false)["data"]["rows"];
+  };
+  sql("CREATE TABLE " + table + " (id INT)");
+  const std::string marker = unique_name("lumio_sleep");
+  const std::string body = form("gone.sql", "INSERT INTO " + table + " VALUES (1);\nSELECT pg_sleep(30), '" + marker + "';\n");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Wait for the insert's event: the sleep runs next.
+  std::string seen;
+  char buf[4096];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (seen.find("event: statement") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string running = "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%" + marker + "''%'";
+  bool started = false;
+  for (int i = 0; i < 50 && !started; ++i) {
+    started = sql(running) == json{{1}};
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(started);
+  ::close(fd);
+
+  bool stopped = false;
+  for (int i = 0; i < 50 && !stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stopped = sql(running) == json{{0}};
+  }
+  EXPECT_TRUE(stopped) << "pg_sleep still runs 5 s after the client left";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{0}});
+  sql("DROP TABLE " + table);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileExecute, ::testing::Values("mysql", "postgres"));
