@@ -147,6 +147,7 @@ struct Handlers {
 
   // SQL scripts (sqlfile_handler.cpp).
   Response preview_sql_file(Request& req, const Context& ctx) const;
+  Response execute_sql_file(Request& req, const Context& ctx) const;
 
   // Server monitoring (monitor_handler.cpp).
   Response monitor_metrics(Request& req, const Context& ctx) const;

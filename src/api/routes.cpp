@@ -53,6 +53,7 @@ constexpr RouteSpec kRoutes[] = {
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
     {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
+    {"POST", "/connections/:id/sql-file/execute", &Handlers::execute_sql_file, Access::Token},
 
     {"GET", "/connections/:id/monitor/metrics", &Handlers::monitor_metrics, Access::Token},
     {"GET", "/connections/:id/monitor/sessions", &Handlers::monitor_sessions, Access::Token},

@@ -1,8 +1,14 @@
 // SQL scripts of a saved connection: the preview of an uploaded script or
 // ZIP of scripts (statement and write counts, the first statements of each
-// file). The preview never contacts the database server.
+// file; the database server is never contacted), and its execution as a
+// server-sent event stream, one event per statement.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "api/handlers.hpp"
 #include "api/script_upload.hpp"
+#include "base/text.hpp"
+#include "db/script_run.hpp"
 
 namespace lumio::api {
 
@@ -14,6 +20,114 @@ Response Handlers::preview_sql_file(Request& req, const Context& ctx) const {
   auto upload = read_script_upload(req, conn->engine.value(), max_upload_mb);
   if (!upload) return fail(req, upload.error());
   return ok(preview_of(*upload, max_upload_mb));
+}
+
+namespace {
+
+constexpr std::size_t kEventStatementRunes = 600;
+
+// One server-sent event: its name, then its data as compact JSON.
+bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
+}
+
+Json statement_event(const db::ScriptStatementResult& r) {
+  Json j = Json::object();
+  j["index"] = r.index;
+  j["file"] = r.file;
+  j["line"] = r.line;
+  j["statement"] = text::truncate_runes(r.statement, kEventStatementRunes);
+  j["kind"] = r.kind;
+  j["rows"] = r.kind == "rows" ? r.rows : 0;
+  j["affected"] = r.affected;
+  j["truncated"] = r.truncated;
+  j["duration_ms"] = r.duration_ms;
+  if (!r.error.empty()) j["error"] = r.error;
+  return j;
+}
+
+}  // namespace
+
+Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  if (auto st = check_script_engine(conn->engine); !st) return fail(req, st.error());
+  const std::int64_t max_upload_mb = config->server.max_upload_mb;
+  auto upload = read_script_upload(req, conn->engine.value(), max_upload_mb);
+  if (!upload) return fail(req, upload.error());
+
+  const std::string database(text::trim_space(upload->field("database")));
+  const std::string schema(text::trim_space(upload->field("schema")));
+  const bool transaction = !text::iequals_ascii(text::trim_space(upload->field("transaction")), "false");
+  auto files = pick_script_files(std::move(upload->files), upload->field_values("files"));
+
+  int total = 0, writes = 0;
+  for (const auto& f : files) {
+    auto stats = db::script_stats(f);
+    total += stats.statements;
+    writes += stats.writes;
+  }
+  if (total == 0) return fail(req, client_error("文件里没有可执行的 SQL 语句"));
+  const bool allow_write = config->server.allow_write_sql;
+  if (!allow_write && writes > 0)
+    return fail(req, client_error(fmt::format("当前配置禁止执行写操作 SQL（server.allow_write_sql = false），脚本里有 {} 条写语句", writes)));
+
+  auto scope = sql_service(ctx, database, *conn);
+  if (!scope) return fail_db(req, scope.error());
+
+  Json start = Json::object();
+  start["database"] = database;
+  start["file_name"] = upload->name;
+  start["files"] = preview_files_of(files);
+  start["schema"] = schema;
+  start["total"] = total;
+  start["transaction"] = transaction;
+
+  Response res;
+  res.headers.set("Content-Type", "text/event-stream; charset=utf-8");
+  res.headers.set("Cache-Control", "no-store");
+  res.headers.set("X-Accel-Buffering", "no");
+  // The run has no deadline of its own: it ends when it is done or when the
+  // client goes away (the request's context), which cancels the running
+  // statement on the server.
+  res.stream = [this, &req, ctx, service = scope->service, files = std::move(files), start = std::move(start),
+                file_name = upload->name, database, schema, transaction, allow_write](StreamWriter& out) {
+    if (!send_event(out, "start", start)) return;
+    auto on_statement = [&out](const db::ScriptStatementResult& r) -> Status {
+      if (!send_event(out, "statement", statement_event(r)))
+        return lumio::fail(ErrorKind::Cancelled, "client connection closed");
+      return {};
+    };
+    db::ScriptRun run{.transaction = transaction,
+                      .schema = schema,
+                      .limit = 0,
+                      .writes = allow_write ? db::Writes::Allowed : db::Writes::Refused};
+    auto [summary, err] = db::run_script(ctx, service, files, on_statement, run);
+    bool open = true;
+    // A run ended by the client's departure is no error worth an event.
+    if (err && !(ctx.done() && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
+      Json e = Json::object();
+      e["message"] = err->message();
+      open = send_event(out, "error", e);
+    }
+    if (open) (void)send_event(out, "done", Json(summary));
+    logger->info("执行 SQL 文件", {{"connection_id", req.param("id")},
+                                   {"file", file_name},
+                                   {"database", database},
+                                   {"transaction", transaction},
+                                   {"statements", summary.total},
+                                   {"succeeded", summary.succeeded},
+                                   {"failed", summary.failed},
+                                   {"rolled_back", summary.rolled_back},
+                                   {"duration_ms", summary.duration_ms}});
+  };
+  return res;
 }
 
 }  // namespace lumio::api

@@ -1,0 +1,170 @@
+#include "db/script_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "db/sql_service.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+constexpr std::int64_t kDefaultScriptRows = 1000;
+
+template <class J>
+void summary_json(J& j, const ScriptSummary& v) {
+  j = J::object();
+  j["total"] = v.total;
+  j["succeeded"] = v.succeeded;
+  j["failed"] = v.failed;
+  j["rolled_back"] = v.rolled_back;
+  j["duration_ms"] = v.duration_ms;
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Puts search_path back on a session the run changed it on, whatever way the
+// run ends, before the connection goes back to the pool; under its own
+// deadline, since the request's context may be the reason the run ended.
+struct SchemaReset {
+  sql::Conn* conn = nullptr;
+  ~SchemaReset() {
+    if (conn) (void)conn->exec(Context::background().with_timeout(sql::Conn::kResetTimeout), "RESET search_path");
+  }
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ScriptSummary& v) { summary_json(j, v); }
+void to_json(nlohmann::ordered_json& j, const ScriptSummary& v) { summary_json(j, v); }
+
+Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
+                                         bool query, std::int64_t limit) {
+  if (!query) return exec_on(ctx, execer, statement, {});
+  // The rows are only counted. Past the limit the rest is still read (and
+  // dropped) rather than left unread: a driver ends an unread result by
+  // stopping the statement and discarding the connection, and the run's
+  // later statements need this very session (its transaction, its settings).
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = execer.query(ctx, statement);
+  if (!rows) return lumio::fail(wrap_error(std::string(statement), rows.error()));
+  QueryResult out;
+  out.kind = "rows";
+  out.statement = std::string(statement);
+  out.columns = rows->columns();
+  std::int64_t seen = 0;
+  while (rows->next()) ++seen;
+  if (rows->err()) return lumio::fail(wrap_error(std::string(statement), *rows->err()));
+  out.affected = std::min(seen, limit);
+  out.truncated = seen > limit;
+  out.duration_ms = ms_since(start);
+  return out;
+}
+
+std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sql::Pool& pool,
+                                                          const Dialect& dialect,
+                                                          const std::vector<ScriptFile>& files,
+                                                          const ScriptCallback& callback, const ScriptRun& run) {
+  const auto start = std::chrono::steady_clock::now();
+  ScriptSummary summary;
+  for (const auto& f : files) summary.total += static_cast<int>(f.statements.size());
+  if (summary.total == 0) {
+    summary.duration_ms = ms_since(start);
+    return {summary, std::nullopt};
+  }
+
+  auto conn = pool.conn(ctx);
+  if (!conn) return {summary, wrap_error("", conn.error())};
+  // The script may change its session (SET, variables, temporary tables):
+  // none of it reaches the next borrower.
+  (*conn)->reset_on_release();
+
+  // With writes refused the run is always a read-only transaction, so the
+  // server refuses a write the keyword guard could not see; what the caller
+  // asked for only decides whether a failure reports a rollback.
+  const bool read_only = run.writes == Writes::Refused;
+  std::unique_ptr<sql::Tx> tx;
+  if (run.transaction || read_only) {
+    auto begun = (*conn)->begin(ctx, sql::TxOptions{.read_only = read_only});
+    if (!begun) return {summary, wrap_error("", begun.error())};
+    tx = std::move(*begun);
+  }
+  sql::Execer& execer = tx ? static_cast<sql::Execer&>(*tx) : static_cast<sql::Execer&>(**conn);
+  auto roll_back = [&] {
+    (void)tx->rollback(Context::background().with_timeout(sql::Conn::kResetTimeout));
+  };
+
+  const std::string schema(text::trim_space(run.schema));
+  SchemaReset schema_reset;
+  if (!schema.empty() && dialect.engine().value() == "postgres") {
+    const std::string set = std::string(tx ? "SET LOCAL search_path TO " : "SET search_path TO ") + dialect.quote(schema);
+    if (auto r = exec_on(ctx, execer, set, {}); !r) {
+      if (tx) roll_back();
+      summary.duration_ms = ms_since(start);
+      return {summary, r.error()};
+    }
+    if (!tx) schema_reset.conn = conn->get();
+  }
+
+  const std::int64_t limit = run.limit > 0 ? run.limit : kDefaultScriptRows;
+  std::optional<Error> callback_error;
+  bool stopped = false;
+  int index = 0;
+  for (const auto& file : files) {
+    for (const auto& st : file.statements) {
+      ScriptStatementResult res;
+      res.index = ++index;
+      res.file = file.name;
+      res.line = st.line;
+      res.statement = st.sql;
+      auto r = run_script_statement(ctx, execer, st.sql, st.query, limit);
+      if (r) {
+        res.kind = r->kind;
+        res.rows = r->kind == "rows" ? r->affected : 0;
+        res.affected = r->affected;
+        res.truncated = r->truncated;
+        res.duration_ms = r->duration_ms;
+        ++summary.succeeded;
+      } else {
+        res.error = r.error().message();
+        ++summary.failed;
+      }
+      if (callback) {
+        if (auto cb = callback(res); !cb) {
+          callback_error = cb.error();
+          stopped = true;
+        }
+      }
+      if (!r) stopped = true;
+      if (stopped) break;
+    }
+    if (stopped) break;
+  }
+
+  if (tx && (stopped || !run.transaction)) {
+    // A failed run keeps nothing; a read-only run has nothing to keep.
+    roll_back();
+    summary.rolled_back = stopped && run.transaction;
+  } else if (tx) {
+    if (auto c = tx->commit(ctx); !c) {
+      summary.duration_ms = ms_since(start);
+      return {summary, wrap_error("COMMIT", c.error())};
+    }
+  }
+  summary.duration_ms = ms_since(start);
+  return {summary, callback_error};
+}
+
+std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, const SQLService& service,
+                                                          const std::vector<ScriptFile>& files,
+                                                          const ScriptCallback& callback, const ScriptRun& run) {
+  ScriptRun options = run;
+  options.limit = 0;
+  return run_script(ctx, service.handle(), service.dialect(), files, callback, options);
+}
+
+}  // namespace lumio::db

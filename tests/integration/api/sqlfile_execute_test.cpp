@@ -1,0 +1,331 @@
+// Running an uploaded script through the service's router on MariaDB and
+// PostgreSQL: the event stream, what stays in the database after a failing
+// statement with and without a transaction, file picking, the PostgreSQL
+// schema, the row cap of a query, and the write guard. Plus, through the real
+// executable, a client that leaves mid-run: the running statement must stop
+// on the server and nothing be committed.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api_fixture.hpp"
+#include "integration/cmd/process.hpp"
+#include "support/zip_builder.hpp"
+
+#ifndef LUMIO_EXE
+#error "LUMIO_EXE must name the built lumio executable"
+#endif
+
+namespace lumio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
+
+std::string form(const std::string& filename, const std::string& content,
+                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string b;
+  for (const auto& [k, v] : fields)
+    b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--lumioBoundary7--\r\n";
+  return b;
+}
+
+struct Event {
+  std::string name;
+  json data;
+};
+
+// Splits a stream into its events; anything not framed exactly fails.
+std::vector<Event> parse_events(const std::string& body) {
+  std::vector<Event> out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t end = body.find("\n\n", pos);
+    EXPECT_NE(end, std::string::npos) << "unterminated event: " << body.substr(pos);
+    if (end == std::string::npos) break;
+    std::string ev = body.substr(pos, end - pos);
+    std::size_t nl = ev.find('\n');
+    EXPECT_TRUE(ev.starts_with("event: ") && nl != std::string::npos && ev.compare(nl + 1, 6, "data: ") == 0) << ev;
+    if (nl == std::string::npos) break;
+    out.push_back({ev.substr(7, nl - 7), json::parse(ev.substr(nl + 7), nullptr, false)});
+    pos = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+struct CollectWriter : api::StreamWriter {
+  std::string text;
+  bool write(std::string_view piece) override {
+    text += piece;
+    return true;
+  }
+};
+
+class SqlFileExecute : public ApiFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    ApiFixture::SetUp();
+    if (HasFatalFailure()) return;
+    id_ = create(server_input(GetParam(), unique_name("conn")));
+    ASSERT_GT(id_, 0);
+    // MariaDB connections have no default database: the tables live in one of their own.
+    table_ = unique_name("lumio_script");
+    if (mysql()) {
+      database_ = unique_name("lumio_script_db");
+      ASSERT_EQ(query("CREATE DATABASE " + database_).status, 200);
+      table_ = database_ + "." + table_;
+    }
+  }
+  void TearDown() override {
+    (void)query(mysql() ? "DROP DATABASE IF EXISTS " + database_ : "DROP TABLE IF EXISTS " + table_);
+    ApiFixture::TearDown();
+  }
+  bool mysql() const { return GetParam() == "mysql"; }
+
+  // A statement through the query endpoint, as the editor sends it.
+  Answer query(const std::string& sql) {
+    return call("POST", "/connections/" + std::to_string(id_) + "/query", json{{"database", ""}, {"sql", sql}});
+  }
+  std::vector<json> rows(const std::string& sql) {
+    auto a = query(sql);
+    EXPECT_EQ(a.status, 200) << sql << ": " << a.body.dump();
+    return a.data().value("rows", std::vector<json>{});
+  }
+
+  struct Run {
+    int status = 0;
+    json error;  // the envelope when the request was refused before the stream
+    std::string content_type;
+    std::vector<Event> events;
+  };
+  Run execute(const std::string& body) {
+    api::Request req = make_request("POST", "/api/v1/connections/" + std::to_string(id_) + "/sql-file/execute",
+                                    body, {{"Authorization", "Bearer " + token_}, {"Content-Type", kType}});
+    api::Response res = router_->handle(req, Context::background());
+    Run run{res.status, {}, res.headers.get("Content-Type"), {}};
+    if (!res.stream) {
+      run.error = json::parse(res.body, nullptr, false);
+      return run;
+    }
+    CollectWriter w;
+    res.stream(w);
+    run.events = parse_events(w.text);
+    return run;
+  }
+
+  std::int64_t id_ = 0;
+  std::string database_;  // MariaDB only
+  std::string table_;
+};
+
+TEST_P(SqlFileExecute, ThirdOfFiveFails) {
+  // The failing third statement is a duplicate key; a transaction keeps
+  // nothing of the first two, without one both inserts stay.
+  ASSERT_EQ(query("CREATE TABLE " + table_ + " (id INT PRIMARY KEY)").status, 200);
+  const std::string script = "INSERT INTO " + table_ + " VALUES (1);\nINSERT INTO " + table_ +
+                             " VALUES (2);\nINSERT INTO " + table_ + " VALUES (1);\nINSERT INTO " + table_ +
+                             " VALUES (3);\nSELECT 1;\n";
+  for (const std::string transaction : {"", " FALSE "}) {
+    SCOPED_TRACE("transaction=" + transaction);
+    ASSERT_EQ(query("DELETE FROM " + table_).status, 200);
+    auto run = execute(form("five.sql", script, {{"transaction", transaction}}));
+    ASSERT_EQ(run.status, 200) << run.error.dump();
+    EXPECT_EQ(run.content_type, "text/event-stream; charset=utf-8");
+    ASSERT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "statement", "done"}));
+    const bool tx = transaction.empty();
+    EXPECT_EQ(run.events[0].data["total"], 5);
+    EXPECT_EQ(run.events[0].data["transaction"], tx);
+    EXPECT_EQ(run.events[1].data, (json{{"index", 1}, {"file", "five.sql"}, {"line", 1},
+                                        {"statement", "INSERT INTO " + table_ + " VALUES (1)"}, {"kind", "exec"},
+                                        {"rows", 0}, {"affected", 1}, {"truncated", false},
+                                        {"duration_ms", run.events[1].data["duration_ms"]}}));
+    const json& third = run.events[3].data;
+    EXPECT_EQ(third["index"], 3);
+    EXPECT_EQ(third["line"], 3);
+    EXPECT_EQ(third["kind"], "");
+    EXPECT_FALSE(third.value("error", "").empty()) << third.dump();
+    const json& done = run.events[4].data;
+    EXPECT_EQ(done["total"], 5);
+    EXPECT_EQ(done["succeeded"], 2);
+    EXPECT_EQ(done["failed"], 1);
+    EXPECT_EQ(done["rolled_back"], tx);
+    EXPECT_EQ(rows("SELECT id FROM " + table_ + " ORDER BY id"), tx ? std::vector<json>{} : (std::vector<json>{{1}, {2}}));
+  }
+  EXPECT_EQ(log_.count("执行 SQL 文件"), 2);
+}
+
+TEST_P(SqlFileExecute, PicksFilesAndCountsAcrossThem) {
+  const std::string zip = make_zip({{"a.sql", "SELECT 1;\nSELECT 2;"},
+                                    {"b.sql", "SELECT 3;"},
+                                    {"c.sql", "SELECT 4;\nSELECT 5;"}});
+  auto run = execute(form("s.zip", zip, {{"files", " c.sql "}, {"files", "a.sql"}}));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_EQ(run.events.size(), 6u);
+  EXPECT_EQ(run.events[0].data["total"], 4);
+  EXPECT_EQ(run.events[0].data["files"].size(), 2u);
+  std::vector<std::pair<std::string, int>> seen;
+  for (std::size_t i = 1; i <= 4; ++i) seen.emplace_back(run.events[i].data["file"], run.events[i].data["index"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"a.sql", 1}, {"a.sql", 2}, {"c.sql", 3}, {"c.sql", 4}}));
+  EXPECT_EQ(run.events[5].data["succeeded"], 4);
+
+  auto none = execute(form("s.zip", zip, {{"files", "x.sql"}}));
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.error["message"], "文件里没有可执行的 SQL 语句");
+}
+
+TEST_P(SqlFileExecute, QueryRowsAreCapped) {
+  const std::string series = mysql() ? "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 5000) SELECT n FROM s"
+                                     : "SELECT generate_series(1, 5000)";
+  const std::string long_select = "SELECT '" + std::string(700, 'x') + "'";
+  auto run = execute(form("q.sql", series + ";\n" + long_select + ";\n"));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_EQ(run.events.size(), 4u);
+  const json& e = run.events[1].data;
+  EXPECT_EQ(e["kind"], "rows");
+  EXPECT_EQ(e["rows"], 1000);
+  EXPECT_EQ(e["affected"], 1000);
+  EXPECT_EQ(e["truncated"], true);
+  EXPECT_EQ(run.events[2].data["statement"], long_select.substr(0, 600) + "…");
+  EXPECT_EQ(run.events[2].data["rows"], 1) << run.events[2].data.value("error", "");
+}
+
+TEST_P(SqlFileExecute, WritesRefused) {
+  ASSERT_EQ(query("CREATE TABLE " + table_ + " (id INT)").status, 200);
+  auto cfg = std::make_shared<config::Config>(*config_);
+  cfg->server.allow_write_sql = false;
+  handlers_->config = cfg;
+  const std::string reads = "SELECT 1;\nWITH a AS (SELECT 2) SELECT * FROM a;\n" + std::string(mysql() ? "SHOW DATABASES;\n" : "SHOW search_path;\n");
+  auto ok_run = execute(form("r.sql", reads));
+  ASSERT_EQ(ok_run.status, 200) << ok_run.error.dump();
+  EXPECT_EQ(ok_run.events.back().data["succeeded"], 3);
+
+  auto refused = execute(form("w.sql", reads + "INSERT INTO " + table_ + " VALUES (1);\n"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error["message"], "当前配置禁止执行写操作 SQL（server.allow_write_sql = false），脚本里有 1 条写语句");
+  if (!mysql()) {
+    // A data-modifying WITH passes the keyword guard; the read-only session refuses it.
+    auto sneaky = execute(form("s.sql", "WITH x AS (INSERT INTO " + table_ + " VALUES (2) RETURNING id) SELECT * FROM x;\n"));
+    ASSERT_EQ(sneaky.status, 200) << sneaky.error.dump();
+    EXPECT_EQ(sneaky.events.back().data["failed"], 1);
+  }
+  handlers_->config = config_;
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM " + table_), (std::vector<json>{{0}}));
+}
+
+TEST_P(SqlFileExecute, SchemaIsSetForTheRun) {
+  const std::string schema = unique_name("lumio_sch");
+  if (!mysql()) {
+    ASSERT_EQ(query("CREATE SCHEMA " + schema).status, 200);
+  }
+  const std::string script = mysql() ? "SELECT 1;" : "SELECT current_schema();\nCREATE TABLE " + table_ + " (id INT);";
+  for (const std::string transaction : {"true", "false"}) {
+    SCOPED_TRACE("transaction=" + transaction);
+    auto run = execute(form("s.sql", script, {{"schema", " " + schema + " "}, {"transaction", transaction}}));
+    ASSERT_EQ(run.status, 200) << run.error.dump();
+    EXPECT_EQ(run.events[0].data["schema"], schema);
+    EXPECT_EQ(run.events.back().data["failed"], 0) << run.events.back().data.dump();
+    if (mysql()) continue;
+    // The table landed in the schema, not in public.
+    EXPECT_EQ(rows("SELECT table_schema FROM information_schema.tables WHERE table_name = '" + table_ + "'"),
+              (std::vector<json>{{schema}}));
+    ASSERT_EQ(query("DROP TABLE " + schema + "." + table_).status, 200);
+  }
+  if (!mysql()) {
+    // The sessions went back with the default search_path.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows("SELECT current_schema()"), (std::vector<json>{{"public"}}));
+    }
+    EXPECT_EQ(query("DROP SCHEMA " + schema + " CASCADE").status, 200);
+  }
+}
+
+
+// A client that closes its socket while pg_sleep(30) runs: the statement is
+// cancelled on the server within seconds and the transaction's insert is gone.
+TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "lumio-sqlrun-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  const int port = free_port();
+  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
+                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
+  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
+  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
+  const std::string token = json::parse(http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})").body)["data"]["token"];
+  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token).status, 201);
+  const std::string table = unique_name("lumio_gone");
+  auto sql = [&](const std::string& text) {
+    auto r = http(port, "POST", "/api/v1/connections/1/query", json{{"database", ""}, {"sql", text}}.dump(), token);
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    return json::parse(r.body, nullptr, false)["data"]["rows"];
+  };
+  sql("CREATE TABLE " + table + " (id INT)");
+  const std::string marker = unique_name("lumio_sleep");
+  const std::string body = form("gone.sql", "INSERT INTO " + table + " VALUES (1);\nSELECT pg_sleep(30), '" + marker + "';\n");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  // Wait for the insert's event: the sleep runs next.
+  std::string seen;
+  char buf[4096];
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (seen.find("event: statement") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string running = "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%" + marker + "''%'";
+  bool started = false;
+  for (int i = 0; i < 50 && !started; ++i) {
+    started = sql(running) == json{{1}};
+    if (!started) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(started);
+  ::close(fd);
+
+  bool stopped = false;
+  for (int i = 0; i < 50 && !stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stopped = sql(running) == json{{0}};
+  }
+  EXPECT_TRUE(stopped) << "pg_sleep still runs 5 s after the client left";
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{0}});
+  sql("DROP TABLE " + table);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlFileExecute, ::testing::Values("mysql", "postgres"));
+
+}  // namespace
+}  // namespace lumio::testing
