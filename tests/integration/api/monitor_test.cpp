@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "base/host.hpp"
 #include "db/dialect.hpp"
 #include "redis/client.hpp"
+#include "redis/conn.hpp"
+#include "redis/resp.hpp"
 #include "sql/pool.hpp"
 
 namespace lumio::testing {
@@ -200,17 +203,25 @@ TEST_F(Monitor, RedisClientAppearsAndIsEnded) {
   const json input = server_input("redis", unique_name("mon"));
   const std::int64_t id = create(input);
   const model::Connection conn = model_of(input);
-  redis::Options o;
-  o.address = conn.host + ":" + std::to_string(conn.port);
-  o.username = conn.username;
-  o.password = conn.password;
-  o.pool_size = 1;  // the name and the id below belong to one connection
-  o.max_retries = 0;
-  redis::Client client(o);
-  const std::string name = unique_name("lumio_mon_client");
+  // A plain connection of the test's own: the pooled client closes a
+  // connection that ran CLIENT SETNAME, so the name would vanish with it.
   const Context ctx = Context::background().with_timeout(30s);
-  ASSERT_TRUE(client.command(ctx, {"CLIENT", "SETNAME", name}));
-  auto own = client.command(ctx, {"CLIENT", "ID"});
+  const auto deadline = redis::Conn::Clock::now() + 10s;
+  auto raw = redis::Conn::dial(ctx, net::join_host_port(conn.host, conn.port), deadline, redis::Limits{});
+  ASSERT_TRUE(raw) << raw.error().message();
+  auto send = [&](const std::vector<std::string>& args) {
+    std::string out;
+    redis::append_command(out, args);
+    auto st = (*raw)->write_all(ctx, out, deadline);
+    EXPECT_TRUE(st) << args[0];
+    return (*raw)->read_reply(ctx, deadline, true);
+  };
+  auto auth = send({"AUTH", conn.username, conn.password});
+  ASSERT_TRUE(auth && auth->kind() != redis::Kind::Error) << "AUTH";
+  const std::string name = unique_name("lumio_mon_client");
+  auto named = send({"CLIENT", "SETNAME", name});
+  ASSERT_TRUE(named && named->kind() != redis::Kind::Error) << "SETNAME";
+  auto own = send({"CLIENT", "ID"});
   ASSERT_TRUE(own);
   const std::string cid = std::to_string(own->integer());
 
@@ -229,7 +240,6 @@ TEST_F(Monitor, RedisClientAppearsAndIsEnded) {
   auto none = call("POST", base(id) + "/kill", json{{"session_id", cid}});
   EXPECT_EQ(none.status, 200) << none.body.dump();
   EXPECT_EQ(none.data()["terminated"], true);
-  (void)client.close();
 }
 
 TEST_F(Monitor, KillRefusesBadIds) {
