@@ -12,17 +12,23 @@
 
 namespace lumio::api {
 
-Response Handlers::preview_sql_file(Request& req, const Context& ctx) const {
-  auto conn = connection(req, ctx);
-  if (!conn) return std::move(conn.error());
-  if (auto st = check_script_engine(conn->engine); !st) return fail(req, st.error());
-  const std::int64_t max_upload_mb = config->server.max_upload_mb;
-  auto upload = read_script_upload(req, conn->engine.value(), max_upload_mb);
-  if (!upload) return fail(req, upload.error());
-  return ok(preview_of(*upload, max_upload_mb));
-}
-
 namespace {
+
+// What both script endpoints do first: the saved connection (answered by
+// itself when the id is bad), an SQL engine, then the upload under the
+// upload limit. Any failure is the answer.
+struct ScriptRequest {
+  model::Connection conn;
+  ScriptUpload upload;
+};
+Answered<ScriptRequest> script_request(const Handlers& h, Request& req, const Context& ctx) {
+  auto conn = h.connection(req, ctx);
+  if (!conn) return tl::unexpected(std::move(conn.error()));
+  if (auto st = check_script_engine(conn->engine); !st) return tl::unexpected(h.fail(req, st.error()));
+  auto upload = read_script_upload(req, conn->engine.value(), h.config->server.max_upload_mb);
+  if (!upload) return tl::unexpected(h.fail(req, upload.error()));
+  return ScriptRequest{std::move(*conn), std::move(*upload)};
+}
 
 constexpr std::size_t kEventStatementRunes = 600;
 
@@ -54,13 +60,17 @@ Json statement_event(const db::ScriptStatementResult& r) {
 
 }  // namespace
 
+Response Handlers::preview_sql_file(Request& req, const Context& ctx) const {
+  auto script = script_request(*this, req, ctx);
+  if (!script) return std::move(script.error());
+  return ok(preview_of(script->upload, config->server.max_upload_mb));
+}
+
 Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
-  auto conn = connection(req, ctx);
-  if (!conn) return std::move(conn.error());
-  if (auto st = check_script_engine(conn->engine); !st) return fail(req, st.error());
-  const std::int64_t max_upload_mb = config->server.max_upload_mb;
-  auto upload = read_script_upload(req, conn->engine.value(), max_upload_mb);
-  if (!upload) return fail(req, upload.error());
+  auto script = script_request(*this, req, ctx);
+  if (!script) return std::move(script.error());
+  auto* conn = &script->conn;
+  auto* upload = &script->upload;
 
   const std::string database(text::trim_space(upload->field("database")));
   const std::string schema(text::trim_space(upload->field("schema")));

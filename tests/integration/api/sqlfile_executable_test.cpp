@@ -10,6 +10,7 @@
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
+#include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
 #ifndef LUMIO_EXE
@@ -23,12 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1048576;
-constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
-
-std::string form(const std::string& filename, const std::string& content) {
-  return "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-         "\"\r\n\r\n" + content + "\r\n--lumioBoundary7--\r\n";
-}
 
 // The peak resident size of a process so far, in KiB.
 std::int64_t peak_kib(pid_t pid) {

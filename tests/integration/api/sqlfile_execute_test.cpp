@@ -18,6 +18,7 @@
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
+#include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
 #ifndef LUMIO_EXE
@@ -29,17 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
-
-std::string form(const std::string& filename, const std::string& content,
-                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  std::string b;
-  for (const auto& [k, v] : fields)
-    b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--lumioBoundary7--\r\n";
-  return b;
-}
 
 struct Event {
   std::string name;

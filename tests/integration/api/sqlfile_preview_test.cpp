@@ -12,6 +12,7 @@
 #include "api/script_upload.hpp"
 #include "api_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
 #ifndef LUMIO_FIXTURES
@@ -22,19 +23,8 @@ namespace lumio::testing {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
-constexpr const char* kType = "multipart/form-data; boundary=lumioBoundary7";
 
 using lumio::testing::read_fixture;
-
-std::string form(const std::string& filename, const std::string& content,
-                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  std::string b;
-  for (const auto& [k, v] : fields)
-    b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  b += "--lumioBoundary7\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--lumioBoundary7--\r\n";
-  return b;
-}
 
 const std::vector<ZipEntry> kArchive = {
     {"b.sql", "SELECT 1;\nSELECT 2;\n"},
