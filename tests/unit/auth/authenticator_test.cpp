@@ -189,8 +189,11 @@ TEST(Authenticator, VerificationTable) {
   std::string good = sign(hs256, good_claims());
   // Built as text: a tree this deep would overflow the test's own stack.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // The first character of the signature carries six of its bits; the last
+  // one carries padding bits too, so changing it may leave the bytes as they were.
   std::string flipped = good;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  char& first_sig = flipped[flipped.rfind('.') + 1];
+  first_sig = first_sig == 'A' ? 'B' : 'A';
 
   struct Case {
     const char* name;
