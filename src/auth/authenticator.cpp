@@ -2,7 +2,7 @@
 //
 // Tokens are signed and checked here with OpenSSL's HMAC and the base64url of
 // base/random rather than with libjwt: the format is three short segments, and
-// writing the checks ourselves keeps every rule of the Part in one place (the
+// writing the checks ourselves keeps every rule of a login token in one place (the
 // algorithm pinned to HS256, iss/exp/nbf enforced without leeway) instead of
 // working around a library that accepts HS384 under an HS256 key and never
 // checks exp.
