@@ -9,6 +9,7 @@
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
+#include "running_lumio.hpp"
 
 #ifndef LUMIO_EXE
 #error "LUMIO_EXE must name the built lumio executable"
@@ -78,17 +79,12 @@ TEST(Executable, SavedConnectionsSurviveARestart) {
 // parsing), through the real transport: each answers 400 and the process
 // keeps serving.
 TEST(Executable, DeeplyNestedBodiesAreRefusedAndTheServiceLives) {
-  std::string tmpl = (fs::temp_directory_path() / "lumio-api-deep-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl;
-  const int port = free_port();
-  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
-                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
-  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
-  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
-  auto login = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = json::parse(login.body)["data"]["token"].get<std::string>();
+  auto lumio = start_lumio("lumio-api-deep");
+  ASSERT_FALSE(lumio.token.empty());
+  const std::string& root = lumio.root;
+  const int port = lumio.port;
+  Child& child = *lumio.child;
+  const std::string& token = lumio.token;
   // A saved connection and a database that exists, so that the routes under
   // /connections/1 get as far as walking their body.
   auto created = http(port, "POST", "/api/v1/connections", server_input("mysql", "deep").dump(), token);

@@ -10,6 +10,7 @@
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
+#include "running_lumio.hpp"
 #include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
@@ -36,17 +37,12 @@ std::int64_t peak_kib(pid_t pid) {
 }
 
 TEST(SqlFileExecutable, UploadsThroughTheSocket) {
-  std::string tmpl = (fs::temp_directory_path() / "lumio-sqlfile-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl;
-  const int port = free_port();
-  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
-                                     << "/data\"\nmax_upload_mb = 1\n\n[auth]\npassword = \"secret1\"\n";
-  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
-  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
-  auto login = http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = json::parse(login.body)["data"]["token"];
+  auto lumio = start_lumio("lumio-sqlfile", "max_upload_mb = 1\n");
+  ASSERT_FALSE(lumio.token.empty());
+  const std::string& root = lumio.root;
+  const int port = lumio.port;
+  Child& child = *lumio.child;
+  const std::string& token = lumio.token;
   auto created = http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string path = "/api/v1/connections/1/sql-file/preview";

@@ -18,6 +18,7 @@
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
+#include "running_lumio.hpp"
 #include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
@@ -251,15 +252,12 @@ TEST_P(SqlFileExecute, SchemaIsSetForTheRun) {
 // cancelled on the server within seconds and the transaction's insert is gone.
 TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "lumio-sqlrun-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string root = tmpl;
-  const int port = free_port();
-  std::ofstream(root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << port << "\"\ndata_dir = \"" << root
-                                     << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
-  Child child(LUMIO_EXE, {"-c", root + "/main.toml"}, root, root + "/out", root + "/err");
-  ASSERT_TRUE(wait_until_serving(child, port, 20s)) << child.err();
-  const std::string token = json::parse(http(port, "POST", "/api/v1/auth/login", R"({"password":"secret1"})").body)["data"]["token"];
+  auto lumio = start_lumio("lumio-sqlrun");
+  ASSERT_FALSE(lumio.token.empty());
+  const std::string& root = lumio.root;
+  const int port = lumio.port;
+  Child& child = *lumio.child;
+  const std::string& token = lumio.token;
   ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token).status, 201);
   const std::string table = unique_name("lumio_gone");
   auto sql = [&](const std::string& text) {
