@@ -21,7 +21,18 @@ export interface SqlTab {
   sql: string
 }
 
-export type WorkTab = TableTab | SqlTab
+/** A tool that works on a whole connection (or one database of it): script runner, monitor, Redis browser. */
+export interface ToolTab {
+  key: string
+  kind: 'script' | 'monitor' | 'redis'
+  connId: number
+  title: string
+  database?: string
+}
+
+export type WorkTab = TableTab | SqlTab | ToolTab
+
+const TOOL_TITLES: Record<ToolTab['kind'], string> = { script: '运行 SQL 文件', monitor: '监控', redis: 'Redis' }
 
 const STORE_KEY = 'lumio.workspace'
 
@@ -74,6 +85,16 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     active.value = key
   }
 
+  /** One tab per tool, connection and database: opening it again brings the open one forward. */
+  function openTool(kind: ToolTab['kind'], connId: number, connName: string, database?: string) {
+    const key = `${kind}:${connId}:${database ?? ''}`
+    if (!tabs.value.some((x) => x.key === key)) {
+      const title = [TOOL_TITLES[kind], connName, database].filter(Boolean).join(' · ')
+      tabs.value.push({ key, kind, connId, title, database })
+    }
+    active.value = key
+  }
+
   function close(key: string) {
     const i = tabs.value.findIndex((t) => t.key === key)
     if (i < 0) return
@@ -97,5 +118,5 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     active.value = null
   }
 
-  return { tabs, active, openTable, openSql, updateSql, close, closeConnection, reset }
+  return { tabs, active, openTable, openSql, openTool, updateSql, close, closeConnection, reset }
 })
