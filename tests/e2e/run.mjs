@@ -31,18 +31,23 @@ try {
   const shot = (name) => page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true, animations: 'disabled' })
   const ctx = { flow, page, env, exe, shot, browser }
 
-  console.log('auth flow')
-  await authFlow(ctx)
-
-  console.log('data flow')
-  try {
-    await dataFlow(ctx)
-  } finally {
-    await dataCleanup(env).catch((err) => console.log(`  (cleanup: ${err?.message ?? err})`))
+  // LUMIO_E2E_FLOWS=data,script runs only those flows (after auth, which every
+  // other flow needs for its logged-in page).
+  const only = (process.env.LUMIO_E2E_FLOWS ?? '').split(',').filter(Boolean)
+  const flows = [
+    ['auth', authFlow],
+    ['data', dataFlow, dataCleanup],
+    ['writeguard', writeGuardFlow],
+  ]
+  for (const [name, run, cleanup] of flows) {
+    if (only.length && name !== 'auth' && !only.includes(name)) continue
+    console.log(`${name} flow`)
+    try {
+      await run(ctx)
+    } finally {
+      if (cleanup) await cleanup(env).catch((err) => console.log(`  (cleanup: ${err?.message ?? err})`))
+    }
   }
-
-  console.log('write guard flow')
-  await writeGuardFlow(ctx)
 
   // Skipped steps do nothing, so this is the screen where the first failure happened.
   if (flow.failed) await shot('zz-first-failure').catch(() => {})
