@@ -1,5 +1,5 @@
-// The route table under /api/v1. A feature's routes join here, one line each,
-// when its handlers land; until then their paths fall through to not-found.
+// The route table under /api/v1, one line per route; a path not listed here
+// answers not-found.
 #include "api/handlers.hpp"
 #include "api/middleware.hpp"
 #include "api/router.hpp"

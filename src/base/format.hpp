@@ -16,7 +16,7 @@ std::string float_g(double v);
 // caller's problem (JSON cannot hold them); they come out as for float_g.
 std::string float_json(double v);
 
-// Go's Duration.String: "24h0m0s", "30s", "1.5s", "250ms", "0s".
+// A duration in its shortest unit form: "24h0m0s", "30s", "1.5s", "250ms", "0s".
 std::string duration(std::chrono::nanoseconds d);
 
 // A wall-clock instant with nanosecond precision and a fixed UTC offset.

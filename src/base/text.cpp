@@ -159,7 +159,7 @@ std::string percent_encode(std::string_view s) {
 
 namespace {
 
-// Go's unicode.IsPrint, approximated: controls, separators other than the
+// Printable code points, approximated: controls, separators other than the
 // ASCII space, surrogates, private use, soft hyphen and noncharacters are not
 // printable. Unassigned code points are treated as printable.
 bool printable(char32_t cp) {

@@ -32,7 +32,7 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);
 // value for any URI parser (a blank becomes %20, never "+").
 std::string percent_encode(std::string_view s);
 
-// Double-quoted with Go's escapes: \a \b \f \n \r \t \v \\ \", other
+// Double-quoted with C-style escapes: \a \b \f \n \r \t \v \\ \", other
 // non-printable code points as \x.., \u.... or \U........, invalid bytes as \x...
 std::string quote(std::string_view s);
 

@@ -69,7 +69,7 @@ Parsed parse_options(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  // The option list in the layout of Go's flag.PrintDefaults.
+  // One block per option: name and type, then the tab-indented help line.
   return "lumio - 数据库 Web 管理工具\n\n用法:\n  lumio [-c config/main.toml] [-v]\n\n参数:\n"
          "  -c string\n"
          "    \t配置文件路径（默认 config/main.toml）\n"

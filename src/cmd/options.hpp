@@ -20,7 +20,7 @@ struct Parsed {
   std::string error;  // the parser's message (Outcome::Error), without "\n"
 };
 
-// Parses the arguments after the program name like Go's flag package: one or
+// Parses the arguments after the program name: one or
 // two dashes, "-c=path" or "-c path", "-v" or "-v=<bool>" (1, t, T, TRUE,
 // true, True, 0, f, F, FALSE, false, False), "--" ends the options, and
 // parsing stops at the first argument that is not an option. "-h"/"-help" (in

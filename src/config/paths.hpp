@@ -1,4 +1,4 @@
-// File-system path helpers with Go's path/filepath semantics, shared by the
+// Lexical file-system path helpers (clean, join, absolute) shared by the
 // configuration search, the start-up and the installer.
 #pragma once
 

@@ -22,7 +22,8 @@ void page_json(J& j, const RowPage& v) {
   if (v.total) j["total"] = *v.total;
 }
 
-// A JSON string as Go's encoder writes it for the web (HTML-safe).
+// A JSON string, HTML-safe (<, >, & and U+2028/9 escaped) so a value can be
+// embedded in a page without closing a tag.
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

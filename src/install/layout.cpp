@@ -73,7 +73,7 @@ bool process_alive(int pid) {
   return state != "Z";
 }
 
-// Go's Atoi: optional sign, decimal digits, must fit.
+// A decimal integer: optional sign, digits only, must fit.
 std::optional<long long> parse_decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

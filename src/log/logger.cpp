@@ -1,5 +1,5 @@
-// Record formatting (text and JSON lines) and the two sinks. The
-// shapes follow Go's log/slog handlers, which operators' tooling expects.
+// Record formatting (text and JSON lines) and the two sinks. The line
+// shapes are the documented log format (docs/startup.md) that operators' tooling parses.
 #include "log/logger.hpp"
 
 #include <fcntl.h>
@@ -34,8 +34,8 @@ std::string rfc3339_millis(const fmtx::Timestamp& t) {
   return s;
 }
 
-// Whether a code point prints as itself (approximating Go's unicode.IsPrint
-// for the characters log values carry).
+// Whether a code point prints as itself in a log value; anything else is
+// quoted so a value can never fake a line or a field.
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7f) return false;
   if (cp >= 0x80 && cp <= 0x9f) return false;

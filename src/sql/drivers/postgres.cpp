@@ -100,7 +100,7 @@ std::string type_name(unsigned oid) {
   }
 }
 
-// The server's error as pgx prints it: "ERROR: text (SQLSTATE 42P01)".
+// The server's error in the one form users and logs see: "ERROR: text (SQLSTATE 42P01)".
 Error server_error(const PGresult* res) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
