@@ -23,8 +23,9 @@ web:
 configure:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 
+# Only the executable: a first start on a new machine does not compile the test suites.
 build: deps web configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target lumio
 
 # Builds everything, starts the test servers on loopback, runs every suite and
 # stops the servers again whatever the outcome.
