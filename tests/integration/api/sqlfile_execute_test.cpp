@@ -2,8 +2,9 @@
 // PostgreSQL: the event stream, what stays in the database after a failing
 // statement with and without a transaction, file picking, the PostgreSQL
 // schema, the row cap of a query, and the write guard. Plus, through the real
-// executable, a client that leaves mid-run: the running statement must stop
-// on the server and nothing be committed.
+// executable, a client that leaves mid-run on either engine: the running
+// statement must stop on the server and nothing be committed; and a mysqldump
+// replayed into a fresh database.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
@@ -248,26 +251,97 @@ TEST_P(SqlFileExecute, SchemaIsSetForTheRun) {
 }
 
 
-// A client that closes its socket while pg_sleep(30) runs: the statement is
-// cancelled on the server within seconds and the transaction's insert is gone.
-TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
+// A mysqldump (with routines and triggers) of a database made by the official
+// client, run through the endpoint into a fresh database, gives the same
+// tables, rows, triggers and routines.
+class SqlFileDump : public SqlFileExecute {};
+
+TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
   namespace fs = std::filesystem;
+  const std::string source = unique_name("lumio_dump_src");
+  const fs::path dir = fs::temp_directory_path() / unique_name("lumio-dump");
+  fs::create_directories(dir);
+  const std::vector<std::string> login = {"-h", server_env("LUMIO_TEST_MYSQL_HOST"), "-P", server_env("LUMIO_TEST_MYSQL_PORT"),
+                                          "-u", server_env("LUMIO_TEST_MYSQL_USER"),
+                                          "-p" + server_env("LUMIO_TEST_MYSQL_PASSWORD")};
+  auto tool = [&](const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), login.begin(), login.end());
+    Child c(exe, args, dir.string(), (dir / "out").string(), (dir / "err").string());
+    EXPECT_EQ(c.wait(60s), 0) << exe << ": " << c.err();
+    return c.out();
+  };
+  ASSERT_EQ(query("CREATE DATABASE " + source + " CHARACTER SET utf8mb4").status, 200);
+  tool("/usr/bin/mariadb", {source, "-e", std::string("source ") + LUMIO_FIXTURES + "/scripts/mysql_source.sql"});
+  const std::string dump = tool("/usr/bin/mysqldump", {"--routines", "--triggers", "--skip-dump-date", source});
+  ASSERT_NE(dump.find("CREATE DEFINER"), std::string::npos) << "no routine in the dump";
+
+  auto run = execute(form("dump.sql", dump, {{"database", database_}}));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().name, "done");
+  EXPECT_EQ(run.events.back().data["failed"], 0) << run.events.back().data.dump();
+  EXPECT_EQ(run.events.back().data["succeeded"], run.events.back().data["total"]);
+
+  // What a database holds, by name, without the database's own name.
+  auto content = [&](const std::string& db) {
+    json out = json::object();
+    out["tables"] = rows("SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = '" + db + "' ORDER BY 1");
+    // Every row in full (the tables are small): stricter than a checksum.
+    json data = json::array();
+    for (const auto& t : out["tables"])
+      if (t[1] == "BASE TABLE") data.push_back({t[0], rows("SELECT * FROM `" + db + "`.`" + t[0].get<std::string>() + "` ORDER BY 1")});
+    out["rows"] = data;
+    out["triggers"] = rows("SELECT trigger_name, event_object_table, action_statement FROM information_schema.triggers WHERE trigger_schema = '" + db + "' ORDER BY 1");
+    out["routines"] = rows("SELECT routine_name, routine_type, routine_definition FROM information_schema.routines WHERE routine_schema = '" + db + "' ORDER BY 1");
+    return out;
+  };
+  const json want = content(source);
+  ASSERT_GE(want["rows"].size(), 2u) << want.dump();
+  EXPECT_FALSE(want["rows"][0][1].empty());
+  EXPECT_FALSE(want["triggers"].empty());
+  EXPECT_FALSE(want["routines"].empty());
+  EXPECT_EQ(content(database_), want);
+
+  (void)query("DROP DATABASE IF EXISTS " + source);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlFileDump, ::testing::Values("mysql"));
+
+// A client that closes its socket while a 30-second sleep runs: the statement
+// is cancelled on the server within seconds and the transaction's insert is
+// gone. Per engine: the sleep, and the count of sessions still running it.
+struct Leaving {
+  std::string engine;
+  std::string sleep;
+  std::string running;  // %s: the marker; sessions other than the asking one
+};
+
+class SqlFileExecuteDisconnect : public ::testing::TestWithParam<Leaving> {};
+
+TEST_P(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
+  namespace fs = std::filesystem;
+  const Leaving& p = GetParam();
   auto lumio = start_lumio("lumio-sqlrun");
   ASSERT_FALSE(lumio.token.empty());
   const std::string& root = lumio.root;
   const int port = lumio.port;
   Child& child = *lumio.child;
   const std::string& token = lumio.token;
-  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "pg").dump(), token).status, 201);
-  const std::string table = unique_name("lumio_gone");
+  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input(p.engine, "conn").dump(), token).status, 201);
   auto sql = [&](const std::string& text) {
     auto r = http(port, "POST", "/api/v1/connections/1/query", json{{"database", ""}, {"sql", text}}.dump(), token);
     EXPECT_EQ(r.status, 200) << text << ": " << r.body;
     return json::parse(r.body, nullptr, false)["data"]["rows"];
   };
+  // MariaDB connections have no default database: the table lives in one of its own.
+  const std::string database = p.engine == "mysql" ? unique_name("lumio_gone_db") : "";
+  if (!database.empty()) sql("CREATE DATABASE " + database);
+  const std::string table = (database.empty() ? "" : database + ".") + unique_name("lumio_gone");
   sql("CREATE TABLE " + table + " (id INT)");
   const std::string marker = unique_name("lumio_sleep");
-  const std::string body = form("gone.sql", "INSERT INTO " + table + " VALUES (1);\nSELECT pg_sleep(30), '" + marker + "';\n");
+  const std::string body = form("gone.sql", "INSERT INTO " + table + " VALUES (1);\nSELECT " + p.sleep + ", '" + marker + "';\n");
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -289,7 +363,8 @@ TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
     ASSERT_GT(n, 0) << seen;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string running = "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%" + marker + "''%'";
+  // The marker followed by a quote matches the sleep's text, not this query's.
+  const std::string running = fmt::format(fmt::runtime(p.running), marker + "''");
   bool started = false;
   for (int i = 0; i < 50 && !started; ++i) {
     started = sql(running) == json{{1}};
@@ -303,15 +378,24 @@ TEST(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
     std::this_thread::sleep_for(100ms);
     stopped = sql(running) == json{{0}};
   }
-  EXPECT_TRUE(stopped) << "pg_sleep still runs 5 s after the client left";
+  EXPECT_TRUE(stopped) << "the sleep still runs 5 s after the client left";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{0}});
-  sql("DROP TABLE " + table);
+  sql(database.empty() ? "DROP TABLE " + table : "DROP DATABASE " + database);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(15s), 0) << child.err();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, SqlFileExecuteDisconnect,
+    ::testing::Values(
+        Leaving{"postgres", "pg_sleep(30)",
+                "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%{}%'"},
+        Leaving{"mysql", "SLEEP(30)",
+                "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND id <> CONNECTION_ID() AND info LIKE '%{}%'"}),
+    [](const auto& info) { return info.param.engine; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileExecute, ::testing::Values("mysql", "postgres"));
 

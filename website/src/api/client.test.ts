@@ -191,3 +191,37 @@ describe('ApiClient time limits and cancellation', () => {
     expect((await pending).kind).toBe('aborted')
   })
 })
+
+describe('ApiClient forms and streams', () => {
+  it('sends a form as multipart, leaving Content-Type to the browser', async () => {
+    const { client, calls } = setup(() => reply(200, { code: 0, message: 'ok', data: 1 }))
+    const form = new FormData()
+    form.append('database', 'shop')
+    await client.post('/connections/1/sql-file/preview', form)
+    const headers = calls[0]!.init.headers as Record<string, string>
+    expect(calls[0]!.init.body).toBe(form)
+    expect(headers['Content-Type']).toBeUndefined()
+  })
+
+  it('hands back an event stream and turns any other answer into the server message', async () => {
+    const stream = () =>
+      new Response('event: start\ndata: {}\n\n', { status: 200, headers: { 'Content-Type': 'text/event-stream; charset=utf-8' } })
+    const refusal = () => reply(400, { code: Code.BadRequest, message: '文件里没有可执行的 SQL 语句' })
+    const signal = new AbortController().signal
+
+    const ok = setup(stream)
+    const res = await ok.client.openStream('/x', new FormData(), signal)
+    expect(await res.text()).toBe('event: start\ndata: {}\n\n')
+
+    const refused = setup(refusal)
+    const err = await failure(refused.client.openStream('/x', new FormData(), signal))
+    expect([err.kind, err.status, err.message]).toEqual(['api', 400, '文件里没有可执行的 SQL 语句'])
+
+    const expired = setup(() => reply(401, { code: Code.Unauthorized, message: '登录已过期' }))
+    await failure(expired.client.openStream('/x', new FormData(), signal))
+    expect(expired.onSessionExpired).toHaveBeenCalledOnce()
+
+    const json200 = setup(() => reply(200, { code: 0, message: 'ok', data: null }))
+    expect((await failure(json200.client.openStream('/x', new FormData(), signal))).kind).toBe('bad-response')
+  })
+})

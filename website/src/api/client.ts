@@ -93,8 +93,10 @@ export class ApiClient {
     const headers: Record<string, string> = { Accept: 'application/json' }
     const token = opts.anonymous ? null : this.tokens.get()
     if (token) headers.Authorization = `Bearer ${token}`
-    let body: string | undefined
-    if (opts.body !== undefined) {
+    let body: string | FormData | undefined
+    // A form goes as multipart; the browser writes its boundary into Content-Type.
+    if (opts.body instanceof FormData) body = opts.body
+    else if (opts.body !== undefined) {
       headers['Content-Type'] = 'application/json'
       body = JSON.stringify(opts.body)
     }
@@ -128,6 +130,33 @@ export class ApiClient {
       opts.signal?.removeEventListener('abort', onOuterAbort)
     }
 
+    return this.settle<T>(res, text, opts, token)
+  }
+
+  /**
+   * Posts a form and hands back the response when the server answers with an
+   * event stream; any other answer is judged like request() judges it. No
+   * time limit: a stream lasts as long as its work, the signal ends it.
+   */
+  async openStream(path: string, form: FormData, signal: AbortSignal): Promise<Response> {
+    const headers: Record<string, string> = { Accept: 'text/event-stream, application/json' }
+    const token = this.tokens.get()
+    if (token) headers.Authorization = `Bearer ${token}`
+    let res: Response
+    let text: string
+    try {
+      res = await this.fetchImpl(this.url(path), { method: 'POST', headers, body: form, signal })
+      if ((res.headers.get('Content-Type') ?? '').startsWith('text/event-stream') && res.ok && res.body) return res
+      text = await res.text()
+    } catch {
+      if (signal.aborted) throw new ApiError('aborted', '请求已取消')
+      throw new ApiError('network', '无法连接到服务器，请检查网络或服务是否在运行')
+    }
+    this.settle<unknown>(res, text, {}, token)
+    throw new ApiError('bad-response', `服务器返回了无法识别的响应（HTTP ${res.status}）`, res.status)
+  }
+
+  private settle<T>(res: Response, text: string, opts: RequestOptions, token: string | null): T {
     let parsed: unknown
     try {
       parsed = text ? JSON.parse(text) : undefined

@@ -5,3 +5,14 @@ export { authApi } from './auth'
 export { connectionsApi } from './connections'
 export { schemaApi } from './schema'
 export { dataApi } from './data'
+export { scriptsApi, EventStreamParser } from './scripts'
+export type {
+  ScriptEvent,
+  ScriptFileInfo,
+  ScriptOptions,
+  ScriptPreview,
+  ScriptSample,
+  ScriptStartEvent,
+  ScriptStatementEvent,
+  ScriptSummary,
+} from './scripts'

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Wall time of a script of 100,000 single-row INSERTs run through lumio's
+# execute endpoint (POST /api/v1/connections/:id/sql-file/execute, one curl
+# upload reading the whole event stream), with and without a transaction,
+# beside the official clients on the same file in the same run (`psql -1 -f`
+# and `mariadb < file`), and the ratios; then lumio's peak resident memory
+# (VmHWM) around a 32 MiB script.
+#
+#   bash scripts/testdb.sh start && source .test-servers/env
+#   bash bench/script_execute.sh <path to lumio> [statements]
+#
+# Starts the executable in a temporary directory on a free loopback port,
+# creates a scratch database on each server and drops both at the end (also
+# on failure or Ctrl-C). Run by hand, never by ctest.
+set -euo pipefail
+
+usage() { echo "usage: $0 <path to lumio> [statements (default 100000)]" >&2; exit 2; }
+[[ $# -ge 1 && $# -le 2 ]] || usage
+lumio=$(realpath "$1")
+statements=${2:-100000}
+[[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
+[[ $statements =~ ^[1-9][0-9]*$ ]] || usage
+password=bench-pass
+
+for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
+         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD; do
+  if [[ -z ${!v:-} ]]; then
+    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
+    exit 2
+  fi
+done
+for tool in curl jq psql mariadb; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+
+# The clients read the passwords from the environment, never the command line.
+pg() {
+  PGPASSWORD=$LUMIO_TEST_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$LUMIO_TEST_PG_HOST" \
+    -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$@"
+}
+my() {
+  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h "$LUMIO_TEST_MYSQL_HOST" \
+    -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$@"
+}
+
+db="lumio_bench_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+tmp=$(mktemp -d)
+lumio_pid=""
+pg_made=0
+my_made=0
+
+cleanup() {
+  set +e
+  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
+    kill -TERM "$lumio_pid"
+    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
+    wait "$lumio_pid" 2>/dev/null
+  fi
+  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
+  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "creating $db with table t on both servers" >&2
+pg -d postgres -c "CREATE DATABASE $db" >/dev/null
+pg_made=1
+pg -d "$db" -c "CREATE TABLE t (id integer PRIMARY KEY, v varchar(64) NOT NULL, note text)" >/dev/null
+my -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4"
+my_made=1
+my "$db" -e "CREATE TABLE t (id int PRIMARY KEY, v varchar(64) NOT NULL, note text) ENGINE=InnoDB"
+
+# The same file for every client: one single-row INSERT per line.
+script=$tmp/inserts.sql
+awk -v n="$statements" 'BEGIN { for (i = 1; i <= n; i++) printf "INSERT INTO t (id, v) VALUES (%d, '"'"'value %d'"'"');\n", i, i }' >"$script"
+# About 32 MiB in rows of 1 KiB notes, for the memory measurement.
+big=$tmp/big.sql
+awk 'BEGIN { pad = sprintf("%1000s", ""); gsub(/ /, "x", pad); for (i = 1; i <= 32 * 1024; i++) printf "INSERT INTO t (id, v, note) VALUES (%d, '"'"'big'"'"', '"'"'%s'"'"');\n", i, pad }' >"$big"
+
+# ------------------------------------------------------------------ lumio
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 30000))
+  if port_free "$p"; then port=$p; break; fi
+done
+[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
+
+mkdir -p "$tmp/config"
+cat >"$tmp/config/main.toml" <<TOML
+[server]
+listen = "127.0.0.1:$port"
+data_dir = "$tmp/data"
+max_upload_mb = 64
+
+[auth]
+password = "$password"
+
+[log]
+level = "warn"
+file = ""
+TOML
+(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
+lumio_pid=$!
+
+base="http://127.0.0.1:$port/api/v1"
+for i in $(seq 100); do
+  if curl -s -o /dev/null "$base/auth/login" -X POST -H 'Content-Type: application/json' -d '{}' 2>/dev/null; then
+    break
+  fi
+  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
+  ((i < 100)) || { echo "lumio did not answer on $port" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# api <method> <path> [json body]: prints the response body; fails unless code is 0.
+api() {
+  local out
+  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
+    ${3:+--data-binary "$3"})
+  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
+    echo "$1 $2 failed: ${out:0:500}" >&2
+    return 1
+  fi
+  printf '%s' "$out"
+}
+
+token=""
+token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
+
+connection() { # <engine> <prefix of the environment variables>
+  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
+  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
+    --arg w "${!w}" --arg d "$db" --arg n "bench $1" \
+    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
+}
+pg_id=$(connection postgres LUMIO_TEST_PG_)
+my_id=$(connection mysql LUMIO_TEST_MYSQL_)
+
+# lumio_run <id> <transaction true|false> <file>: uploads and reads the whole
+# stream; fails unless its "done" event says every statement succeeded.
+lumio_run() {
+  local done_line
+  curl -sS -N -f -X POST "$base/connections/$1/sql-file/execute" -H "Authorization: Bearer $token" \
+    -F "database=$db" -F "transaction=$2" -F "file=@$3;filename=$(basename "$3")" >"$tmp/stream"
+  done_line=$(grep -A1 '^event: done$' "$tmp/stream" | sed -n 's/^data: //p')
+  if [[ $(jq -r '.failed == 0 and .succeeded == .total' <<<"$done_line" 2>/dev/null) != true ]]; then
+    echo "lumio run on connection $1 did not succeed: ${done_line:-no done event}" >&2
+    grep -m1 '"error"' "$tmp/stream" >&2 || true
+    exit 1
+  fi
+}
+
+ms_of() { # <command...>: runs it once, prints wall milliseconds
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+pg_count() { pg -d "$db" -At -c "SELECT count(*) FROM t"; }
+my_count() { my "$db" -N -e "SELECT count(*) FROM t"; }
+pg_clear() { pg -d "$db" -c "TRUNCATE t" >/dev/null; }
+my_clear() { my "$db" -e "TRUNCATE t"; }
+expect_rows() { # <count> <what>
+  [[ $1 == "$statements" ]] || { echo "$2: $1 rows, expected $statements" >&2; exit 1; }
+}
+
+psql_file() { pg -d "$db" -1 -f "$script" >/dev/null; }
+mariadb_file() { my "$db" <"$script"; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+echo "$statements single-row INSERTs ($(du -h "$script" | cut -f1)), one run each, same file:"
+for engine in postgres mysql; do
+  if [[ $engine == postgres ]]; then
+    id=$pg_id; clear=pg_clear; count=pg_count; peer=psql_file; peer_name="psql -1 -f"
+  else
+    id=$my_id; clear=my_clear; count=my_count; peer=mariadb_file; peer_name="mariadb < file"
+  fi
+  $clear; peer_ms=$(ms_of $peer); expect_rows "$($count)" "$peer_name"
+  $clear; tx_ms=$(ms_of lumio_run "$id" true "$script"); expect_rows "$($count)" "lumio $engine transaction"
+  $clear; plain_ms=$(ms_of lumio_run "$id" false "$script"); expect_rows "$($count)" "lumio $engine no transaction"
+  printf '  %-8s %-16s %7d ms\n' "$engine" "$peer_name" "$peer_ms"
+  printf '  %-8s %-16s %7d ms   ratio %s\n' "$engine" "lumio, transaction" "$tx_ms" "$(ratio "$tx_ms" "$peer_ms")"
+  printf '  %-8s %-16s %7d ms   ratio %s\n' "$engine" "lumio, none" "$plain_ms" "$(ratio "$plain_ms" "$peer_ms")"
+done
+
+# Peak resident memory: the high-water mark before and after a 32 MiB script.
+hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$lumio_pid/status"; }
+pg_clear
+before=$(hwm)
+big_ms=$(ms_of lumio_run "$pg_id" true "$big")
+after=$(hwm)
+echo "32 MiB script ($(du -h "$big" | cut -f1), postgres, transaction, $big_ms ms): lumio peak RSS ${before} KiB before, ${after} KiB after"

@@ -1,0 +1,174 @@
+import { apiClient } from './client'
+
+const base = (id: number) => `/connections/${encodeURIComponent(String(id))}/sql-file`
+
+export interface ScriptFileInfo {
+  name: string
+  size: number
+  statements: number
+  writes: number
+}
+
+export interface ScriptSample {
+  file: string
+  line: number
+  statement: string
+}
+
+export interface ScriptPreview {
+  file_name: string
+  size: number
+  is_zip: boolean
+  files: ScriptFileInfo[]
+  statements: number
+  writes: number
+  samples: ScriptSample[] | null
+  max_upload_mb: number
+}
+
+export interface ScriptStartEvent {
+  database: string
+  file_name: string
+  files: ScriptFileInfo[]
+  schema: string
+  total: number
+  transaction: boolean
+}
+
+export interface ScriptStatementEvent {
+  index: number
+  file: string
+  line: number
+  statement: string
+  kind: string
+  rows: number
+  affected: number
+  truncated: boolean
+  duration_ms: number
+  error?: string
+}
+
+export interface ScriptSummary {
+  total: number
+  succeeded: number
+  failed: number
+  rolled_back: boolean
+  duration_ms: number
+}
+
+export type ScriptEvent =
+  | { event: 'start'; data: ScriptStartEvent }
+  | { event: 'statement'; data: ScriptStatementEvent }
+  | { event: 'error'; data: { message: string } }
+  | { event: 'done'; data: ScriptSummary }
+
+export interface ScriptOptions {
+  database?: string
+  schema?: string
+  transaction: boolean
+  /** Archive members to run; none means all. */
+  files?: string[]
+}
+
+/**
+ * Reads an event stream in pieces of any size: "event:" and "data:" lines,
+ * an empty line ends an event. Lines may end in LF, CR LF or CR; several
+ * data lines are joined with LF.
+ */
+export class EventStreamParser {
+  private buffer = ''
+  private event = ''
+  private data: string[] = []
+  private lastWasCR = false
+
+  push(text: string): { event: string; data: string }[] {
+    const out: { event: string; data: string }[] = []
+    let s = this.buffer + text
+    // A CR at the end of the previous piece already ended its line.
+    if (this.lastWasCR && s.startsWith('\n')) s = s.slice(1)
+    this.lastWasCR = false
+    let start = 0
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i)
+      if (c !== 10 && c !== 13) continue
+      this.line(s.slice(start, i), out)
+      if (c === 13) {
+        if (i + 1 < s.length) {
+          if (s.charCodeAt(i + 1) === 10) i++
+        } else this.lastWasCR = true
+      }
+      start = i + 1
+    }
+    this.buffer = s.slice(start)
+    return out
+  }
+
+  private line(line: string, out: { event: string; data: string }[]) {
+    if (line === '') {
+      if (this.data.length) out.push({ event: this.event || 'message', data: this.data.join('\n') })
+      this.event = ''
+      this.data = []
+      return
+    }
+    if (line.startsWith(':')) return
+    const colon = line.indexOf(':')
+    const field = colon < 0 ? line : line.slice(0, colon)
+    let value = colon < 0 ? '' : line.slice(colon + 1)
+    if (value.startsWith(' ')) value = value.slice(1)
+    if (field === 'event') this.event = value
+    else if (field === 'data') this.data.push(value)
+  }
+}
+
+function scriptForm(file: Blob, name: string, opts?: ScriptOptions): FormData {
+  const form = new FormData()
+  if (opts) {
+    form.append('database', opts.database ?? '')
+    form.append('schema', opts.schema ?? '')
+    form.append('transaction', opts.transaction ? 'true' : 'false')
+    for (const f of opts.files ?? []) form.append('files', f)
+  }
+  form.append('file', file, name)
+  return form
+}
+
+export const scriptsApi = {
+  preview: (id: number, file: Blob, name: string, signal?: AbortSignal) =>
+    apiClient().post<ScriptPreview>(`${base(id)}/preview`, scriptForm(file, name), { signal, timeoutMs: 600_000 }),
+
+  /**
+   * Runs a script and calls `onEvents` with the events of each piece the
+   * server sends (one call per piece, so a fast run is not redrawn per
+   * statement). Resolves when the stream ends; rejects with the server's
+   * answer when it refused the run before streaming, or when aborted.
+   */
+  async execute(
+    id: number,
+    file: Blob,
+    name: string,
+    opts: ScriptOptions,
+    onEvents: (events: ScriptEvent[]) => void,
+    signal: AbortSignal,
+  ): Promise<void> {
+    const res = await apiClient().openStream(`${base(id)}/execute`, scriptForm(file, name, opts), signal)
+    const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
+    const parser = new EventStreamParser()
+    try {
+      for (;;) {
+        const { done, value } = await reader.read()
+        if (done) break
+        const events: ScriptEvent[] = []
+        for (const e of parser.push(value)) {
+          try {
+            events.push({ event: e.event, data: JSON.parse(e.data) } as ScriptEvent)
+          } catch {
+            /* a data line that is not JSON carries nothing we can show */
+          }
+        }
+        if (events.length) onEvents(events)
+      }
+    } finally {
+      reader.releaseLock()
+    }
+  },
+}
