@@ -43,6 +43,7 @@ export function usePolling(tick: () => Promise<void>, intervalMs: Ref<number>, a
   document.addEventListener('visibilitychange', onVisibility)
   watch(intervalMs, schedule)
   watch(active, (a) => (a && canRun() ? void run() : schedule()))
+  schedule()
   onBeforeUnmount(() => {
     stopped = true
     clear()
