@@ -67,8 +67,17 @@ function namedRedisClient() {
   sock.write((s.password ? arr('AUTH', ...(s.user ? [s.user] : []), s.password) : '') + arr('CLIENT', 'SETNAME', MARK))
   const closed = new Promise((resolve) => sock.on('close', resolve))
   sock.on('error', () => {})
+  // Replies are not needed, but an unread socket never sees the server close it.
+  sock.resume()
   children.push({ end: () => sock.destroy() })
   return { exited: closed }
+}
+
+/** Waits for `promise`, but not longer than `ms`. */
+function within(ms, promise, message) {
+  let timer
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(message)), ms)))
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer))
 }
 
 const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
@@ -130,7 +139,7 @@ export default async function monitorFlow({ flow, page, env, shot }) {
 
     await flow.step(`monitor: ${x.label} live figures appear after two polls`, async () => {
       await tab.locator('[data-test=monitor-interval]').click()
-      await page.locator('.n-base-select-option').getByText('每 2 秒', { exact: true }).click()
+      await page.locator('.n-base-select-option:visible').getByText('每 2 秒', { exact: true }).click()
       const value = tab.locator(`[data-test=live-chart][data-series=${x.live}] [data-test=live-value]`)
       await value.filter({ hasNotText: '—' }).waitFor()
       await tab.locator(`[data-test=live-chart][data-series=${x.live}] canvas`).first().waitFor()
@@ -151,7 +160,7 @@ export default async function monitorFlow({ flow, page, env, shot }) {
       await confirm.locator('.n-dialog__action .n-button--error-type, .n-dialog__action .n-button--warning-type').click()
       await row.first().waitFor({ state: 'detached' })
       await tab.locator('[data-test=session-count]').filter({ hasText: /^0 \// }).waitFor()
-      await client.exited
+      await within(15_000, client.exited, 'the client was not disconnected by the server')
       const left = await api(local, 'GET', `/connections/${ids[x.engine]}/monitor/sessions`)
       check(!left.some((s) => s.id === sessionId), `session ${sessionId} still on the server`)
       await tab.locator('[data-test=session-filter] input').fill('')
@@ -160,12 +169,12 @@ export default async function monitorFlow({ flow, page, env, shot }) {
     await flow.step(`monitor: ${x.label} slow statements answer with the chosen limit`, async () => {
       await tab.locator('.n-tabs-tab').filter({ hasText: /慢查询|慢日志/ }).click()
       await tab.locator('[data-test=slow-limit]').click()
-      await page.locator('.n-base-select-option').getByText('前 10 条', { exact: true }).click()
+      await page.locator('.n-base-select-option:visible').getByText('前 10 条', { exact: true }).click()
       const rows = tab.locator('[data-test=slow-queries] .n-data-table-tbody tr')
       await rows.first().or(tab.locator('[data-test=slow-warning]')).or(tab.getByText('没有记录')).first().waitFor()
       check((await rows.count()) <= 10, `${await rows.count()} rows for a limit of 10`)
       await tab.locator('[data-test=monitor-interval]').click()
-      await page.locator('.n-base-select-option').getByText('自动刷新：关', { exact: true }).click()
+      await page.locator('.n-base-select-option:visible').getByText('自动刷新：关', { exact: true }).click()
     })
   }
 }
