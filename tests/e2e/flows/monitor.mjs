@@ -118,6 +118,8 @@ export default async function monitorFlow({ flow, page, env, shot }) {
       })
       ids[x.engine] = c.id
     }
+    // The page may be on another flow's lumio: the token goes into this origin's storage.
+    await page.goto(env.base + '/login')
     await page.evaluate((t) => localStorage.setItem('lumio.token', t), local.token)
     await page.goto(env.base + '/')
     await page.locator('[data-test=shell]').waitFor()
