@@ -9,6 +9,7 @@ import authFlow from './flows/auth.mjs'
 import dataFlow, { cleanup as dataCleanup } from './flows/data.mjs'
 import writeGuardFlow from './flows/writeguard.mjs'
 import scriptFlow, { cleanup as scriptCleanup } from './flows/script.mjs'
+import monitorFlow, { cleanup as monitorCleanup } from './flows/monitor.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -40,6 +41,7 @@ try {
     ['data', dataFlow, dataCleanup],
     ['writeguard', writeGuardFlow],
     ['script', scriptFlow, scriptCleanup],
+    ['monitor', monitorFlow, monitorCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -16,3 +16,5 @@ export type {
   ScriptStatementEvent,
   ScriptSummary,
 } from './scripts'
+export { monitorApi } from './monitor'
+export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, SlowQueries } from './monitor'

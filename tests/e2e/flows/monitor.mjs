@@ -1,0 +1,190 @@
+// The monitor of each engine against the real test servers: the dashboard's
+// groups, live figures after two polls, and a session this flow opened itself
+// (a sleeping psql / mariadb client, a named Redis client) ended from the table.
+import { spawn } from 'node:child_process'
+import { connect } from 'node:net'
+import { check } from '../harness.mjs'
+
+const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
+// Shown in the session's statement (SQL) or client name (Redis), so the filter finds only ours.
+const MARK = `lumio_e2e_mon_${suffix}`
+const ids = { postgres: 0, mysql: 0, redis: 0 }
+const children = []
+
+const ENGINES = [
+  {
+    engine: 'postgres',
+    label: 'PostgreSQL',
+    env: 'PG',
+    database: 'lumio_test',
+    groups: ['服务器', '连接', '当前库', '缓存与事务'],
+    live: 'tps',
+  },
+  { engine: 'mysql', label: 'MySQL', env: 'MYSQL', database: '', groups: ['服务器', '连接', '当前库', '缓存与吞吐'], live: 'newconn' },
+  { engine: 'redis', label: 'Redis', env: 'REDIS', database: '', groups: ['服务器', '客户端', '内存', '命令与命中', '当前 db'], live: 'ops' },
+]
+
+async function api(env, method, path, body) {
+  const headers = {}
+  if (env.token) headers.Authorization = `Bearer ${env.token}`
+  if (body) headers['Content-Type'] = 'application/json'
+  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
+  const out = await res.json()
+  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
+  return out.data
+}
+
+const serverEnv = (e) => {
+  const v = process.env
+  return { host: v[`LUMIO_TEST_${e}_HOST`], port: v[`LUMIO_TEST_${e}_PORT`], user: v[`LUMIO_TEST_${e}_USER`], password: v[`LUMIO_TEST_${e}_PASSWORD`] }
+}
+
+/** A client process of the server's own tools, left sleeping in a statement that carries MARK. */
+function sleepingClient(engine) {
+  let proc
+  if (engine === 'postgres') {
+    const s = serverEnv('PG')
+    proc = spawn('psql', ['-h', s.host, '-p', s.port, '-U', s.user, '-d', 'lumio_test', '-c', `SELECT '${MARK}', pg_sleep(600)`], {
+      env: { ...process.env, PGPASSWORD: s.password },
+      stdio: 'ignore',
+    })
+  } else {
+    const s = serverEnv('MYSQL')
+    proc = spawn('mariadb', ['-h', s.host, '-P', s.port, '-u', s.user, `-p${s.password}`, '-e', `SELECT '${MARK}', SLEEP(600)`], {
+      stdio: 'ignore',
+    })
+  }
+  const exited = new Promise((resolve) => proc.on('exit', resolve))
+  children.push({ end: () => proc.exitCode === null && proc.kill('SIGTERM') })
+  return { exited }
+}
+
+/** A raw Redis connection that names itself MARK and stays open until the server closes it. */
+function namedRedisClient() {
+  const s = serverEnv('REDIS')
+  const sock = connect(Number(s.port), s.host)
+  const arr = (...a) => `*${a.length}\r\n` + a.map((x) => `$${Buffer.byteLength(x)}\r\n${x}\r\n`).join('')
+  sock.write((s.password ? arr('AUTH', ...(s.user ? [s.user] : []), s.password) : '') + arr('CLIENT', 'SETNAME', MARK))
+  const closed = new Promise((resolve) => sock.on('close', resolve))
+  sock.on('error', () => {})
+  // Replies are not needed, but an unread socket never sees the server close it.
+  sock.resume()
+  children.push({ end: () => sock.destroy() })
+  return { exited: closed }
+}
+
+/** Waits for `promise`, but not longer than `ms`. */
+function within(ms, promise, message) {
+  let timer
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(message)), ms)))
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer))
+}
+
+const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
+
+/** The tree renders only the rows in view; a connection below others may need scrolling to. */
+async function reveal(page, key) {
+  const n = node(page, key)
+  for (let i = 0; i < 40 && !(await n.count()); i++) {
+    await page.locator('.tree-wrap').hover()
+    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
+    await page.waitForTimeout(50)
+  }
+  await n.waitFor()
+  return n
+}
+
+export default async function monitorFlow({ flow, page, env, shot }) {
+  const local = { base: env.base, token: '' }
+
+  await flow.step('monitor: test servers are configured and connections saved', async () => {
+    const missing = ['PG', 'MYSQL', 'REDIS'].flatMap((e) => ['HOST', 'PORT'].map((k) => `LUMIO_TEST_${e}_${k}`)).filter((k) => !process.env[k])
+    check(!missing.length, `missing ${missing.join(', ')}: source .test-servers/env (bash scripts/testdb.sh start)`)
+    check(env.password, 'no password from the auth flow')
+    // A session of its own: earlier flows may have logged out.
+    local.token = (await api(local, 'POST', '/auth/login', { password: env.password })).token
+    for (const x of ENGINES) {
+      const s = serverEnv(x.env)
+      const c = await api(local, 'POST', '/connections', {
+        name: `监控 ${x.label} ${suffix}`,
+        engine: x.engine,
+        host: s.host,
+        port: Number(s.port),
+        username: s.user ?? '',
+        password: s.password ?? '',
+        database: x.database,
+        params: {},
+        description: '',
+      })
+      ids[x.engine] = c.id
+    }
+    // The page may be on another flow's lumio: the token goes into this origin's storage.
+    await page.goto(env.base + '/login')
+    await page.evaluate((t) => localStorage.setItem('lumio.token', t), local.token)
+    await page.goto(env.base + '/')
+    await page.locator('[data-test=shell]').waitFor()
+  })
+
+  for (const x of ENGINES) {
+    const tab = page.locator('.n-tab-pane:visible [data-test=monitor-tab]')
+
+    await flow.step(`monitor: the ${x.label} dashboard shows its groups in order`, async () => {
+      await (await reveal(page, `c:${ids[x.engine]}`)).click({ button: 'right' })
+      await page.locator('.n-dropdown-option').getByText('监控', { exact: true }).click()
+      await tab.locator('[data-test=metric-group]').first().waitFor()
+      const groups = await tab.locator('[data-test=metric-group]').evaluateAll((els) => els.map((e) => e.dataset.group))
+      check(JSON.stringify(groups) === JSON.stringify(x.groups), `groups: ${JSON.stringify(groups)}`)
+      check(!(await tab.locator('[data-test=monitor-error]').count()), 'the dashboard shows an error')
+      // Items with a fill level are drawn as bars.
+      check((await tab.locator('.n-progress').count()) > 0, 'no item with a bar')
+    })
+
+    await flow.step(`monitor: ${x.label} live figures appear after two polls`, async () => {
+      await tab.locator('[data-test=monitor-interval]').click()
+      await page.locator('.n-base-select-option:visible').getByText('每 2 秒', { exact: true }).click()
+      const value = tab.locator(`[data-test=live-chart][data-series=${x.live}] [data-test=live-value]`)
+      await value.filter({ hasNotText: '—' }).waitFor()
+      await tab.locator(`[data-test=live-chart][data-series=${x.live}] canvas`).first().waitFor()
+      await shot(`40-monitor-${x.engine}`)
+    })
+
+    await flow.step(`monitor: ${x.label} ends a session this flow opened, and it leaves the table`, async () => {
+      const client = x.engine === 'redis' ? namedRedisClient() : sleepingClient(x.engine)
+      await tab.locator('[data-test=session-filter] input').fill(MARK)
+      const row = tab.locator('[data-test=sessions] .n-data-table-tbody tr').filter({ hasText: MARK })
+      // The list follows the auto-refresh; the client may need a poll or two to show up.
+      await row.first().waitFor()
+      check((await row.count()) === 1, `${await row.count()} rows carry the mark`)
+      const sessionId = await row.locator('[data-session]').getAttribute('data-session')
+      await row.locator('[data-test=end-session]').click()
+      const confirm = page.locator('.n-dialog').filter({ hasText: sessionId })
+      await confirm.waitFor()
+      await confirm.locator('.n-dialog__action .n-button--error-type, .n-dialog__action .n-button--warning-type').click()
+      await row.first().waitFor({ state: 'detached' })
+      await tab.locator('[data-test=session-count]').filter({ hasText: /^0 \// }).waitFor()
+      await within(15_000, client.exited, 'the client was not disconnected by the server')
+      const left = await api(local, 'GET', `/connections/${ids[x.engine]}/monitor/sessions`)
+      check(!left.some((s) => s.id === sessionId), `session ${sessionId} still on the server`)
+      await tab.locator('[data-test=session-filter] input').fill('')
+    })
+
+    await flow.step(`monitor: ${x.label} slow statements answer with the chosen limit`, async () => {
+      await tab.locator('.n-tabs-tab').filter({ hasText: /慢查询|慢日志/ }).click()
+      await tab.locator('[data-test=slow-limit]').click()
+      await page.locator('.n-base-select-option:visible').getByText('前 10 条', { exact: true }).click()
+      const rows = tab.locator('[data-test=slow-queries] .n-data-table-tbody tr')
+      await rows.first().or(tab.locator('[data-test=slow-warning]')).or(tab.getByText('没有记录')).first().waitFor()
+      check((await rows.count()) <= 10, `${await rows.count()} rows for a limit of 10`)
+      await tab.locator('[data-test=monitor-interval]').click()
+      await page.locator('.n-base-select-option:visible').getByText('自动刷新：关', { exact: true }).click()
+    })
+  }
+}
+
+export async function cleanup(env) {
+  for (const c of children) c.end()
+  if (!env?.password || !Object.values(ids).some(Boolean)) return
+  const local = { base: env.base, token: '' }
+  local.token = (await api(local, 'POST', '/auth/login', { password: env.password })).token
+  for (const id of Object.values(ids)) if (id) await api(local, 'DELETE', `/connections/${id}`).catch(() => {})
+}
