@@ -55,8 +55,9 @@ async function typeSql(page, text, marker) {
   return tab
 }
 
+/** Column names of the result grid (each header also shows the column's type below its name). */
 async function headers(tab) {
-  return (await tab.locator('[data-test=result-grid] thead th').allInnerTexts()).map((t) => t.trim()).filter(Boolean)
+  return (await tab.locator('[data-test=result-grid] thead th .col-head > span:first-child').allInnerTexts()).map((t) => t.trim())
 }
 
 async function openQuery(page, connId) {
@@ -117,7 +118,9 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
     const h = await headers(tab)
-    check(h.includes('second_col') && !h.includes('first_col') && !h.includes('third_col'), `headers: ${h}`)
+    check(h.length === 1 && h[0] === 'second_col', `headers: ${h}`)
+    const type = await tab.locator('[data-test=result-grid] [data-test=col-type]').innerText()
+    check(type === 'int4', `column type shown: ${type}`)
     await shot('30-editor-statement-at-cursor')
   })
 
