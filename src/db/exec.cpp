@@ -61,6 +61,7 @@ void result_json(J& j, const QueryResult& v) {
   j = J::object();
   j["kind"] = v.kind;
   j["columns"] = v.columns.empty() ? J::array() : J(v.columns);
+  j["column_types"] = v.column_types.empty() ? J::array() : J(v.column_types);
   j["rows"] = std::move(rows);
   j["affected"] = v.affected;
   j["duration_ms"] = v.duration_ms;
@@ -120,6 +121,7 @@ Result<QueryResult> query_on(const Context& ctx, sql::Execer& execer, std::strin
   QueryResult result;
   result.kind = "rows";
   result.columns = rows->columns();
+  result.column_types = rows->column_types();
   result.rows.reserve(64);
   result.statement = std::string(statement);
 

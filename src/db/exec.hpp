@@ -28,6 +28,7 @@ class SQLService;
 struct QueryResult {
   std::string kind;                           // "rows" or "exec"
   std::vector<std::string> columns;           // empty for "exec"
+  std::vector<std::string> column_types;      // the driver's type names, one per column when known
   std::vector<std::vector<sql::Value>> rows;  // values as normalize_value leaves them
   std::int64_t affected = 0;     // "rows": rows kept; "exec": as reported, 0 when unknown
   std::int64_t duration_ms = 0;  // sending the statement to the end of reading
@@ -35,7 +36,7 @@ struct QueryResult {
   std::string statement;
 };
 
-// {"kind","columns","rows","affected","duration_ms","truncated","statement"}
+// {"kind","columns","column_types","rows","affected","duration_ms","truncated","statement"}
 // in that order; values as JSON null, numbers, booleans and strings.
 void to_json(nlohmann::json& j, const QueryResult& v);
 void to_json(nlohmann::ordered_json& j, const QueryResult& v);

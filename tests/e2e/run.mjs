@@ -10,6 +10,7 @@ import dataFlow, { cleanup as dataCleanup } from './flows/data.mjs'
 import writeGuardFlow from './flows/writeguard.mjs'
 import scriptFlow, { cleanup as scriptCleanup } from './flows/script.mjs'
 import monitorFlow, { cleanup as monitorCleanup } from './flows/monitor.mjs'
+import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -42,6 +43,7 @@ try {
     ['writeguard', writeGuardFlow],
     ['script', scriptFlow, scriptCleanup],
     ['monitor', monitorFlow, monitorCleanup],
+    ['editor', editorFlow, editorCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -200,6 +200,8 @@ TEST_P(SqlEndpoints, QueryLimitsAndErrors) {
   EXPECT_TRUE(cut.data()["truncated"].get<bool>());
   EXPECT_EQ(cut.data()["affected"], 2);
   EXPECT_EQ(cut.data()["statement"], all);
+  // The result grid shows each column's database type in its header.
+  EXPECT_EQ(cut.data()["column_types"], json::array({mysql() ? "INT" : "INT4"})) << cut.body.dump();
   auto exact = query("SELECT a FROM " + space_ + ".items WHERE a < 3", 2);
   EXPECT_EQ(exact.data()["rows"].size(), 2u);
   EXPECT_FALSE(exact.data()["truncated"].get<bool>());

@@ -158,16 +158,18 @@ TEST(QueryResultJson, KeysInOrderAndEmptyLists) {
   exec.statement = "DELETE FROM t";
   nlohmann::ordered_json j = exec;
   EXPECT_EQ(j.dump(),
-            R"({"kind":"exec","columns":[],"rows":[],"affected":3,"duration_ms":7,"truncated":false,"statement":"DELETE FROM t"})");
+            R"({"kind":"exec","columns":[],"column_types":[],"rows":[],"affected":3,"duration_ms":7,"truncated":false,"statement":"DELETE FROM t"})");
 
   QueryResult rows;
   rows.kind = "rows";
   rows.columns = {"a", "b"};
+  rows.column_types = {"INT8", "TEXT"};
   rows.rows = {{nullptr, "9007199254740992"}, {std::int64_t{1}, true}};
   rows.affected = 2;
   rows.truncated = true;
   rows.statement = "SELECT a, b FROM t";
   nlohmann::ordered_json r = rows;
+  EXPECT_EQ(r["column_types"].dump(), R"(["INT8","TEXT"])");
   EXPECT_EQ(r["rows"].dump(), R"([[null,"9007199254740992"],[1,true]])");
   EXPECT_EQ(r["truncated"], true);
 }

@@ -89,6 +89,8 @@ export type CellValue = string | number | boolean | null
 export interface QueryResult {
   kind: 'rows' | 'exec'
   columns: string[]
+  /** Database type names per column, when the server reports them. */
+  column_types?: string[]
   rows: CellValue[][]
   affected: number
   duration_ms: number

@@ -1,6 +1,15 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 
+/** Where a table tab was: restored with the tab after a reload. */
+export interface TableView {
+  page: number
+  page_size: number
+  order_by?: string
+  order_dir?: 'asc' | 'desc'
+  filter?: string
+}
+
 export interface TableTab {
   key: string
   kind: 'table'
@@ -10,6 +19,7 @@ export interface TableTab {
   schema?: string
   table: string
   objectType: string
+  view?: TableView
 }
 
 export interface SqlTab {
@@ -35,6 +45,15 @@ export type WorkTab = TableTab | SqlTab | ToolTab
 const TOOL_TITLES: Record<ToolTab['kind'], string> = { script: '运行 SQL 文件', monitor: '监控', redis: 'Redis' }
 
 const STORE_KEY = 'lumio.workspace'
+
+/**
+ * The table qualified by its database (and schema), then the connection, so
+ * `public.film` from two servers or two databases are told apart.
+ */
+export function tableTitle(t: { database?: string; schema?: string; table: string }, connName?: string): string {
+  const where = [t.database, t.schema && t.schema !== t.database ? t.schema : undefined].filter(Boolean).join('.')
+  return [[where, t.table].filter(Boolean).join('.'), connName].filter(Boolean).join(' · ')
+}
 
 function restore(): { tabs: WorkTab[]; active: string | null } {
   try {
@@ -68,12 +87,10 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     { deep: true },
   )
 
-  function openTable(t: Omit<TableTab, 'key' | 'kind' | 'title'>) {
+  function openTable(t: Omit<TableTab, 'key' | 'kind' | 'title' | 'view'>, connName?: string) {
     const key = `table:${t.connId}:${t.database ?? ''}:${t.schema ?? ''}:${t.table}`
     if (!tabs.value.some((x) => x.key === key)) {
-      // Qualified, so the same table name from two databases stays apart.
-      const title = [t.schema || t.database, t.table].filter(Boolean).join('.')
-      tabs.value.push({ ...t, key, kind: 'table', title })
+      tabs.value.push({ ...t, key, kind: 'table', title: tableTitle(t, connName) })
     }
     active.value = key
   }
@@ -81,7 +98,8 @@ export const useWorkspaceStore = defineStore('workspace', () => {
   function openSql(connId: number, connName: string, database?: string, sql = '') {
     sqlCounter++
     const key = `sql:${connId}:${Date.now()}:${sqlCounter}`
-    tabs.value.push({ key, kind: 'sql', connId, database, sql, title: `SQL ${sqlCounter} · ${connName}` })
+    const title = [`SQL ${sqlCounter}`, connName, database].filter(Boolean).join(' · ')
+    tabs.value.push({ key, kind: 'sql', connId, database, sql, title })
     active.value = key
   }
 
@@ -102,6 +120,21 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     if (active.value === key) active.value = tabs.value[Math.min(i, tabs.value.length - 1)]?.key ?? null
   }
 
+  function closeOthers(key: string) {
+    tabs.value = tabs.value.filter((t) => t.key === key)
+    active.value = tabs.value.length ? key : null
+  }
+
+  function closeAll() {
+    tabs.value = []
+    active.value = null
+  }
+
+  function updateTable(key: string, view: TableView) {
+    const t = tabs.value.find((t) => t.key === key)
+    if (t?.kind === 'table') t.view = view
+  }
+
   /** A deleted connection takes its tabs with it. */
   function closeConnection(connId: number) {
     for (const t of tabs.value.filter((t) => t.connId === connId)) close(t.key)
@@ -118,5 +151,5 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     active.value = null
   }
 
-  return { tabs, active, openTable, openSql, openTool, updateSql, close, closeConnection, reset }
+  return { tabs, active, openTable, openSql, openTool, updateSql, updateTable, close, closeOthers, closeAll, closeConnection, reset }
 })

@@ -1,0 +1,231 @@
+// The SQL editor as a daily tool, on both engines: the statement under the
+// cursor among three, history after a reload, column completion through an
+// alias, formatting, EXPLAIN, copying rows as INSERT and the confirmation for
+// a DELETE without WHERE. Fixtures carry this run's suffix and are dropped by
+// cleanup().
+import { check } from '../harness.mjs'
+
+const PG_DATABASE = 'lumio_test'
+const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
+const names = {
+  pgConn: `编辑器 PG ${suffix}`,
+  myConn: `编辑器 MySQL ${suffix}`,
+  pgTable: `e2e_ed_${suffix}`,
+  myDatabase: `e2e_ed_${suffix}`,
+}
+const ids = { pg: 0, my: 0 }
+let session = null
+
+async function api(env, method, path, body) {
+  const headers = { Authorization: `Bearer ${session}` }
+  if (body) headers['Content-Type'] = 'application/json'
+  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
+  const out = await res.json()
+  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
+  return out.data
+}
+
+const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
+
+async function login(env) {
+  const res = await fetch(`${env.base}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ password: env.password }),
+  }).then((r) => r.json())
+  if (res.code !== 0) throw new Error(`login refused: ${res.message}`)
+  return res.data.token
+}
+
+const activeSql = (page) => page.locator('.n-tab-pane:visible [data-test=sql-tab]')
+
+/** Replaces the editor's text and puts the cursor right after `marker` (or at the end). */
+async function typeSql(page, text, marker) {
+  const tab = activeSql(page)
+  await tab.locator('.cm-content').click()
+  await page.keyboard.press('ControlOrMeta+a')
+  await page.keyboard.press('Delete')
+  await page.keyboard.insertText(text)
+  if (marker !== undefined) {
+    const at = text.indexOf(marker)
+    check(at >= 0, `marker ${marker} not in the text`)
+    const back = text.length - (at + marker.length)
+    for (let i = 0; i < back; i++) await page.keyboard.press('ArrowLeft')
+  }
+  return tab
+}
+
+/** Column names of the result grid (each header also shows the column's type below its name). */
+async function headers(tab) {
+  return (await tab.locator('[data-test=result-grid] thead th .col-head > span:first-child').allInnerTexts()).map((t) => t.trim())
+}
+
+async function openQuery(page, connId) {
+  await page.locator(`[data-node-key="c:${connId}"]`).click({ button: 'right' })
+  await page.locator('.n-dropdown-option').getByText('新建查询', { exact: true }).click()
+  await activeSql(page).locator('.cm-content').waitFor()
+}
+
+export default async function editorFlow({ flow, page, env, shot, browser }) {
+  await flow.step('fixtures on both servers and a fresh session', async () => {
+    const e = process.env
+    for (const k of ['LUMIO_TEST_PG_HOST', 'LUMIO_TEST_MYSQL_HOST']) check(e[k], `missing ${k}: source .test-servers/env`)
+    session = await login(env)
+    const base = { params: {}, description: '' }
+    ids.pg = (
+      await api(env, 'POST', '/connections', {
+        ...base,
+        name: names.pgConn,
+        engine: 'postgres',
+        host: e.LUMIO_TEST_PG_HOST,
+        port: Number(e.LUMIO_TEST_PG_PORT),
+        username: e.LUMIO_TEST_PG_USER,
+        password: e.LUMIO_TEST_PG_PASSWORD,
+        database: PG_DATABASE,
+      })
+    ).id
+    ids.my = (
+      await api(env, 'POST', '/connections', {
+        ...base,
+        name: names.myConn,
+        engine: 'mysql',
+        host: e.LUMIO_TEST_MYSQL_HOST,
+        port: Number(e.LUMIO_TEST_MYSQL_PORT),
+        username: e.LUMIO_TEST_MYSQL_USER,
+        password: e.LUMIO_TEST_MYSQL_PASSWORD,
+        database: '',
+      })
+    ).id
+    await query(env, ids.pg, `CREATE TABLE ${names.pgTable} (film_id int PRIMARY KEY, title text, rating text)`, PG_DATABASE)
+    await query(env, ids.pg, `INSERT INTO ${names.pgTable} VALUES (1, 'O''Brien', NULL), (2, 'Zoo', 'PG')`, PG_DATABASE)
+    await query(env, ids.my, `CREATE DATABASE ${names.myDatabase}`)
+    await query(env, ids.my, `CREATE TABLE ${names.myDatabase}.film (film_id int PRIMARY KEY, title varchar(64))`)
+    await query(env, ids.my, `INSERT INTO ${names.myDatabase}.film VALUES (1, 'a'), (2, 'b'), (3, 'c')`)
+    // The flows before may have ended logged out: this page takes the new session.
+    await page.goto(env.base + '/login')
+    await page.evaluate((t) => localStorage.setItem('lumio.token', t), session)
+    await page.goto(env.base + '/')
+    await page.locator(`[data-node-key="c:${ids.pg}"]`).waitFor()
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.base })
+  })
+
+  const three = 'SELECT 1 AS first_col;\nSELECT 2 AS second_col;\nSELECT 3 AS third_col;'
+
+  await flow.step('PostgreSQL: Ctrl+Enter runs the statement under the cursor among three', async () => {
+    await openQuery(page, ids.pg)
+    const tab = await typeSql(page, three, 'SELECT 2')
+    await tab.locator('.cm-current-statement').filter({ hasText: 'second_col' }).waitFor()
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
+    const h = await headers(tab)
+    check(h.length === 1 && h[0] === 'second_col', `headers: ${h}`)
+    const type = await tab.locator('[data-test=result-grid] [data-test=col-type]').innerText()
+    check(type === 'int4', `column type shown: ${type}`)
+    await shot('30-editor-statement-at-cursor')
+  })
+
+  await flow.step('the statement comes back from history after a reload', async () => {
+    await page.reload()
+    const tab = activeSql(page)
+    await tab.locator('.cm-content').waitFor()
+    await tab.locator('[data-test=open-history]').click()
+    const drawer = page.locator('[data-test=history-drawer]')
+    await drawer.locator('[data-test=history-search]').locator('input').fill('second_col')
+    const entry = drawer.locator('[data-test=history-entry]').filter({ hasText: 'SELECT 2 AS second_col' })
+    await entry.first().waitFor()
+    check((await drawer.locator('[data-test=history-entry]').count()) === 1, 'search shows other entries')
+    await shot('31-editor-history')
+    await entry.first().locator('[data-test=history-run]').click()
+    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'second_col' }).waitFor()
+  })
+
+  await flow.step('completion offers the columns of an aliased table', async () => {
+    const tab = await typeSql(page, `SELECT f.ti FROM ${names.pgTable} f`, 'f.ti')
+    await page.keyboard.press('Control+Space')
+    const option = page.locator('.cm-tooltip-autocomplete li').filter({ hasText: 'title' })
+    await option.first().waitFor()
+    await shot('32-editor-alias-completion')
+    await page.keyboard.press('Enter')
+    const text = await tab.locator('.cm-content').innerText()
+    check(text.includes(`SELECT f.title FROM ${names.pgTable} f`), `text after completion: ${text}`)
+  })
+
+  await flow.step('format rewrites the text in the dialect', async () => {
+    const tab = await typeSql(page, `select film_id,title from ${names.pgTable} where film_id>1`)
+    await tab.locator('[data-test=format-sql]').click()
+    await tab.locator('.cm-line').filter({ hasText: /^\s*FROM$/ }).waitFor()
+    const text = await tab.locator('.cm-content').innerText()
+    check(/^SELECT\n\s+film_id,\n\s+title\nFROM\n/.test(text), `formatted: ${JSON.stringify(text)}`)
+  })
+
+  await flow.step('EXPLAIN draws the plan as a tree with cost and rows', async () => {
+    const tab = await typeSql(page, `SELECT * FROM ${names.pgTable} WHERE rating = 'PG'`)
+    await tab.locator('[data-test=explain-sql]').click()
+    const node = tab.locator('[data-test=explain-node]').filter({ hasText: `Seq Scan on ${names.pgTable}` })
+    await node.waitFor()
+    check((await node.locator('[data-test=explain-cost]').count()) === 1, 'no cost on the scan node')
+    check((await node.locator('[data-test=explain-rows]').count()) === 1, 'no rows on the scan node')
+    await shot('33-editor-explain')
+  })
+
+  await flow.step('rows are copied as INSERT statements', async () => {
+    const tab = await typeSql(page, `SELECT film_id, title, rating FROM ${names.pgTable} ORDER BY film_id`)
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 2 行' }).waitFor()
+    await tab.locator('[data-test=result-copy]').click()
+    await page.locator('.n-dropdown-option').getByText('复制为 INSERT 语句', { exact: true }).click()
+    await page.locator('.n-message').filter({ hasText: '已复制 2 行' }).waitFor()
+    const copied = await page.evaluate(() => navigator.clipboard.readText())
+    const want = [
+      `INSERT INTO "${names.pgTable}" ("film_id", "title", "rating") VALUES (1, 'O''Brien', NULL);`,
+      `INSERT INTO "${names.pgTable}" ("film_id", "title", "rating") VALUES (2, 'Zoo', 'PG');`,
+    ].join('\n')
+    check(copied === want, `clipboard: ${copied}`)
+  })
+
+  await flow.step('a DELETE without WHERE asks first; cancel keeps the rows', async () => {
+    const tab = await typeSql(page, `SELECT 1;\nDELETE FROM ${names.pgTable}`)
+    await page.keyboard.press('Control+Enter')
+    const dialog = page.locator('.n-dialog').filter({ hasText: 'DELETE 语句没有 WHERE 条件' })
+    await dialog.waitFor()
+    await shot('34-editor-delete-confirm')
+    await dialog.getByRole('button', { name: '取消' }).click()
+    await dialog.waitFor({ state: 'hidden' })
+    const left = await query(env, ids.pg, `SELECT count(*) FROM ${names.pgTable}`, PG_DATABASE)
+    check(String(left.rows[0][0]) === '2', `rows left after cancel: ${left.rows[0][0]}`)
+    await page.keyboard.press('Control+Enter')
+    await dialog.waitFor()
+    await dialog.getByRole('button', { name: '仍然执行' }).click()
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '影响 2 行' }).waitFor()
+  })
+
+  await flow.step('MySQL: the statement at the cursor, completion and EXPLAIN', async () => {
+    await openQuery(page, ids.my)
+    const tab = await typeSql(page, `USE_DB;\nSELECT film_id FROM ${names.myDatabase}.film WHERE film_id > 1;\nSELECT 'x;y' AS z;`.replace('USE_DB', 'SELECT 0 AS zero'), 'film_id > 1')
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 2 行' }).waitFor()
+    check((await headers(tab)).includes('film_id'), `headers: ${await headers(tab)}`)
+
+    await typeSql(page, `SELECT m. FROM ${names.myDatabase}.film m`, 'm.')
+    await page.keyboard.press('Control+Space')
+    await page.locator('.cm-tooltip-autocomplete li').filter({ hasText: 'title' }).first().waitFor()
+    await page.keyboard.press('Escape')
+
+    await typeSql(page, `SELECT * FROM ${names.myDatabase}.film WHERE title = 'b'`)
+    await tab.locator('[data-test=explain-sql]').click()
+    await tab.locator('[data-test=explain-node]').filter({ hasText: 'table film' }).waitFor()
+    await shot('35-editor-mysql-explain')
+  })
+}
+
+/** Drops this run's fixtures and connections; each drop is tried even when another fails. */
+export async function cleanup(env) {
+  if (!env?.password || (!ids.pg && !ids.my)) return
+  session = await login(env)
+  const tries = []
+  if (ids.pg) tries.push(query(env, ids.pg, `DROP TABLE IF EXISTS ${names.pgTable}`, PG_DATABASE))
+  if (ids.my) tries.push(query(env, ids.my, `DROP DATABASE IF EXISTS ${names.myDatabase}`))
+  for (const r of await Promise.allSettled(tries)) {
+    if (r.status === 'rejected') console.log(`  (cleanup: ${r.reason?.message ?? r.reason})`)
+  }
+}
