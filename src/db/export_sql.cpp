@@ -74,6 +74,10 @@ Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& serv
         return writer.begin(columns);
       },
       [&](const std::vector<sql::Value>& values) {
+        // Only byte strings change; a row without them goes on as it is.
+        bool bytes = false;
+        for (const auto& v : values) bytes = bytes || v.kind() == sql::ValueKind::Bytes;
+        if (!bytes || binary == BinaryValues::Binary) return writer.row(values);
         row.resize(values.size());
         for (std::size_t i = 0; i < values.size(); ++i) row[i] = normalize_export_value(values[i], binary);
         return writer.row(row);
@@ -166,6 +170,7 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
         extras = std::move(*e);
       }
       if (r.include_ddl) {
+        if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
         std::string ddl = def->definition;
         if (postgres) {
           for (const auto& s : extras.sequences) {
@@ -175,7 +180,6 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
           ddl = without_foreign_keys(d, std::move(ddl), extras.foreign_keys);
           for (const auto& fk : extras.foreign_keys) foreign_keys.push_back(add_foreign_key_statement(d, ref, fk));
         }
-        if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
         if (auto st = script.statement(ddl); !st) return st;
         for (const auto& s : extras.sequences) {
           if (auto st = script.statement(attach_sequence_statement(d, ref, s)); !st) return st;

@@ -78,7 +78,11 @@ class CsvRowWriter final : public RowWriter {
     line_.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) line_ += ',';
-      append_csv_field(line_, export_text_value(values[i]));
+      // Text, the bulk of most exports, goes in without a copy of its own.
+      if (const auto* t = values[i].get_if<std::string>())
+        append_csv_field(line_, *t);
+      else
+        append_csv_field(line_, export_text_value(values[i]));
     }
     line_ += '\n';
     return buf_.write(line_);
