@@ -285,7 +285,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     const { name, text } = await download(page, dialog)
     check(name === `${d}.sql`, `saved as ${name}`)
     const got = lines(text)
-    check(got[2] === `-- 数据库: ${d}` && got[3] === `-- 范围: ${d}.items（数据与结构）`, `head: ${JSON.stringify(got.slice(0, 5))}`)
+    // One object: the scope line names it (with the schema the listing reports, which on MySQL is the database).
+    check(got[2] === `-- 数据库: ${d}` && got[3].startsWith(`-- 范围: ${d}.`) && got[3].endsWith('.items（数据与结构）'), `head: ${JSON.stringify(got.slice(0, 5))}`)
     check(got.some((l) => l.startsWith('CREATE TABLE `items`')), 'no CREATE TABLE')
     check(got.filter((l) => l.startsWith('INSERT INTO')).length === 2, 'rows missing')
     await dialog.getByRole('button', { name: '关闭' }).click()

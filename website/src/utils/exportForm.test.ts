@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ExportRequest } from '@/api'
-import { buildExportRequest, exportFileName, formProblem, type ExportForm } from './exportForm'
+import { buildExportRequest, exportFileName, formProblem, initialForm, type ExportForm } from './exportForm'
 
 const blank: ExportForm = {
   scope: 'table',
@@ -46,6 +46,23 @@ describe('buildExportRequest', () => {
     ],
   ])('%s', (_, over, expected) => {
     expect(buildExportRequest(form(over))).toStrictEqual(expected)
+  })
+})
+
+describe('initialForm', () => {
+  it.each([
+    // MySQL's tree names a table by database and schema, which are the same name.
+    ['mysql', { scope: 'table', database: 'shop', schema: 'shop', table: 'orders' }, { database: 'shop', schema: '', table: 'orders', format: 'csv' }],
+    ['postgres', { scope: 'table', database: 'd', schema: 'public', table: 't' }, { database: 'd', schema: 'public', table: 't', format: 'csv' }],
+    ['postgres', { scope: 'objects', database: 'd' }, { database: 'd', schema: '', table: '', format: 'sql' }],
+  ] as const)('%s %j', (engine, target, expected) => {
+    expect(initialForm({ connId: 1, ...target }, engine)).toMatchObject(expected)
+  })
+
+  it('a MySQL table exported from the tree is named by its database alone', () => {
+    const req = buildExportRequest(initialForm({ connId: 1, scope: 'table', database: 'shop', schema: 'shop', table: 'orders' }, 'mysql'))
+    expect(req).toMatchObject({ database: 'shop', table: 'orders' })
+    expect(req).not.toHaveProperty('schema')
   })
 })
 

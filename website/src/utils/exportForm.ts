@@ -1,4 +1,5 @@
-import type { ExportFormat, ExportRequest, ExportScope } from '@/api'
+import type { Engine, ExportFormat, ExportRequest, ExportScope } from '@/api'
+import type { ExportTarget } from '@/stores/exportDialog'
 
 /** The export dialog's fields, whatever the scope; `buildExportRequest` keeps what the scope uses. */
 export interface ExportForm {
@@ -20,6 +21,27 @@ export const FORMAT_LABELS: Record<ExportFormat, string> = {
   csv: 'CSV',
   json: 'JSON',
   sql: 'SQL 脚本',
+}
+
+/**
+ * The dialog's fields at opening. On MySQL a schema is the database itself: the
+ * tree's schema part is left out, so the request names the table by its database
+ * alone, as everywhere else in the script.
+ */
+export function initialForm(target: ExportTarget, engine: Engine | undefined): ExportForm {
+  return {
+    scope: target.scope,
+    format: target.scope === 'objects' ? 'sql' : 'csv',
+    database: target.database ?? '',
+    schema: engine === 'mysql' ? '' : (target.schema ?? ''),
+    table: target.table ?? '',
+    statement: target.query ?? '',
+    filter: target.filter ?? '',
+    includeDDL: true,
+    includeData: true,
+    tables: null,
+    filename: '',
+  }
 }
 
 /** The objects of a database or schema go out only as a script that recreates them. */
