@@ -11,6 +11,7 @@ import writeGuardFlow from './flows/writeguard.mjs'
 import scriptFlow, { cleanup as scriptCleanup } from './flows/script.mjs'
 import monitorFlow, { cleanup as monitorCleanup } from './flows/monitor.mjs'
 import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
+import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -44,6 +45,7 @@ try {
     ['script', scriptFlow, scriptCleanup],
     ['monitor', monitorFlow, monitorCleanup],
     ['editor', editorFlow, editorCleanup],
+    ['export', exportFlow, exportCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

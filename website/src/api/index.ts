@@ -18,3 +18,4 @@ export type {
 } from './scripts'
 export { monitorApi } from './monitor'
 export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, SlowQueries } from './monitor'
+export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'

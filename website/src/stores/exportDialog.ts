@@ -9,6 +9,8 @@ export interface ExportTarget {
   schema?: string
   table?: string
   query?: string
+  /** Table scope: the WHERE condition the table tab shows its rows with. */
+  filter?: string
 }
 
 /** One export dialog for the whole shell, opened from the tree, a table tab or a query result. */
