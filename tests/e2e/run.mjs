@@ -8,6 +8,7 @@ import { Flow, openBrowser, startLumio } from './harness.mjs'
 import authFlow from './flows/auth.mjs'
 import dataFlow, { cleanup as dataCleanup } from './flows/data.mjs'
 import writeGuardFlow from './flows/writeguard.mjs'
+import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -38,6 +39,7 @@ try {
     ['auth', authFlow],
     ['data', dataFlow, dataCleanup],
     ['writeguard', writeGuardFlow],
+    ['redis', redisFlow, redisCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue
