@@ -128,7 +128,7 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
   await flow.step('the database picker shows key counts and switches the database', async () => {
     const [size] = await redis(env, 'DBSIZE')
     await tab.locator('[data-test=redis-db]').click()
-    await page.keyboard.type(`db${DB}`)
+    await tab.locator('[data-test=redis-db] input').fill(`db${DB}`)
     const option = page.locator('.n-base-select-option').filter({ hasText: `db${DB}（${size}）` })
     await option.click()
     await summary.filter({ hasText: /共 \d+ 个 key|已加载/ }).waitFor()
