@@ -27,8 +27,9 @@
 
 namespace lumio::api {
 
-// The export ticket store arrives with the export endpoints.
+// The export ticket store (export_tickets.hpp).
 class ExportTickets;
+std::shared_ptr<ExportTickets> new_export_tickets();
 
 // A value, or the answer already written in its place (the handler returns it).
 template <class T>
@@ -76,7 +77,7 @@ struct Handlers {
   std::shared_ptr<db::Manager> manager;   // the pool manager
   std::shared_ptr<const FileTree> web;  // the web client's files
   bool has_index = false;                        // whether `web` has "index.html"
-  std::shared_ptr<ExportTickets> export_tickets;
+  std::shared_ptr<ExportTickets> export_tickets = new_export_tickets();
 
   // Shorthands for the shared helpers with this record's logger.
   Response fail(const Request& req, const Error& err) const { return api::fail(*logger, req, err); }
@@ -148,6 +149,10 @@ struct Handlers {
   // SQL scripts (sqlfile_handler.cpp).
   Response preview_sql_file(Request& req, const Context& ctx) const;
   Response execute_sql_file(Request& req, const Context& ctx) const;
+
+  // Exports (export_handler.cpp): the ticket, then the download it permits.
+  Response create_export(Request& req, const Context& ctx) const;
+  Response download_export(Request& req, const Context& ctx) const;
 
   // Server monitoring (monitor_handler.cpp).
   Response monitor_metrics(Request& req, const Context& ctx) const;

@@ -54,6 +54,9 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
     {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
     {"POST", "/connections/:id/sql-file/execute", &Handlers::execute_sql_file, Access::Token},
+    {"POST", "/connections/:id/export", &Handlers::create_export, Access::Token},
+    // The ticket in the query is the permission: a plain browser link carries no token.
+    {"GET", "/export/download", &Handlers::download_export, Access::Open},
 
     {"GET", "/connections/:id/monitor/metrics", &Handlers::monitor_metrics, Access::Token},
     {"GET", "/connections/:id/monitor/sessions", &Handlers::monitor_sessions, Access::Token},

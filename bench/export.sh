@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Export speed and memory: lumio's download URL beside the servers' own dump
+# tools on the same tables in the same run, with the ratios printed.
+#   - CSV of a PostgreSQL table of ROWS rows (default 1,000,000) vs
+#     psql "\copy (SELECT * FROM t) TO STDOUT WITH CSV HEADER";
+#   - SQL INSERT lines of that table vs pg_dump --data-only --inserts -t t, and
+#     of a MariaDB table of the same rows vs mysqldump --skip-extended-insert;
+#   - peak resident memory of lumio (VmHWM) around a CSV export of a table of
+#     BIG rows (default 10,000,000; 0 skips it).
+#
+#   bash scripts/testdb.sh start && source .test-servers/env
+#   bash bench/export.sh <path to lumio> [ROWS] [BIG]
+#
+# Temporary databases on both servers and the executable are removed at the
+# end (also on failure or Ctrl-C). Run by hand, never by ctest; no target is
+# asserted.
+usage() { echo "usage: $0 <path to lumio> [rows] [big rows]" >&2; exit 2; }
+set -euo pipefail
+
+usage() { echo "usage: $0 <path to lumio> [runs (default 20)]" >&2; exit 2; }
+[[ $# -ge 1 && $# -le 3 ]] || usage
+lumio=$(realpath "$1")
+rows=${2:-1000000}
+big=${3:-10000000}
+[[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
+[[ $rows =~ ^[1-9][0-9]*$ && $big =~ ^[0-9]+$ ]] || usage
+
+password=bench-pass
+
+for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
+         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD; do
+  if [[ -z ${!v:-} ]]; then
+    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
+    exit 2
+  fi
+done
+for tool in curl jq psql mariadb pg_dump mysqldump; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+
+# The clients read the passwords from the environment, never the command line.
+pg() {
+  PGPASSWORD=$LUMIO_TEST_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$LUMIO_TEST_PG_HOST" \
+    -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$@"
+}
+my() {
+  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h "$LUMIO_TEST_MYSQL_HOST" \
+    -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$@"
+}
+
+db="lumio_bench_export_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+tmp=$(mktemp -d)
+lumio_pid=""
+pg_made=0
+my_made=0
+
+cleanup() {
+  set +e
+  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
+    kill -TERM "$lumio_pid"
+    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
+    wait "$lumio_pid" 2>/dev/null
+  fi
+  # The table goes with its database.
+  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
+  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ------------------------------------------------------------ test tables
+echo "creating $db with table t ($rows rows) on both servers" >&2
+pg -d postgres -c "CREATE DATABASE $db" >/dev/null
+pg_made=1
+pg -d "$db" >/dev/null <<SQL
+CREATE TABLE t (id integer PRIMARY KEY, qty integer, amount numeric(12,2), ratio double precision,
+  name varchar(64), note text, active boolean, stamp timestamp);
+INSERT INTO t SELECT n, n % 997, n * 1.25, n / 7.0, 'name ' || n, 'note, "quoted" ' || n, n % 2 = 0,
+  timestamp '2024-01-01 00:00:00' + n * interval '1 minute' FROM generate_series(1, $rows) AS n;
+ANALYZE t;
+SQL
+if ((big > 0)); then
+  echo "creating table big ($big rows)" >&2
+  pg -d "$db" -c "CREATE TABLE big AS SELECT n AS id, 'row ' || n AS label, n * 0.5 AS half FROM generate_series(1, $big) AS n" >/dev/null
+fi
+my -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4"
+my_made=1
+my "$db" >/dev/null <<SQL
+CREATE TABLE t (id int PRIMARY KEY, qty int, amount decimal(12,2), ratio double,
+  name varchar(64), note text, active boolean, stamp datetime);
+SET SESSION max_recursive_iterations = $rows + 1;
+INSERT INTO t WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < $rows)
+SELECT n, n % 997, n * 1.25, n / 7.0, CONCAT('name ', n), CONCAT('note, "quoted" ', n), n % 2 = 0,
+  TIMESTAMP '2024-01-01 00:00:00' + INTERVAL n MINUTE FROM s;
+SQL
+
+# ------------------------------------------------------------------ lumio
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 30000))
+  if port_free "$p"; then port=$p; break; fi
+done
+[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
+
+mkdir -p "$tmp/config"
+cat >"$tmp/config/main.toml" <<TOML
+[server]
+listen = "127.0.0.1:$port"
+data_dir = "$tmp/data"
+max_rows = 10000
+
+[auth]
+password = "$password"
+
+[log]
+level = "warn"
+file = ""
+TOML
+(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
+lumio_pid=$!
+
+base="http://127.0.0.1:$port/api/v1"
+for i in $(seq 100); do
+  if curl -s -o /dev/null "$base/auth/login" -X POST -H 'Content-Type: application/json' -d '{}' 2>/dev/null; then
+    break
+  fi
+  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
+  ((i < 100)) || { echo "lumio did not answer on $port" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# api <method> <path> [json body]: prints the response body; fails unless code is 0.
+api() {
+  local out
+  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
+    ${3:+--data-binary "$3"})
+  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
+    echo "$1 $2 failed: ${out:0:500}" >&2
+    return 1
+  fi
+  printf '%s' "$out"
+}
+
+token=""
+token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
+
+connection() { # <engine> <prefix of the environment variables>
+  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
+  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
+    --arg w "${!w}" --arg d "$db" --arg n "bench $1" \
+    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
+}
+pg_id=$(connection postgres LUMIO_TEST_PG_)
+my_id=$(connection mysql LUMIO_TEST_MYSQL_)
+
+
+# download <id> <json request>: the file through a fresh ticket, into $tmp/out.
+download() {
+  local url
+  url=$(api POST "/connections/$1/export" "$2" | jq -r '.data.url')
+  curl -sS -f -o "$tmp/out" "http://127.0.0.1:$port$url"
+  if grep -q -- '-- 导出中断: ' <(tail -c 4096 "$tmp/out"); then echo "export interrupted: $(tail -n 1 "$tmp/out")" >&2; exit 1; fi
+}
+ms() { # <command...>: milliseconds of one run
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+csv_req='{"scope":"table","format":"csv","table":"t"}'
+sql_req='{"scope":"table","format":"sql","table":"t","include_data":true}'
+
+download "$pg_id" "$csv_req"  # warms the pool, checks the shape
+lines=$(wc -l <"$tmp/out")
+[[ $lines == $((rows + 1)) ]] || { echo "CSV has $lines lines, expected $((rows + 1))" >&2; exit 1; }
+
+t_lumio_csv=$(ms download "$pg_id" "$csv_req")
+copy_run() { pg -d "$db" -c '\copy (SELECT * FROM t) TO STDOUT WITH CSV HEADER' >"$tmp/copy"; }
+pg_dump_run() {
+  PGPASSWORD=$LUMIO_TEST_PG_PASSWORD pg_dump --data-only --inserts -t t -h "$LUMIO_TEST_PG_HOST" \
+    -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$db" >"$tmp/dump"
+}
+mysqldump_run() {
+  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mysqldump --no-defaults --protocol=tcp --skip-extended-insert --no-create-info \
+    -h "$LUMIO_TEST_MYSQL_HOST" -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$db" t >"$tmp/dump"
+}
+t_copy=$(ms copy_run)
+echo "CSV, $rows rows (PostgreSQL): lumio ${t_lumio_csv} ms, psql \\copy ${t_copy} ms, lumio speed / COPY speed = $(ratio "$t_copy" "$t_lumio_csv") (target >= 0.8)"
+
+t_lumio_pg_sql=$(ms download "$pg_id" "$sql_req")
+t_pg_dump=$(ms pg_dump_run)
+echo "INSERT lines, $rows rows (PostgreSQL): lumio ${t_lumio_pg_sql} ms, pg_dump --inserts ${t_pg_dump} ms, speed ratio = $(ratio "$t_pg_dump" "$t_lumio_pg_sql") (target >= 1.2)"
+
+download "$my_id" "$sql_req"
+t_lumio_my_sql=$(ms download "$my_id" "$sql_req")
+t_mysqldump=$(ms mysqldump_run)
+echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio_my_sql} ms, mysqldump --skip-extended-insert ${t_mysqldump} ms, speed ratio = $(ratio "$t_mysqldump" "$t_lumio_my_sql") (target >= 1.2)"
+
+if ((big > 0)); then
+  hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$lumio_pid/status"; }
+  before=$(hwm)
+  t_big=$(ms download "$pg_id" '{"scope":"table","format":"csv","table":"big"}')
+  after=$(hwm)
+  echo "CSV, $big rows (PostgreSQL): ${t_big} ms, $(stat -c %s "$tmp/out") bytes; lumio peak RSS ${before} KiB before, ${after} KiB after (target < 51200 KiB)"
+fi

@@ -1,0 +1,119 @@
+// Exports of a saved connection in two steps: the logged-in client posts
+// what to export and receives a single-use ticket; the browser then opens
+// the download URL with it (a plain link, so the file streams to disk). The
+// download route is outside the login check: the ticket is the permission.
+#include <fmt/format.h>
+
+#include "api/export_tickets.hpp"
+#include "api/handlers.hpp"
+#include "db/export.hpp"
+
+namespace lumio::api {
+
+namespace {
+
+constexpr std::string_view kDownloadPath = "/api/v1/export/download?ticket=";
+
+Result<std::vector<std::string>> json_string_list(const Json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return out;
+  auto type_error = [&](const Json& v) {
+    return client_error(fmt::format("请求体解析失败: cannot unmarshal {} into field {} of type []string",
+                                    v.type_name(), key));
+  };
+  if (!it->is_array()) return fail(type_error(*it));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return fail(type_error(v));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The body's JSON keys as the export request's fields.
+Result<db::ExportRequest> bind_export_request(Request& req) {
+  auto body = decode_json_object(req);
+  if (!body) return fail(body.error());
+  db::ExportRequest r;
+  for (auto [key, field] : {std::pair{"scope", &r.scope}, {"format", &r.format}, {"database", &r.database},
+                            {"schema", &r.schema}, {"table", &r.table}, {"statement", &r.statement},
+                            {"filter", &r.filter}, {"pattern", &r.pattern}, {"filename", &r.filename}}) {
+    auto v = json_string(*body, key);
+    if (!v) return fail(v.error());
+    *field = std::move(*v);
+  }
+  for (auto [key, field] : {std::pair{"include_ddl", &r.include_ddl}, {"include_data", &r.include_data}}) {
+    auto v = json_bool(*body, key);
+    if (!v) return fail(v.error());
+    *field = *v;
+  }
+  for (auto [key, field] : {std::pair{"tables", &r.tables}, {"keys", &r.keys}}) {
+    auto v = json_string_list(*body, key);
+    if (!v) return fail(v.error());
+    *field = std::move(*v);
+  }
+  auto index = json_int64(*body, "db");
+  if (!index) return fail(index.error());
+  if (*index < INT32_MIN || *index > INT32_MAX)
+    return fail(client_error(fmt::format("请求体解析失败: json: cannot unmarshal number {} into field db of type int", *index)));
+  r.redis_db = static_cast<int>(*index);
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<ExportTickets> new_export_tickets() { return std::make_shared<ExportTickets>(); }
+
+Response Handlers::create_export(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto request = bind_export_request(req);
+  if (!request) return fail(req, request.error());
+  if (auto st = request->normalize(conn->engine.value()); !st) return fail(req, client_error(st.error()));
+  const std::string filename = request->file_name();
+  const std::string format = request->format;
+  const std::string scope = request->scope;
+  const std::string table = request->table;
+  auto ticket = export_tickets->create(conn->id, std::move(*request));
+  if (!ticket) return fail(req, ticket.error());
+  logger->info("创建导出任务", {{"connection_id", conn->id}, {"scope", scope}, {"format", format}, {"table", table}});
+  Json data = Json::object();
+  data["expires_in"] = ExportTickets::kLifetime.count();
+  data["filename"] = filename;
+  data["format"] = format;
+  data["ticket"] = *ticket;
+  data["url"] = std::string(kDownloadPath) + *ticket;
+  return ok(std::move(data));
+}
+
+Response Handlers::download_export(Request& req, const Context& ctx) const {
+  auto ticket = export_tickets->take(req.query("ticket"));
+  if (!ticket) return unauthorized("下载链接已失效，请重新发起导出");
+  auto conn = store->get_connection(ctx, ticket->connection_id);
+  if (!conn) return fail(req, conn.error());
+
+  Response res;
+  res.headers.set("Content-Type", export_content_type(ticket->request.format));
+  res.headers.set("Content-Disposition", content_disposition(ticket->request.file_name()));
+  res.headers.set("Cache-Control", "no-store");
+  const db::Writes writes = config->server.allow_write_sql ? db::Writes::Allowed : db::Writes::Refused;
+  // The export has no deadline of its own: it ends with the file, with an
+  // error, or when the client goes away (the request's context), which stops
+  // the statement on the server.
+  res.stream = [this, ctx, conn = std::move(*conn), t = std::move(*ticket), writes](StreamWriter& out) {
+    db::ExportSink sink = [&out](std::string_view piece) -> Status {
+      if (!out.write(piece)) return lumio::fail(ErrorKind::Cancelled, "client connection closed");
+      return {};
+    };
+    auto st = db::export_to(ctx, *manager, sink, conn, t.request, writes);
+    if (st) return;
+    logger->error("导出失败", {{"connection_id", t.connection_id},
+                               {"scope", t.request.scope},
+                               {"format", t.request.format},
+                               {"error", st.error().message()}});
+    (void)out.write("\n-- 导出中断: " + st.error().message() + "\n");
+  };
+  return res;
+}
+
+}  // namespace lumio::api

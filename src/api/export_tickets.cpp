@@ -1,0 +1,79 @@
+#include "api/export_tickets.hpp"
+
+#include "base/random.hpp"
+#include "base/text.hpp"
+
+namespace lumio::api {
+
+Result<std::string> ExportTickets::create(std::int64_t connection_id, db::ExportRequest request) {
+  auto raw = rnd::bytes(32);
+  if (!raw) return fail(Error::wrap("生成下载票据失败", raw.error()));
+  std::string id = rnd::base64url(*raw);
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_at < now; });
+  tickets_[id] = Ticket{connection_id, std::move(request), now + kLifetime};
+  return id;
+}
+
+std::optional<ExportTickets::Ticket> ExportTickets::take(std::string_view id) {
+  const auto key = text::trim_space(id);
+  std::optional<Ticket> ticket;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tickets_.find(key);
+    if (it == tickets_.end()) return std::nullopt;
+    ticket = std::move(it->second);
+    tickets_.erase(it);
+  }
+  if (now_() > ticket->expires_at) return std::nullopt;
+  return ticket;
+}
+
+std::size_t ExportTickets::size() const {
+  std::lock_guard lock(mu_);
+  return tickets_.size();
+}
+
+std::string content_disposition(std::string_view name) {
+  std::string fallback;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const char32_t cp = text::decode_utf8(name, i);
+    if (cp < 0x20 || cp > 0x7E || cp == '"' || cp == '\\')
+      fallback += '_';
+    else
+      fallback += static_cast<char>(cp);
+  }
+  std::string_view core = fallback;
+  while (!core.empty() && core.front() == '_') core.remove_prefix(1);
+  while (!core.empty() && core.back() == '_') core.remove_suffix(1);
+  if (text::trim_space(core).empty()) fallback = "export";
+
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0F];
+    }
+  }
+  // The fallback holds only printable ASCII without quotes or backslashes,
+  // so it needs no escapes inside its quotes.
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
+}
+
+std::string export_content_type(std::string_view format) {
+  if (format == "csv") return "text/csv; charset=utf-8";
+  if (format == "sql") return "application/sql; charset=utf-8";
+  if (format == "json") return "application/json; charset=utf-8";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace lumio::api

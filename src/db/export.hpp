@@ -1,0 +1,57 @@
+// The export engine: writes one export file (a table, a query result, the
+// objects of a database or schema, a Redis key list or key contents) into a
+// sink, streaming rows from the server's cursor through one 64 KiB buffer.
+//
+// Blocking: runs on the caller's thread for as long as the export takes,
+// under ctx alone (no statement time-out, no row limit); a done ctx (the
+// client went away) stops the statement on the server. Thread-safety: each
+// call is independent; the Manager is shared and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/export_request.hpp"
+#include "db/export_writers.hpp"
+#include "db/manager.hpp"
+#include "db/user_sql.hpp"
+#include "model/connection.hpp"
+
+namespace lumio::db {
+
+// Normalises the request for the connection's engine and writes the file
+// into `sink`, flushed once at the successful end. On failure the bytes that
+// already reached the sink stay there and the error is returned: a
+// normalisation message, a connect, statement or Redis error, "没有可导出的对象",
+// or the sink's own error. `writes` governs the user's SQL (the query and the
+// filter) as it does in the SQL editor.
+Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
+                 ExportRequest request, Writes writes = Writes::Allowed);
+
+// "SELECT * FROM " + the qualified table + (" WHERE " + filter when the
+// trimmed filter is not empty).
+std::string build_export_select(const Dialect& dialect, const TableRef& ref, std::string_view filter);
+
+// Runs the user's statement on a session of its own (reset afterwards) and
+// hands the column names, then every row, to the callbacks as the driver
+// delivers them. On MySQL the session's net_write_timeout is raised first,
+// so that a slow reader does not make the server abandon the cursor. Returns
+// the number of rows handed on. Statement failures are statement errors;
+// a callback's error is returned as it is.
+Result<std::int64_t> stream_query(const Context& ctx, const SQLService& service, std::string_view statement,
+                                  Writes writes, const std::function<Status(const std::vector<std::string>&)>& on_columns,
+                                  const std::function<Status(const std::vector<sql::Value>&)>& on_row);
+
+// The comment lines at the top of a table or objects SQL script.
+std::vector<std::string> export_header(const SQLService& service, const std::vector<TableRef>& refs,
+                                       const model::Connection& conn, const ExportRequest& request);
+
+// The MySQL session's net_write_timeout during an export, in seconds.
+inline constexpr int kExportNetWriteTimeout = 3600;
+
+}  // namespace lumio::db

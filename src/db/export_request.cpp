@@ -1,0 +1,114 @@
+#include "db/export_request.hpp"
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "db/statement.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
+
+tl::unexpected<Error> refuse(std::string message) { return fail(ErrorKind::Client, std::move(message)); }
+
+Status normalize_format(ExportRequest& r) {
+  if (r.format.empty()) r.format = default_format_for_scope(r.scope);
+  if (r.scope == "objects") {
+    if (r.format != "sql") return refuse("导出库 / 模式下的对象请使用 SQL 脚本格式");
+  } else if (r.scope == "redis-key") {
+    if (r.format != "json" && r.format != "resp") return refuse("key 内容只支持导出为 json 或 resp 命令");
+  } else if (r.scope == "redis-keys") {
+    if (r.format != "csv" && r.format != "json") return refuse("key 列表只支持导出为 csv 或 json");
+  } else if (r.format != "csv" && r.format != "json" && r.format != "sql") {
+    return refuse(fmt::format("导出格式 {} 无效，可选 csv | json | sql", text::quote(r.format)));
+  }
+  return {};
+}
+
+Status normalize_scope(ExportRequest& r, std::string_view engine) {
+  if (r.scope == "query") {
+    if (r.statement.empty()) return refuse("SQL 语句不能为空");
+    if (!is_query_statement(r.statement)) return refuse("只能导出会返回结果集的语句");
+  } else if (r.scope == "table") {
+    if (r.table.empty()) return refuse("表名不能为空");
+  } else if (r.scope == "objects") {
+    if (engine == "postgres" && r.schema.empty()) return refuse(std::string(kPostgresDatabaseScope));
+    if (!r.include_ddl && !r.include_data) r.include_ddl = r.include_data = true;
+  } else if (r.scope == "redis-key") {
+    std::vector<std::string> keys;
+    for (const auto& k : r.keys) {
+      auto t = text::trim_space(k);
+      if (!t.empty()) keys.emplace_back(t);
+    }
+    r.keys = std::move(keys);
+    if (r.keys.empty()) return refuse("请至少选择一个 key");
+  }
+  if (r.format != "sql") r.include_ddl = false;
+  return {};
+}
+
+}  // namespace
+
+std::string default_format_for_scope(std::string_view scope) {
+  if (scope == "redis-key") return "json";
+  if (scope == "objects") return "sql";
+  return "csv";
+}
+
+std::string export_extension(std::string_view format) {
+  if (format == "csv" || format == "json" || format == "sql") return std::string(format);
+  if (format == "resp") return "txt";
+  return "dat";
+}
+
+Status ExportRequest::normalize(std::string_view engine) {
+  scope = text::to_lower_ascii(text::trim_space(scope));
+  format = text::to_lower_ascii(text::trim_space(format));
+  database = trimmed(database);
+  schema = trimmed(schema);
+  table = trimmed(table);
+  filter = trimmed(filter);
+  statement = trimmed(statement);
+  pattern = trimmed(pattern);
+  if (scope.empty()) scope = engine == "redis" ? "redis-keys" : "table";
+  if (engine == "redis") {
+    if (scope != "redis-key" && scope != "redis-keys") return refuse(fmt::format("Redis 连接不支持「{}」导出", scope));
+  } else if (scope != "query" && scope != "table" && scope != "objects") {
+    return refuse(fmt::format("不支持的导出范围 {}", text::quote(scope)));
+  }
+  if (auto st = normalize_format(*this); !st) return st;
+  return normalize_scope(*this, engine);
+}
+
+std::string ExportRequest::file_name() const {
+  if (std::string name = sanitize_file_name(filename); !name.empty()) return name;
+  std::string base = "export";
+  for (const std::string* part : {&table, &schema, &database}) {
+    auto t = text::trim_space(*part);
+    if (!t.empty()) {
+      base = std::string(t);
+      break;
+    }
+  }
+  return sanitize_file_name(base) + "." + export_extension(format.empty() ? default_format_for_scope(scope) : format);
+}
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : text::trim_space(name)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    switch (c) {
+      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        out += '_';
+        break;
+      default: out += ch;
+    }
+  }
+  return std::string(text::trim_space(out));
+}
+
+}  // namespace lumio::db

@@ -1,0 +1,294 @@
+// The SQL side of the export engine: the three scopes, the script header and
+// comments, and the streaming of rows from the server's cursor into a row
+// writer.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "db/browse.hpp"
+#include "db/export.hpp"
+#include "db/export_postgres.hpp"
+#include "db/export_redis.hpp"
+#include "db/exec.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+// "2024-05-01 10:00:00" in the process's local time.
+std::string local_now_text() {
+  const auto now = fmtx::now_local();
+  const auto c = sql::Time{now.unix_seconds, now.nanos, now.offset_seconds}.civil();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// Every run of white space, line breaks included, as one blank.
+std::string one_line(std::string_view s) {
+  std::string out;
+  bool space = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    if (text::is_space(text::decode_utf8(s, i))) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Comment lines and DDL statements of an SQL script.
+class SqlScript {
+ public:
+  explicit SqlScript(ExportBuffer& buf) : buf_(buf) {}
+  Status comment(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += "-- " + l + "\n";
+    return buf_.write(out);
+  }
+  Status statement(std::string_view text) {
+    std::string t(text::trim_space(text));
+    if (t.empty()) return {};
+    if (t.back() != ';') t += ';';
+    return buf_.write("\n" + t + "\n");
+  }
+
+ private:
+  ExportBuffer& buf_;
+};
+
+Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
+                                      Writes writes, RowWriter& writer) {
+  bool begun = false;
+  const BinaryValues binary = writer.binary_values();
+  std::vector<sql::Value> row;
+  auto n = stream_query(
+      ctx, service, statement, writes,
+      [&](const std::vector<std::string>& columns) {
+        begun = true;
+        return writer.begin(columns);
+      },
+      [&](const std::vector<sql::Value>& values) {
+        // Only byte strings change; a row without them goes on as it is.
+        bool bytes = false;
+        for (const auto& v : values) bytes = bytes || v.kind() == sql::ValueKind::Bytes;
+        if (!bytes || binary == BinaryValues::Binary) return writer.row(values);
+        row.resize(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) row[i] = normalize_export_value(values[i], binary);
+        return writer.row(row);
+      });
+  if (!n) return n;
+  if (begun) {
+    if (auto st = writer.end(*n); !st) return fail(st.error());
+  }
+  return n;
+}
+
+Status export_query_result(const Context& ctx, const SQLService& service, ExportBuffer& buf,
+                           const ExportRequest& r, Writes writes) {
+  SqlScript script(buf);
+  if (r.format == "sql") {
+    auto st = script.comment({"lumio 导出的查询结果", "语句: " + one_line(r.statement), "生成时间: " + local_now_text(),
+                              fmt::format("说明: 结果集不属于任何表，脚本按 {} 组织，执行前请按需改成目标表名",
+                                          "query_result")});
+    if (!st) return st;
+  }
+  auto writer = new_row_writer(r.format, &service.dialect(), buf, TableRef{service.database(), "", "query_result"});
+  if (!writer) return fail(writer.error());
+  if (auto n = write_result_set(ctx, service, r.statement, writes, **writer); !n) return fail(n.error());
+  return buf.flush();
+}
+
+Result<std::vector<TableRef>> object_refs(const Context& ctx, const SQLService& service, const ExportRequest& r) {
+  if (service.engine() == model::Engine::postgres() && text::trim_space(r.schema).empty())
+    return fail(ErrorKind::Client, std::string(kPostgresDatabaseScope));
+  std::set<std::string> wanted;
+  for (const auto& t : r.tables) {
+    auto name = text::trim_space(t);
+    if (!name.empty()) wanted.emplace(name);
+  }
+  auto tables = list_tables(ctx, service, r.database, r.schema, "");
+  if (!tables) return fail(tables.error());
+  std::vector<TableRef> refs;
+  for (const auto& t : *tables) {
+    if (wanted.empty() || wanted.count(t.name) > 0) refs.push_back(TableRef{r.database, t.schema, t.name});
+  }
+  if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
+  return refs;
+}
+
+Status export_table_set(const Context& ctx, const SQLService& service, ExportBuffer& buf,
+                        const model::Connection& conn, const ExportRequest& r, const std::vector<TableRef>& refs,
+                        Writes writes) {
+  SqlScript script(buf);
+  const Dialect& d = service.dialect();
+  const bool sql_format = r.format == "sql";
+  const bool postgres = service.engine() == model::Engine::postgres();
+  const bool mysql = service.engine() == model::Engine::mysql();
+  // A script restores into an empty database: MySQL takes tables and rows in
+  // any order with the key checks off; PostgreSQL gets the schema, the
+  // sequences behind serial and identity columns, and the foreign keys after
+  // every table.
+  const bool restore_steps = sql_format && (r.include_ddl || r.include_data);
+  if (sql_format) {
+    if (auto st = script.comment(export_header(service, refs, conn, r)); !st) return st;
+    if (mysql && restore_steps) {
+      if (auto st = script.statement("SET FOREIGN_KEY_CHECKS = 0"); !st) return st;
+    }
+    if (postgres && r.include_ddl) {
+      if (auto st = script.statement("CREATE SCHEMA IF NOT EXISTS " + d.quote(d.schema_of(refs.front()))); !st) return st;
+    }
+  }
+  std::vector<std::string> foreign_keys;
+  // Views come after every table, whose rows they read, whatever their names.
+  std::vector<std::pair<TableRef, ViewDefinition>> views;
+  auto write_view = [&](const TableRef& ref, const ViewDefinition& def) -> Status {
+    if (r.include_ddl) {
+      if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
+      if (auto st = script.statement(def.definition); !st) return st;
+    }
+    if (!r.include_data) return {};
+    return script.comment({fmt::format("视图 {} 的数据未导出：导入时无法向视图插入数据", ref.qualified_name())});
+  };
+  for (const auto& ref : refs) {
+    PgTableExtras extras;
+    if (sql_format) {
+      auto def = table_definition(ctx, service, ref.database, ref.schema, ref.table);
+      if (!def) return fail(def.error());
+      if (!def->type.empty() && def->type != "table") {
+        views.emplace_back(ref, std::move(*def));
+        continue;
+      }
+      if (postgres && restore_steps) {
+        auto e = postgres_table_extras(ctx, service, ref);
+        if (!e) return fail(e.error());
+        extras = std::move(*e);
+      }
+      if (r.include_ddl) {
+        if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
+        std::string ddl = def->definition;
+        if (postgres) {
+          for (const auto& s : extras.sequences) {
+            if (s.identity) continue;
+            if (auto st = script.statement(create_sequence_statement(s)); !st) return st;
+          }
+          ddl = without_foreign_keys(d, std::move(ddl), extras.foreign_keys);
+          for (const auto& fk : extras.foreign_keys) foreign_keys.push_back(add_foreign_key_statement(d, ref, fk));
+        }
+        if (auto st = script.statement(ddl); !st) return st;
+        for (const auto& s : extras.sequences) {
+          if (auto st = script.statement(attach_sequence_statement(d, ref, s)); !st) return st;
+        }
+      }
+    }
+    if (!sql_format || r.include_data) {
+      auto writer = new_row_writer(r.format, &d, buf, ref);
+      if (!writer) return fail(writer.error());
+      const std::string select = build_export_select(d, ref, r.filter);
+      if (auto n = write_result_set(ctx, service, select, writes, **writer); !n) return fail(n.error());
+      for (const auto& s : extras.sequences) {
+        for (const auto& line : after_data_statements(d, ref, s)) {
+          if (auto st = script.statement(line); !st) return st;
+        }
+      }
+    }
+    if (!sql_format) break;  // one file holds one result set
+  }
+  for (const auto& [ref, def] : views) {
+    if (auto st = write_view(ref, def); !st) return st;
+  }
+  for (const auto& fk : foreign_keys) {
+    if (auto st = script.statement(fk); !st) return st;
+  }
+  if (mysql && restore_steps) {
+    if (auto st = script.statement("SET FOREIGN_KEY_CHECKS = 1"); !st) return st;
+  }
+  return buf.flush();
+}
+
+Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const model::Connection& conn,
+                  const ExportRequest& r, Writes writes) {
+  auto dialect = dialect_for(conn.engine);
+  if (!dialect) return fail(dialect.error());
+  auto service = manager.sql(ctx, r.database, conn);
+  if (!service) return fail(service.error());
+  if (r.scope == "query") return export_query_result(ctx, *service, buf, r, writes);
+  if (r.scope == "table") {
+    const TableRef ref = normalize_ref(*service, r.database, r.schema, r.table);
+    return export_table_set(ctx, *service, buf, conn, r, {ref}, writes);
+  }
+  if (r.scope == "objects") {
+    auto refs = object_refs(ctx, *service, r);
+    if (!refs) return fail(refs.error());
+    return export_table_set(ctx, *service, buf, conn, r, *refs, writes);
+  }
+  return fail(ErrorKind::Client, fmt::format("不支持的导出范围 {}", text::quote(r.scope)));
+}
+
+}  // namespace
+
+std::string build_export_select(const Dialect& dialect, const TableRef& ref, std::string_view filter) {
+  std::string s = "SELECT * FROM " + qualified(dialect, ref);
+  auto f = text::trim_space(filter);
+  if (!f.empty()) s += " WHERE " + std::string(f);
+  return s;
+}
+
+Result<std::int64_t> stream_query(const Context& ctx, const SQLService& service, std::string_view statement,
+                                  Writes writes,
+                                  const std::function<Status(const std::vector<std::string>&)>& on_columns,
+                                  const std::function<Status(const std::vector<sql::Value>&)>& on_row) {
+  std::int64_t count = 0;
+  const bool mysql = service.engine() == model::Engine::mysql();
+  auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
+    if (mysql) {
+      // The server gives up on a cursor whose client has not read for
+      // net_write_timeout seconds (60 by default); a download read slowly
+      // by the browser must not end that way. The session is reset after.
+      const std::string set = fmt::format("SET SESSION net_write_timeout = {}", kExportNetWriteTimeout);
+      if (auto r = on.exec(ctx, set); !r) return fail(wrap_error(set, r.error()));
+    }
+    auto rows = on.query(ctx, statement);
+    if (!rows) return fail(wrap_error(std::string(statement), rows.error()));
+    if (on_columns) {
+      if (auto s = on_columns(rows->columns()); !s) return s;
+    }
+    while (rows->next()) {
+      if (auto s = on_row(rows->values()); !s) return s;
+      ++count;
+    }
+    if (rows->err()) return fail(wrap_error(std::string(statement), *rows->err()));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return count;
+}
+
+std::vector<std::string> export_header(const SQLService& service, const std::vector<TableRef>& refs,
+                                       const model::Connection& conn, const ExportRequest& r) {
+  const std::string what =
+      refs.size() == 1 ? refs.front().qualified_name() : fmt::format("{} 个对象", refs.size());
+  const std::string content = r.include_ddl && !r.include_data   ? "仅结构"
+                              : !r.include_ddl && r.include_data ? "仅数据"
+                                                                 : "数据与结构";
+  return {"lumio 导出的 SQL 脚本",
+          "连接: " + conn.name + " (" + conn.engine.display_name() + " " + conn.addr() + ")",
+          "数据库: " + service.database(),
+          "范围: " + what + "（" + content + "）",
+          "生成时间: " + local_now_text()};
+}
+
+Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
+                 ExportRequest request, Writes writes) {
+  if (auto st = request.normalize(conn.engine.value()); !st) return st;
+  ExportBuffer buf(sink);
+  if (conn.engine == model::Engine::redis()) return export_redis(ctx, manager, buf, conn, request);
+  return export_sql(ctx, manager, buf, conn, request, writes);
+}
+
+}  // namespace lumio::db

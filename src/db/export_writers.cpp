@@ -1,0 +1,406 @@
+#include "db/export_writers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "base/text.hpp"
+
+namespace lumio::db {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// "2006-01-02 15:04:05.000000" in the value's own offset.
+void append_wall_clock(std::string& out, const sql::Time& t) {
+  const auto c = t.civil();
+  out += fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, t.nanos / 1000);
+}
+
+bool csv_needs_quotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  std::size_t i = 0;
+  return text::is_space(text::decode_utf8(field, i));
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (!csv_needs_quotes(field)) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (const char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+bool is_mysql(const Dialect& d) { return d.engine() == model::Engine::mysql(); }
+
+class CsvRowWriter final : public RowWriter {
+ public:
+  explicit CsvRowWriter(ExportBuffer& buf) : buf_(buf) {}
+  Status begin(const std::vector<std::string>& columns) override {
+    if (started_) return {};
+    started_ = true;
+    line_ = "\xEF\xBB\xBF";
+    append_csv_record(line_, columns);
+    return buf_.write(line_);
+  }
+  Status row(const std::vector<sql::Value>& values) override {
+    line_.clear();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) line_ += ',';
+      // Text, the bulk of most exports, goes in without a copy of its own.
+      if (const auto* t = values[i].get_if<std::string>())
+        append_csv_field(line_, *t);
+      else
+        append_csv_field(line_, export_text_value(values[i]));
+    }
+    line_ += '\n';
+    return buf_.write(line_);
+  }
+  Status end(std::int64_t) override { return {}; }
+
+ private:
+  ExportBuffer& buf_;
+  bool started_ = false;
+  std::string line_;
+};
+
+class JsonRowWriter final : public RowWriter {
+ public:
+  explicit JsonRowWriter(ExportBuffer& buf) : buf_(buf) {}
+  Status begin(const std::vector<std::string>& columns) override {
+    // Keys in ascending byte order; a repeated name keeps its last column.
+    std::vector<std::size_t> order(columns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+    keys_.clear();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      if (k + 1 < order.size() && columns[order[k + 1]] == columns[i]) continue;
+      std::string key;
+      append_json_string(key, columns[i]);
+      key += ':';
+      keys_.push_back({i, std::move(key)});
+    }
+    started_ = true;
+    return buf_.write("[\n");
+  }
+  Status row(const std::vector<sql::Value>& values) override {
+    line_.clear();
+    if (!first_) line_ += ",\n";
+    line_ += "  {";
+    bool any = false;
+    for (const auto& [index, key] : keys_) {
+      if (index >= values.size()) continue;
+      if (any) line_ += ',';
+      any = true;
+      line_ += key;
+      if (auto st = append_json_value(line_, values[index]); !st) return st;
+    }
+    line_ += '}';
+    first_ = false;
+    return buf_.write(line_);
+  }
+  Status end(std::int64_t) override { return buf_.write("\n]\n"); }
+
+ private:
+  struct Key {
+    std::size_t index;
+    std::string json;  // "name":
+  };
+  ExportBuffer& buf_;
+  std::vector<Key> keys_;
+  bool started_ = false;
+  bool first_ = true;
+  std::string line_;
+};
+
+class InsertRowWriter final : public RowWriter {
+ public:
+  InsertRowWriter(const Dialect& d, TableRef ref, ExportBuffer& buf) : d_(d), ref_(std::move(ref)), buf_(buf) {}
+  Status begin(const std::vector<std::string>& columns) override {
+    columns_ = columns.size();
+    prefix_ = "INSERT INTO " + qualified(d_, ref_) + " (" + quote_columns(d_, columns) + ") VALUES (";
+    return {};
+  }
+  Status row(const std::vector<sql::Value>& values) override {
+    line_ = prefix_;
+    for (std::size_t i = 0; i < columns_; ++i) {
+      if (i > 0) line_ += ", ";
+      line_ += i < values.size() ? export_sql_value(d_, values[i]) : "NULL";
+    }
+    line_ += ");\n";
+    return buf_.write(line_);
+  }
+  Status end(std::int64_t) override { return {}; }
+  BinaryValues binary_values() const override { return BinaryValues::Binary; }
+
+ private:
+  const Dialect& d_;
+  TableRef ref_;
+  ExportBuffer& buf_;
+  std::size_t columns_ = 0;
+  std::string prefix_;
+  std::string line_;
+};
+
+}  // namespace
+
+ExportBuffer::ExportBuffer(ExportSink sink) : sink_(std::move(sink)) { buf_.reserve(kSize); }
+
+Status ExportBuffer::write(std::string_view piece) {
+  if (failed_) return fail(*failed_);
+  if (buf_.size() + piece.size() > kSize) {
+    if (auto st = flush(); !st) return st;
+    if (piece.size() >= kSize) {
+      if (auto st = sink_(piece); !st) {
+        failed_ = st.error();
+        return st;
+      }
+      return {};
+    }
+  }
+  buf_.append(piece);
+  return {};
+}
+
+Status ExportBuffer::flush() {
+  if (failed_) return fail(*failed_);
+  if (buf_.empty()) return {};
+  auto st = sink_(buf_);
+  buf_.clear();
+  if (!st) failed_ = st.error();
+  return st;
+}
+
+sql::Value normalize_export_value(const sql::Value& v, BinaryValues binary) {
+  if (const auto* b = v.get_if<sql::Bytes>(); b && binary == BinaryValues::TextWhenUtf8 && text::valid_utf8(b->data))
+    return sql::Value(b->data);
+  return v;
+}
+
+std::string export_text_value(const sql::Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case sql::ValueKind::Null: break;
+    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); break;
+    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); break;
+    case sql::ValueKind::Double: out = fmtx::float_g(*v.get_if<double>()); break;
+    case sql::ValueKind::Bool: out = *v.get_if<bool>() ? "true" : "false"; break;
+    case sql::ValueKind::Text: out = *v.get_if<std::string>(); break;
+    case sql::ValueKind::Bytes:
+      out = "0x";
+      append_hex(out, v.get_if<sql::Bytes>()->data);
+      break;
+    case sql::ValueKind::Time: append_wall_clock(out, *v.get_if<sql::Time>()); break;
+  }
+  return out;
+}
+
+void append_csv_record(std::string& out, const std::vector<std::string>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    append_csv_field(out, fields[i]);
+  }
+  out += '\n';
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t cp = text::decode_utf8(s, i, &valid);
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+Status append_json_value(std::string& out, const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::ValueKind::Null: out += "null"; break;
+    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); break;
+    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); break;
+    case sql::ValueKind::Double: {
+      const double d = *v.get_if<double>();
+      if (!std::isfinite(d))
+        return fail(ErrorKind::Invalid, "JSON 无法表示数值 " + fmtx::float_g(d) + "，请改用 CSV 或 SQL 格式导出");
+      out += fmtx::float_json(d);
+      break;
+    }
+    case sql::ValueKind::Bool: out += *v.get_if<bool>() ? "true" : "false"; break;
+    case sql::ValueKind::Text: append_json_string(out, *v.get_if<std::string>()); break;
+    case sql::ValueKind::Bytes: {
+      out += "\"0x";
+      append_hex(out, v.get_if<sql::Bytes>()->data);
+      out += '"';
+      break;
+    }
+    case sql::ValueKind::Time: append_json_string(out, fmtx::rfc3339_nano(v.get_if<sql::Time>()->timestamp())); break;
+  }
+  return {};
+}
+
+std::string export_sql_value(const Dialect& dialect, const sql::Value& v) {
+  const bool mysql = is_mysql(dialect);
+  std::string out;
+  switch (v.kind()) {
+    case sql::ValueKind::Null: return "NULL";
+    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); return out;
+    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); return quote_sql_string(dialect, out);
+    case sql::ValueKind::Bool: {
+      const bool b = *v.get_if<bool>();
+      if (mysql) return b ? "1" : "0";
+      return b ? "TRUE" : "FALSE";
+    }
+    case sql::ValueKind::Double: {
+      const double d = *v.get_if<double>();
+      if (std::isfinite(d)) return fmtx::float_g(d);
+      // PostgreSQL floats hold NaN and the infinities: keep them, so the
+      // file restores what it exported. MySQL has no such values.
+      if (mysql) return "NULL";
+      if (std::isnan(d)) return "'NaN'::float8";
+      return d > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
+    }
+    case sql::ValueKind::Text: return quote_sql_string(dialect, *v.get_if<std::string>());
+    case sql::ValueKind::Bytes: {
+      const std::string& b = v.get_if<sql::Bytes>()->data;
+      if (mysql) {
+        // "0x" alone is no literal; X'' is the empty byte string.
+        if (b.empty()) return "X''";
+        out = "0x";
+        append_hex(out, b);
+        return out;
+      }
+      out = "'\\x";
+      append_hex(out, b);
+      out += "'::bytea";
+      return out;
+    }
+    case sql::ValueKind::Time: return quote_sql_string(dialect, format_export_time(dialect, *v.get_if<sql::Time>()));
+  }
+  return "NULL";
+}
+
+std::string format_export_time(const Dialect& dialect, const sql::Time& t) {
+  std::string out;
+  append_wall_clock(out, t);
+  if (is_mysql(dialect)) return out;
+  const std::int32_t off = t.offset_seconds;
+  const std::int32_t a = off < 0 ? -off : off;
+  out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return out;
+}
+
+std::string quote_sql_string(const Dialect& dialect, std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  if (is_mysql(dialect)) {
+    for (const char ch : s) {
+      switch (ch) {
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\x1A': out += "\\Z"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        default: out += ch;
+      }
+    }
+  } else {
+    for (const char ch : s) {
+      if (ch == '\'') out += '\'';
+      out += ch;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string quote_columns(const Dialect& dialect, const std::vector<std::string>& columns) {
+  std::string out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += dialect.quote(columns[i]);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<RowWriter>> new_row_writer(std::string_view format, const Dialect* dialect,
+                                                  ExportBuffer& buf, TableRef target) {
+  if (format == "csv") return std::make_unique<CsvRowWriter>(buf);
+  if (format == "json") return std::make_unique<JsonRowWriter>(buf);
+  if (format == "sql" && dialect != nullptr) return std::make_unique<InsertRowWriter>(*dialect, std::move(target), buf);
+  return fail(ErrorKind::Invalid, fmt::format("导出格式 {} 无效", text::quote(format)));
+}
+
+}  // namespace lumio::db

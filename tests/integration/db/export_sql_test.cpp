@@ -1,0 +1,261 @@
+// The export engine against the real servers: SQL scripts replayed with the
+// official clients (mariadb, psql) into an empty database must give back the
+// same rows and sequences; CSV of many rows streams complete; a JSON export
+// of NaN and an export whose backend is killed end with an error.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "db/exec.hpp"
+#include "db/export.hpp"
+#include "db/manager.hpp"
+#include "sql_fixture.hpp"
+
+namespace lumio::db::itest {
+namespace {
+
+struct Exported {
+  std::string text;
+  Status status;
+};
+
+Exported run_export(Manager& manager, const model::Connection& conn, ExportRequest r,
+                    const std::function<void(std::size_t)>& after_piece = {}) {
+  Exported out;
+  std::size_t pieces = 0;
+  ExportSink sink = [&](std::string_view p) -> Status {
+    out.text.append(p);
+    if (after_piece) after_piece(++pieces);
+    return {};
+  };
+  out.status = export_to(Context::background().with_timeout(std::chrono::minutes(5)), manager, sink, conn, std::move(r));
+  return out;
+}
+
+std::string write_temp(const std::string& text) {
+  char path[] = "/tmp/lumio-export-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Runs a shell command; its output (stdout and stderr) for failure messages.
+int run(const std::string& command, std::string* output) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+  return pclose(p);
+}
+
+void replay_mysql(const model::Connection& c, const std::string& database, const std::string& file) {
+  setenv("MYSQL_PWD", c.password.c_str(), 1);
+  std::string out;
+  const int rc = run("mariadb --default-character-set=utf8mb4 -h " + c.host + " -P " + std::to_string(c.port) +
+                         " -u " + c.username + " " + database + " < " + file,
+                     &out);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+void replay_postgres(const model::Connection& c, const std::string& database, const std::string& file) {
+  setenv("PGPASSWORD", c.password.c_str(), 1);
+  std::string out;
+  const int rc = run("psql -X -q -v ON_ERROR_STOP=1 -h " + c.host + " -p " + std::to_string(c.port) + " -U " +
+                         c.username + " -d " + database + " -f " + file,
+                     &out);
+  ASSERT_EQ(rc, 0) << out;
+}
+
+// Every row of the statement, each value in its debug form.
+std::vector<std::string> rows_of(sql::Pool& pool, const std::string& statement) {
+  auto r = query_on(ctx(), pool, statement, {}, 0);
+  EXPECT_TRUE(r) << statement << ": " << (r ? "" : r.error().message());
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (const auto& row : r->rows) {
+    std::string line;
+    for (const auto& v : row) line += debug_string(v) + " | ";
+    out.push_back(line);
+  }
+  return out;
+}
+
+class MysqlExport : public MysqlFixture {};
+
+TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
+  run_all(*pool_, {
+      // A foreign key naming a table that sorts after it.
+      "CREATE TABLE z_parent (id INT PRIMARY KEY)",
+      "CREATE TABLE a_child (id INT PRIMARY KEY AUTO_INCREMENT, parent_id INT,"
+      " CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES z_parent (id))",
+      "INSERT INTO z_parent VALUES (1), (2)",
+      "INSERT INTO a_child (parent_id) VALUES (2), (1), (NULL)",
+      "CREATE TABLE awkward (id INT PRIMARY KEY, t TEXT, b VARBINARY(16), bl BLOB, e VARCHAR(10)) DEFAULT CHARSET=utf8mb4",
+      "INSERT INTO awkward VALUES (1, CONCAT('nul', CHAR(0), 'z', CHAR(26), 'q''\"\\\\ \\n\\r end', ' 中文 😀'),"
+      " X'5C27', X'00FF', ''), (2, '\\\\.', X'', X'C3A9', NULL)",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = db_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+
+  const std::vector<std::string> tables = {"a_child", "awkward", "events", "orders", "types", "z_parent"};
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& t : tables) before[t] = rows_of(*pool_, "SELECT * FROM `" + t + "` ORDER BY 1");
+  const std::string next_id = rows_of(*pool_,
+      "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'a_child'")[0];
+
+  // The same name, empty: the INSERT lines name their database.
+  ASSERT_TRUE(admin_->exec(ctx(), "DROP DATABASE `" + db_ + "`"));
+  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + db_ + "`"));
+  (void)pool_->close();
+  pool_ = open_pool(conn_, db_);
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, db_, path);
+  std::remove(path.c_str());
+
+  for (const auto& t : tables) EXPECT_EQ(rows_of(*pool_, "SELECT * FROM `" + t + "` ORDER BY 1"), before[t]) << t;
+  EXPECT_EQ(rows_of(*pool_, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+                            " AND TABLE_NAME = 'a_child'")[0],
+            next_id);
+  EXPECT_NE(file.text.find("-- 视图 "), std::string::npos);
+}
+
+TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
+  Manager manager(nullptr, 1000);
+  ExportRequest csv;
+  csv.scope = "table";
+  csv.table = "orders";
+  csv.database = db_;
+  csv.filter = "status = 1";
+  auto out = run_export(manager, conn_, csv);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.text,
+            "\xEF\xBB\xBFshop_id,order_no,status,note,amount,created\n"
+            "1,A-2,1,second,,\n2,B-1,1,third,7.00,\n");
+
+  ExportRequest json;
+  json.scope = "query";
+  json.format = "json";
+  json.database = db_;
+  json.statement = "SELECT 1 AS a, 2 AS a, 'x<y' AS b";
+  out = run_export(manager, conn_, json);
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.text, "[\n  {\"a\":2,\"b\":\"x\\u003cy\"}\n]\n");
+
+  ExportRequest two = json;
+  two.statement = "SELECT 1; SELECT 2";
+  two.scope = "query";
+  EXPECT_FALSE(run_export(manager, conn_, two).status);
+
+  ExportRequest gone = csv;
+  gone.table = "no_such_table";
+  gone.filter = "";
+  EXPECT_FALSE(run_export(manager, conn_, gone).status);
+}
+
+class PostgresExport : public PostgresFixture {};
+
+TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {
+      "CREATE TABLE " + q + "a_child (id serial PRIMARY KEY, parent_id int, note text)",
+      "CREATE TABLE " + q + "z_parent (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text)",
+      "ALTER TABLE " + q + "a_child ADD CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES " + q + "z_parent (id)",
+      "INSERT INTO " + q + "z_parent (name) VALUES ('p1'), ('p2')",
+      "INSERT INTO " + q + "a_child (parent_id, note) VALUES (2, 'back\\slash '' quote'), (1, E'tab\\tnl\\n'), (NULL, NULL)",
+      "CREATE TABLE " + q + "floats (id int PRIMARY KEY, f float8, r real, n numeric, arr int[], j jsonb,"
+      " ts timestamptz, b bytea)",
+      "INSERT INTO " + q + "floats VALUES (1, 'NaN', 'Infinity', 'NaN', '{1,NULL,3}', '{\"k\": [1, \"<&>\"]}',"
+      " '2024-05-01 10:00:00.123456+08', '\\x5c3031'::bytea), (2, '-Infinity', 1.5, 1e-30, '{}', 'null',"
+      " '1999-12-31 23:59:59+00', '\\x'::bytea), (3, 1e300, -0.0001, 12345678901234567890.123, NULL, NULL, NULL, NULL)",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.schema = schema_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+
+  const std::string fresh = unique_name("lumio_rt");
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
+  struct DropDb {
+    sql::Pool& pool;
+    std::string name;
+    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*pool_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+
+  for (const std::string t : {"a_child", "z_parent", "floats", "types", "orders", "shops", "events", "cased"}) {
+    const std::string select = "SELECT * FROM " + q + t + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
+  }
+  // Inserting after the restore continues the numbering.
+  for (const std::string t : {"a_child", "z_parent"}) {
+    const std::string insert = "INSERT INTO " + q + t + " DEFAULT VALUES RETURNING id";
+    EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert)) << t;
+  }
+  (void)restored->close();
+}
+
+TEST_F(PostgresExport, LargeCsvStreamsCompleteAndJsonRefusesNaN) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {"CREATE TABLE " + q + "big AS SELECT g AS id, 'row ' || g AS label FROM generate_series(1, 200000) g"});
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "table";
+  r.schema = schema_;
+  r.table = "big";
+  std::size_t pieces = 0;
+  auto out = run_export(manager, conn_, r, [&](std::size_t n) { pieces = n; });
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_GT(pieces, 10u);  // streamed in 64 KiB pieces, not in one block
+  std::size_t lines = 0;
+  for (char c : out.text) lines += c == '\n';
+  EXPECT_EQ(lines, 200001u);
+  EXPECT_NE(out.text.find("\n1,row 1\n"), std::string::npos);
+  EXPECT_NE(out.text.find("\n123456,row 123456\n"), std::string::npos);
+  EXPECT_TRUE(out.text.ends_with("\n200000,row 200000\n"));
+
+  ExportRequest json;
+  json.scope = "query";
+  json.format = "json";
+  json.statement = "SELECT 'NaN'::float8 AS f";
+  auto nan = run_export(manager, conn_, json);
+  EXPECT_FALSE(nan.status);
+  EXPECT_EQ(nan.text, "");
+}
+
+TEST_F(PostgresExport, KilledBackendEndsTheExportWithAnError) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {"CREATE TABLE " + q + "big AS SELECT g AS id, repeat('x', 100) AS label FROM generate_series(1, 300000) g"});
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "table";
+  r.schema = schema_;
+  r.table = "big";
+  const std::string marker = "SELECT * FROM " + q + "\"big\"";
+  auto out = run_export(manager, conn_, r, [&](std::size_t n) {
+    if (n != 1) return;
+    auto killed = pool_->exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = $1", {marker});
+    EXPECT_TRUE(killed) << killed.error().message();
+  });
+  ASSERT_FALSE(out.status);
+  EXPECT_GT(out.text.size(), 0u);
+  EXPECT_LT(out.text.size(), 300000u * 100);
+}
+
+}  // namespace
+}  // namespace lumio::db::itest
