@@ -3,10 +3,14 @@
 // editing each writable type, TTL, rename, delete → the command console.
 // Keys live in one logical database under a prefix unique to this run and
 // are deleted by cleanup(), whatever failed.
+import { spawnSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { check } from '../harness.mjs'
 
 const REQUIRED = ['LUMIO_TEST_REDIS_HOST', 'LUMIO_TEST_REDIS_PORT', 'LUMIO_TEST_REDIS_USER', 'LUMIO_TEST_REDIS_PASSWORD']
 const DB = 14
+// Where the exported commands are replayed with redis-cli.
+const REPLAY_DB = 15
 const LONG_LIST = 1500
 const FILLERS = 30
 
@@ -38,15 +42,18 @@ async function api(env, method, path, body) {
 }
 
 /** One command on the test database; the reply's cells. */
-const redis = async (env, ...args) =>
-  (await api(env, 'POST', `/connections/${saved.id}/redis/command`, { db: DB, args })).rows.map((r) => r[0])
-const detail = (env, key) => api(env, 'GET', `/connections/${saved.id}/redis/key?db=${DB}&key=${encodeURIComponent(key)}`)
+const redisOn = async (env, db, ...args) =>
+  (await api(env, 'POST', `/connections/${saved.id}/redis/command`, { db, args })).rows.map((r) => r[0])
+const redis = (env, ...args) => redisOn(env, DB, ...args)
+const detail = (env, key, db = DB) => api(env, 'GET', `/connections/${saved.id}/redis/key?db=${db}&key=${encodeURIComponent(key)}`)
 
 export async function cleanup() {
   const { env, id } = saved
   if (!env || !id) return
-  const keys = await redis(env, 'KEYS', `${P}*`)
-  if (keys.length && keys[0] !== '(empty)') await redis(env, 'DEL', ...keys)
+  for (const db of [DB, REPLAY_DB]) {
+    const keys = await redisOn(env, db, 'KEYS', `${P}*`)
+    if (keys.length && keys[0] !== '(empty)') await redisOn(env, db, 'DEL', ...keys)
+  }
 }
 
 export default async function redisFlow({ flow, page, env, shot, browser }) {
@@ -339,5 +346,54 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
     await input.press('ArrowDown')
     check((await input.inputValue()) === '', `past the newest: ${await input.inputValue()}`)
     await shot('44-redis-console')
+  })
+
+  async function download(item) {
+    await tab.locator('[data-test=redis-export]').click()
+    const [file] = await Promise.all([
+      page.waitForEvent('download'),
+      page.locator('.n-dropdown-option').getByText(item).click(),
+    ])
+    return readFileSync(await file.path(), 'utf8')
+  }
+
+  await flow.step('export the key list of a search as CSV', async () => {
+    await searchFor(`${P}n:*`)
+    await summary.filter({ hasText: `共 ${FILLERS} 个 key，已扫描完` }).waitFor()
+    const text = await download('当前搜索的 key 列表（CSV）')
+    const lines = text.replace(/^\uFEFF/, '').trim().split('\n')
+    check(lines.length === FILLERS + 1, `${lines.length} lines: ${lines.slice(0, 3).join(' | ')}`)
+    check(lines.slice(1).every((l) => l.startsWith(`${P}n:`) && l.includes(',string,')), `rows: ${lines.slice(1, 3).join(' | ')}`)
+  })
+
+  const chosen = [K.json, K.hash, K.list, K.set, K.zset, K.made]
+  await flow.step('chosen keys export as Redis commands that redis-cli replays into another database', async () => {
+    for (const key of chosen) {
+      await searchFor(key)
+      await summary.filter({ hasText: '共 1 个 key，已扫描完' }).waitFor()
+      await row(key).locator('input.check').check()
+    }
+    await tab.locator('[data-test=redis-checked]').filter({ hasText: `已选 ${chosen.length} 个` }).waitFor()
+    const text = await download('选中 key 的内容（Redis 命令')
+    const cli = spawnSync(
+      'redis-cli',
+      ['-h', e.LUMIO_TEST_REDIS_HOST, '-p', e.LUMIO_TEST_REDIS_PORT, '--user', e.LUMIO_TEST_REDIS_USER, '--pass', e.LUMIO_TEST_REDIS_PASSWORD, '--no-auth-warning', '-n', String(REPLAY_DB)],
+      { input: text, encoding: 'utf8' },
+    )
+    // redis-cli sends the file's "#" comment lines to the server too, which
+    // refuses each as an unknown command; every other line must succeed.
+    const comments = text.split('\n').filter((l) => l.startsWith('#')).length
+    const errors = (cli.stdout + cli.stderr).split('\n').filter((l) => l.includes('ERR'))
+    check(
+      cli.status === 0 && errors.length === comments && errors.every((l) => l.includes("unknown command '#'")),
+      `redis-cli: ${cli.status} ${errors.length} errors for ${comments} comment lines\n${errors.join('\n')}`,
+    )
+    for (const key of chosen) {
+      const [a, b] = [await detail(env, key), await detail(env, key, REPLAY_DB)]
+      const same = JSON.stringify({ ...a, ttl: 0, value: a.type === 'set' ? [...a.value].sort() : a.value })
+      const back = JSON.stringify({ ...b, ttl: 0, value: b.type === 'set' ? [...b.value].sort() : b.value })
+      check(same === back, `${key}: ${same} vs replayed ${back}`)
+      check((a.ttl > 0) === (b.ttl > 0), `${key}: TTL ${a.ttl} vs replayed ${b.ttl}`)
+    }
   })
 }

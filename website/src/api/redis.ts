@@ -84,3 +84,21 @@ export const redisApi = {
     apiClient().post<{ key: string }>(`${base(id)}/rename`, { db, key, new_key: newKey }),
   command: (id: number, db: number, args: string[]) => apiClient().post<QueryResult>(`${base(id)}/command`, { db, args }),
 }
+
+/** An export's download ticket; `url` is fetched by a plain link (the ticket is the permission). */
+export interface ExportTicket {
+  ticket: string
+  url: string
+  filename: string
+  format: string
+  expires_in: number
+}
+
+export type RedisExportRequest =
+  | { scope: 'redis-keys'; format: 'csv' | 'json'; db: number; pattern: string }
+  | { scope: 'redis-key'; format: 'json' | 'resp'; db: number; keys: string[] }
+
+export const redisExportApi = {
+  ticket: (id: number, req: RedisExportRequest) =>
+    apiClient().post<ExportTicket>(`/connections/${encodeURIComponent(String(id))}/export`, req),
+}
