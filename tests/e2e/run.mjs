@@ -12,6 +12,7 @@ import scriptFlow, { cleanup as scriptCleanup } from './flows/script.mjs'
 import monitorFlow, { cleanup as monitorCleanup } from './flows/monitor.mjs'
 import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
+import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -46,6 +47,7 @@ try {
     ['monitor', monitorFlow, monitorCleanup],
     ['editor', editorFlow, editorCleanup],
     ['export', exportFlow, exportCleanup],
+    ['redis', redisFlow, redisCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

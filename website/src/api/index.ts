@@ -19,3 +19,5 @@ export type {
 export { monitorApi } from './monitor'
 export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, SlowQueries } from './monitor'
 export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'
+export { redisApi, redisExportApi } from './redis'
+export type * from './redis'

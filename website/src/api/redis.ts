@@ -1,0 +1,104 @@
+import { apiClient } from './client'
+import type { QueryResult } from './types'
+
+const base = (id: number) => `/connections/${encodeURIComponent(String(id))}/redis`
+
+/** One logical database; `index` and `key_count` are left out when 0. */
+export interface RedisDatabase {
+  name: string
+  index?: number
+  key_count?: number
+}
+
+export interface RedisKey {
+  key: string
+  type: string
+  /** Seconds left; -1 no expiry, -2 gone since the scan. */
+  ttl: number
+}
+
+export interface RedisKeyPage {
+  keys: RedisKey[]
+  /** 0 when the scan is complete. */
+  cursor: number
+}
+
+export interface RedisScored {
+  member: string
+  score: number
+}
+
+export interface RedisPair {
+  field: string
+  value: string
+}
+
+export interface RedisStreamEntry {
+  id: string
+  values: Record<string, string>
+}
+
+export type RedisValueData = string | string[] | Record<string, string> | RedisScored[] | RedisStreamEntry[] | null
+
+export interface RedisValue {
+  key: string
+  type: string
+  ttl: number
+  length: number
+  value: RedisValueData
+  truncated: boolean
+}
+
+export type RedisWritableType = 'string' | 'hash' | 'list' | 'set' | 'zset'
+
+/** A whole key: the server deletes it and builds it again from this. */
+export interface RedisWrite {
+  db: number
+  key: string
+  type: RedisWritableType
+  value?: string
+  fields?: RedisPair[]
+  items?: string[]
+  members?: RedisScored[]
+  /** Seconds; 0 or less: no expiry. */
+  ttl: number
+}
+
+export interface RedisKeysQuery {
+  db: number
+  pattern: string
+  cursor: number
+  count: number
+}
+
+export const redisApi = {
+  databases: (id: number) => apiClient().get<RedisDatabase[]>(`${base(id)}/databases`),
+  keys: (id: number, q: RedisKeysQuery, signal?: AbortSignal) =>
+    apiClient().get<RedisKeyPage>(`${base(id)}/keys`, { query: { ...q }, signal }),
+  key: (id: number, db: number, key: string, signal?: AbortSignal) =>
+    apiClient().get<RedisValue>(`${base(id)}/key`, { query: { db, key }, signal }),
+  setKey: (id: number, w: RedisWrite) => apiClient().put<{ key: string; type: string }>(`${base(id)}/key`, w),
+  deleteKey: (id: number, db: number, key: string) =>
+    apiClient().delete<{ key: string; deleted: boolean }>(`${base(id)}/key`, { query: { db, key } }),
+  rename: (id: number, db: number, key: string, newKey: string) =>
+    apiClient().post<{ key: string }>(`${base(id)}/rename`, { db, key, new_key: newKey }),
+  command: (id: number, db: number, args: string[]) => apiClient().post<QueryResult>(`${base(id)}/command`, { db, args }),
+}
+
+/** An export's download ticket; `url` is fetched by a plain link (the ticket is the permission). */
+export interface ExportTicket {
+  ticket: string
+  url: string
+  filename: string
+  format: string
+  expires_in: number
+}
+
+export type RedisExportRequest =
+  | { scope: 'redis-keys'; format: 'csv' | 'json'; db: number; pattern: string }
+  | { scope: 'redis-key'; format: 'json' | 'resp'; db: number; keys: string[] }
+
+export const redisExportApi = {
+  ticket: (id: number, req: RedisExportRequest) =>
+    apiClient().post<ExportTicket>(`/connections/${encodeURIComponent(String(id))}/export`, req),
+}

@@ -1,0 +1,331 @@
+import type { RedisKey, RedisPair, RedisScored, RedisValue, RedisWritableType, RedisWrite } from '@/api'
+
+export const WRITABLE_TYPES: readonly RedisWritableType[] = ['string', 'hash', 'list', 'set', 'zset']
+
+const TYPE_COLORS: Record<string, string> = {
+  string: '#2080f0',
+  hash: '#18a058',
+  list: '#f0a020',
+  set: '#8a5cf5',
+  zset: '#d03050',
+  stream: '#0e7a8a',
+}
+
+/** The badge colour of a type; module and unknown types share grey. */
+export function typeColor(type: string): string {
+  return TYPE_COLORS[type] ?? '#909399'
+}
+
+/** Seconds left in words: 永久 for no expiry, 已过期 for a key gone since it was listed. */
+export function formatTtl(ttl: number): string {
+  if (ttl === -1) return '永久'
+  if (ttl < 0) return '已过期'
+  if (ttl < 60) return `${ttl} 秒`
+  if (ttl < 3600) return `${Math.floor(ttl / 60)} 分 ${ttl % 60} 秒`
+  if (ttl < 86400) return `${Math.floor(ttl / 3600)} 小时 ${Math.floor((ttl % 3600) / 60)} 分`
+  return `${Math.floor(ttl / 86400)} 天 ${Math.floor((ttl % 86400) / 3600)} 小时`
+}
+
+/**
+ * Adds a scan page to the keys listed so far. A scan may return a key on more
+ * than one page; it is listed once, with its newest type and TTL, where it
+ * first appeared.
+ */
+export function mergeKeys(list: RedisKey[], index: Map<string, number>, page: RedisKey[]): number {
+  let added = 0
+  for (const k of page) {
+    const at = index.get(k.key)
+    if (at !== undefined) {
+      list[at] = k
+      continue
+    }
+    index.set(k.key, list.length)
+    list.push(k)
+    added++
+  }
+  return added
+}
+
+export type ParsedLine = { args: string[]; error?: undefined } | { args?: undefined; error: string }
+
+const ESCAPES: Record<string, string> = { n: '\n', r: '\r', t: '\t', b: '\b', a: '\x07', '"': '"', '\\': '\\' }
+
+/**
+ * Splits a console line into arguments the way redis-cli does: blanks
+ * separate them; "double quotes" take \n \r \t \b \a \" \\ and \xHH escapes;
+ * 'single quotes' take only \'. A closing quote must end the argument.
+ */
+export function parseCommandLine(line: string): ParsedLine {
+  const args: string[] = []
+  let i = 0
+  const n = line.length
+  const blank = (c: string | undefined) => c === ' ' || c === '\t' || c === '\n' || c === '\r'
+  while (i < n) {
+    while (i < n && blank(line[i])) i++
+    if (i >= n) break
+    let cur = ''
+    let quote: '"' | "'" | null = null
+    let done = false
+    while (!done) {
+      const c = line[i]
+      if (quote === '"') {
+        if (c === undefined) return { error: '双引号没有闭合' }
+        if (c === '\\' && line[i + 1] === 'x' && /^[0-9a-fA-F]{2}$/.test(line.slice(i + 2, i + 4))) {
+          cur += String.fromCharCode(parseInt(line.slice(i + 2, i + 4), 16))
+          i += 4
+          continue
+        }
+        if (c === '\\' && i + 1 < n) {
+          const e = line[i + 1]!
+          cur += ESCAPES[e] ?? e
+          i += 2
+          continue
+        }
+        if (c === '"') {
+          if (i + 1 < n && !blank(line[i + 1])) return { error: '引号后面必须是空格' }
+          i++
+          done = true
+          continue
+        }
+        cur += c
+        i++
+      } else if (quote === "'") {
+        if (c === undefined) return { error: '单引号没有闭合' }
+        if (c === '\\' && line[i + 1] === "'") {
+          cur += "'"
+          i += 2
+          continue
+        }
+        if (c === "'") {
+          if (i + 1 < n && !blank(line[i + 1])) return { error: '引号后面必须是空格' }
+          i++
+          done = true
+          continue
+        }
+        cur += c
+        i++
+      } else {
+        if (c === undefined || blank(c)) {
+          done = true
+          continue
+        }
+        if (c === '"' || c === "'") {
+          quote = c
+          i++
+          continue
+        }
+        cur += c
+        i++
+      }
+    }
+    args.push(cur)
+  }
+  return { args }
+}
+
+/** Up/down through the commands sent before, newest last; the line being typed is kept aside. */
+export class CommandHistory {
+  private items: string[] = []
+  private pos = 0
+  private draft = ''
+
+  constructor(
+    initial: string[] = [],
+    private readonly limit = 200,
+  ) {
+    this.items = initial.slice(-limit)
+    this.pos = this.items.length
+  }
+
+  get entries(): readonly string[] {
+    return this.items
+  }
+
+  /** Records a sent line (not twice in a row) and goes back to a fresh line. */
+  push(line: string) {
+    if (line.trim() && this.items[this.items.length - 1] !== line) this.items.push(line)
+    if (this.items.length > this.limit) this.items.splice(0, this.items.length - this.limit)
+    this.pos = this.items.length
+    this.draft = ''
+  }
+
+  /** The older line, or null at the oldest. `current` is what the input holds now. */
+  up(current: string): string | null {
+    if (this.pos === 0) return null
+    if (this.pos === this.items.length) this.draft = current
+    this.pos--
+    return this.items[this.pos]!
+  }
+
+  /** The newer line; past the newest, the line that was being typed. */
+  down(): string | null {
+    if (this.pos >= this.items.length) return null
+    this.pos++
+    return this.pos === this.items.length ? this.draft : this.items[this.pos]!
+  }
+}
+
+/** Text as UTF-8 bytes in rows of 16: offset, hex, printable ASCII. */
+export function hexDump(text: string): string {
+  const bytes = new TextEncoder().encode(text)
+  const lines: string[] = []
+  for (let off = 0; off < bytes.length; off += 16) {
+    const row = bytes.subarray(off, off + 16)
+    const hex = Array.from(row, (b) => b.toString(16).padStart(2, '0'))
+    const left = hex.slice(0, 8).join(' ')
+    const right = hex.slice(8).join(' ')
+    const ascii = Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('')
+    lines.push(`${off.toString(16).padStart(8, '0')}  ${left.padEnd(23)}  ${right.padEnd(23)}  |${ascii}|`)
+  }
+  return lines.join('\n')
+}
+
+/** The text re-indented when it is a JSON object or array, else null. */
+export function prettyJson(text: string): string | null {
+  const t = text.trim()
+  if (!(t.startsWith('{') || t.startsWith('['))) return null
+  try {
+    return JSON.stringify(JSON.parse(t), null, 2)
+  } catch {
+    return null
+  }
+}
+
+// The server sends bytes that are not UTF-8 as U+FFFD, so such a value
+// cannot be written back as it is stored.
+const REPLACEMENT = '\uFFFD'
+
+function containsReplacement(v: RedisValue): boolean {
+  const texts: string[] = []
+  if (typeof v.value === 'string') texts.push(v.value)
+  else if (Array.isArray(v.value))
+    for (const e of v.value as unknown[]) {
+      if (typeof e === 'string') texts.push(e)
+      else if (e && typeof e === 'object' && 'member' in e) texts.push(String((e as RedisScored).member))
+    }
+  else if (v.value) for (const [f, x] of Object.entries(v.value)) texts.push(f, String(x))
+  return texts.some((t) => t.includes(REPLACEMENT))
+}
+
+/** Why the key cannot be edited here, or null when it can. */
+export function editBlocker(v: RedisValue): string | null {
+  if (!(WRITABLE_TYPES as readonly string[]).includes(v.type)) return `${v.type} 类型的 key 不能在这里编辑`
+  if (v.truncated) return `只读取了前 ${countOf(v)} 个元素（共 ${v.length} 个），保存会丢失其余元素，不能在这里编辑`
+  if (containsReplacement(v)) return '值中有不是 UTF-8 的字节，无法原样写回，不能在这里编辑'
+  return null
+}
+
+function countOf(v: RedisValue): number {
+  if (Array.isArray(v.value)) return v.value.length
+  if (v.value && typeof v.value === 'object') return Object.keys(v.value).length
+  return 0
+}
+
+/** One row of the key editor: field/value, item, or member/score. */
+export interface EditorRow {
+  a: string
+  b: string
+}
+
+export interface EditorModel {
+  key: string
+  type: RedisWritableType
+  /** Seconds as typed; blank or 0: no expiry. */
+  ttl: string
+  value: string
+  rows: EditorRow[]
+}
+
+export function emptyModel(type: RedisWritableType = 'string'): EditorModel {
+  return { key: '', type, ttl: '', value: '', rows: type === 'string' ? [] : [{ a: '', b: type === 'zset' ? '0' : '' }] }
+}
+
+/** The editor filled from a key's detail; its TTL is kept when the key has one. */
+export function modelFromValue(v: RedisValue): EditorModel {
+  const type = v.type as RedisWritableType
+  const m: EditorModel = { key: v.key, type, ttl: v.ttl > 0 ? String(v.ttl) : '', value: '', rows: [] }
+  if (type === 'string') m.value = typeof v.value === 'string' ? v.value : ''
+  else if (type === 'hash') m.rows = Object.entries((v.value ?? {}) as Record<string, string>).map(([a, b]) => ({ a, b }))
+  else if (type === 'list' || type === 'set') m.rows = ((v.value ?? []) as string[]).map((a) => ({ a, b: '' }))
+  else if (type === 'zset') m.rows = ((v.value ?? []) as RedisScored[]).map((s) => ({ a: s.member, b: String(s.score) }))
+  return m
+}
+
+const SCORE = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/
+
+/**
+ * The write request of an editor, or the first thing the server could not
+ * be sent. The server checks the key and the element counts itself; only
+ * what JSON cannot carry (a TTL or score that is no number) stops here.
+ */
+export function writeFromModel(m: EditorModel, db: number): { write: RedisWrite } | { error: string } {
+  const ttlText = m.ttl.trim()
+  if (ttlText && !/^\d+$/.test(ttlText)) return { error: `TTL 必须是不小于 0 的整数秒：${ttlText}` }
+  const w: RedisWrite = { db, key: m.key, type: m.type, ttl: ttlText ? Number(ttlText) : 0 }
+  switch (m.type) {
+    case 'string':
+      w.value = m.value
+      break
+    case 'hash':
+      w.fields = m.rows.map((r): RedisPair => ({ field: r.a, value: r.b }))
+      break
+    case 'list':
+    case 'set':
+      w.items = m.rows.map((r) => r.a)
+      break
+    case 'zset': {
+      const members: RedisScored[] = []
+      for (const r of m.rows) {
+        const s = r.b.trim()
+        if (!SCORE.test(s)) return { error: `member ${r.a} 的分数不是数字：${s || '（空）'}` }
+        members.push({ member: r.a, score: Number(s) })
+      }
+      w.members = members
+      break
+    }
+  }
+  return { write: w }
+}
+
+/** The console's echo of a command: arguments with blanks or quotes shown quoted. */
+export function quoteArgs(args: string[]): string {
+  return args
+    // eslint-disable-next-line no-control-regex
+    .map((a) => (a === '' || /[\s"'\\\x00-\x1f]/.test(a) ? JSON.stringify(a) : a))
+    .join(' ')
+}
+
+/**
+ * Whether a key matches a SCAN pattern (* ? [set] [^set] [a-z], \ escapes),
+ * so a key made here shows in the list only when the search would list it.
+ */
+export function globMatch(pattern: string, key: string): boolean {
+  let re = '^'
+  for (let i = 0; i < pattern.length; i++) {
+    const c = pattern[i]!
+    if (c === '*') re += '[\\s\\S]*'
+    else if (c === '?') re += '[\\s\\S]'
+    else if (c === '\\' && i + 1 < pattern.length) re += escapeRe(pattern[++i]!)
+    else if (c === '[') {
+      const end = pattern.indexOf(']', i + 2)
+      if (end < 0) {
+        re += '\\['
+        continue
+      }
+      let body = pattern.slice(i + 1, end)
+      const negate = body.startsWith('^')
+      if (negate) body = body.slice(1)
+      re += `[${negate ? '^' : ''}${body.replace(/[\]\\^]/g, (m) => '\\' + m)}]`
+      i = end
+    } else re += escapeRe(c)
+  }
+  try {
+    return new RegExp(re + '$').test(key)
+  } catch {
+    return false
+  }
+}
+
+function escapeRe(c: string): string {
+  return c.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&')
+}
