@@ -6,7 +6,7 @@ ifdef CI
 CMAKE_FLAGS += -DLUMIO_WERROR=ON
 endif
 
-.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean
+.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean fuzz
 
 run: build
 	./$(BUILD_DIR)/lumio
@@ -33,5 +33,11 @@ test: test-deps web configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	bash scripts/run-tests.sh $(BUILD_DIR)
 
+# Builds the libFuzzer targets (clang) in build-fuzz and runs each for
+# FUZZ_SECONDS, one after the other.
+FUZZ_SECONDS ?= 600
+fuzz: test-deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD_DIR) website/dist
+	rm -rf $(BUILD_DIR) build-asan build-fuzz website/dist

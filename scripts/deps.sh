@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(mariadb-server mariadb-client postgresql postgresql-contrib redis-server redis-tools chromium fonts-wqy-microhei procps iproute2 curl jq)
+  packages+=(mariadb-server mariadb-client postgresql postgresql-contrib redis-server redis-tools clang libclang-rt-14-dev chromium fonts-wqy-microhei procps iproute2 curl jq)
 fi
 
 missing=()

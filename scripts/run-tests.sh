@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ unit and integration suites (ctest) against
 # test servers started on loopback, the web client's unit tests and the
-# browser tests. The servers are stopped on every way out.
+# browser tests; then the same C++ suites again built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-asan), and each fuzz target for 30 s
+# as a regression check. The servers are stopped on every way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -24,4 +26,27 @@ fi
 if [[ -f "$root/tests/e2e/package.json" ]]; then
   bash "$root/tests/e2e/run.sh" "$build/lumio" || status=1
 fi
+
+# The sanitizer suites. Every report ends the process that made it with a
+# failure. ASan and LSan reports are also written to files under $reports, so
+# that one from a child (the real executable that some suites start) fails
+# the run as well; UBSan prints to the process's standard error.
+asan_build=${ASAN_BUILD:-$root/build-asan}
+reports="$asan_build/sanitizer-reports"
+cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_SANITIZE=ON >/dev/null
+cmake --build "$asan_build" -j "$(nproc)"
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+(cd "$asan_build" && ctest --output-on-failure -L unit -j 2 --timeout 600) || status=1
+(cd "$asan_build" && ctest --output-on-failure -L integration --timeout 1200) || status=1
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  for f in "$reports"/*; do echo "== $f" >&2; cat "$f" >&2; done
+  status=1
+fi
+
+FUZZ_SECONDS=30 bash "$root/scripts/fuzz.sh" || status=1
 exit $status

@@ -148,7 +148,7 @@ std::string_view short_file(std::string_view file) {
 }  // namespace
 
 std::string format_record(Format format, const fmtx::Timestamp& time, Level level, std::string_view msg,
-                          const std::vector<Attr>& attrs, const std::source_location* loc) {
+                          const std::vector<Attr>& attrs, const SourceLocation* loc) {
   std::string out;
   out.reserve(128);
   if (format == Format::Json) {
@@ -202,7 +202,7 @@ Logger::~Logger() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-void Logger::log(Level level, std::string_view msg, const std::vector<Attr>& attrs, std::source_location loc) {
+void Logger::log(Level level, std::string_view msg, const std::vector<Attr>& attrs, SourceLocation loc) {
   if (!enabled(level)) return;
   // Source positions only at the debug level: the records of a production
   // level stay short.

@@ -19,6 +19,30 @@
 
 namespace lumio::log {
 
+// Where a record was logged. libstdc++ 12 offers std::source_location only to
+// compilers with __builtin_source_location; clang 14 (the fuzz build's
+// compiler) lacks it, so there the older builtins stand in, which the caller's
+// default argument evaluates at the call site just the same.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation loc;
+    loc.file_ = file;
+    loc.line_ = line;
+    return loc;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
+
 enum class Level { Debug, Info, Warn, Error };
 enum class Format { Text, Json };
 
@@ -58,21 +82,21 @@ class Logger {
   bool enabled(Level level) const { return level >= min_; }
 
   void log(Level level, std::string_view msg, const std::vector<Attr>& attrs,
-           std::source_location loc = std::source_location::current());
+           SourceLocation loc = SourceLocation::current());
   void debug(std::string_view msg, const std::vector<Attr>& attrs = {},
-             std::source_location loc = std::source_location::current()) {
+             SourceLocation loc = SourceLocation::current()) {
     log(Level::Debug, msg, attrs, loc);
   }
   void info(std::string_view msg, const std::vector<Attr>& attrs = {},
-            std::source_location loc = std::source_location::current()) {
+            SourceLocation loc = SourceLocation::current()) {
     log(Level::Info, msg, attrs, loc);
   }
   void warn(std::string_view msg, const std::vector<Attr>& attrs = {},
-            std::source_location loc = std::source_location::current()) {
+            SourceLocation loc = SourceLocation::current()) {
     log(Level::Warn, msg, attrs, loc);
   }
   void error(std::string_view msg, const std::vector<Attr>& attrs = {},
-             std::source_location loc = std::source_location::current()) {
+             SourceLocation loc = SourceLocation::current()) {
     log(Level::Error, msg, attrs, loc);
   }
 
@@ -104,6 +128,6 @@ Level parse_level(std::string_view level);
 //   {"time":"<RFC 3339, ns>","level":"INFO"[,"source":{"file":..,"line":..}],"msg":..,"k":v}
 // (durations in nanoseconds). A null `loc` leaves the source out.
 std::string format_record(Format format, const fmtx::Timestamp& time, Level level, std::string_view msg,
-                          const std::vector<Attr>& attrs, const std::source_location* loc);
+                          const std::vector<Attr>& attrs, const SourceLocation* loc);
 
 }  // namespace lumio::log

@@ -33,7 +33,7 @@ class Value {
  public:
   Value() = default;  // Null
 
-  static Value null() { return Value(); }
+  static Value null();
   static Value text(std::string s, TextForm form = TextForm::Bulk);
   // A verbatim string: `format` is its three-letter type ("txt", "mkd").
   static Value verbatim(std::string format, std::string s);
@@ -84,6 +84,10 @@ struct MapEntry {
   Value value;
   bool operator==(const MapEntry& other) const { return key == other.key && value == other.value; }
 };
+
+// Defined once MapEntry is complete: making a Value touches the vector of
+// entries, which the standard allows only for a complete element type.
+inline Value Value::null() { return Value(); }
 
 // The name of a kind as used in messages: "null", "text", "array", ...
 std::string_view kind_name(Kind kind) noexcept;

@@ -132,7 +132,7 @@ TEST(LogFormat, JsonEscapingTable) {
 }
 
 TEST(LogFormat, SourcePosition) {
-  auto loc = std::source_location::current();
+  auto loc = log::SourceLocation::current();
   std::string text = log::format_record(log::Format::Text, kTime, log::Level::Debug, "m", {}, &loc);
   std::string want = " source=tests/unit/log/logger_test.cpp:" + std::to_string(loc.line()) + " msg=m\n";
   EXPECT_TRUE(text.ends_with(want)) << text;
