@@ -182,6 +182,7 @@ class ChunkWriter final : public api::StreamWriter {
     if (ec) failed_ = true;
     return !failed_;
   }
+  void abort() override { failed_ = true; }
   bool failed() const { return failed_; }
 
  private:
