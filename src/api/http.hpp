@@ -120,6 +120,12 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Sends one piece. False when the client has gone away; the caller stops.
   virtual bool write(std::string_view piece) = 0;
+  // Marks the body as broken when it cannot be completed (the work behind
+  // it failed after bytes went out): the transport then closes the
+  // connection without the body's end (a chunked body lacks its last
+  // chunk), so that every client sees an incomplete answer rather than a
+  // complete one. Later writes fail.
+  virtual void abort() = 0;
 };
 
 struct Response {

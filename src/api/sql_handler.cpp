@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.hpp"
+#include "api/query_answer.hpp"
 #include "base/text.hpp"
 #include "db/admin.hpp"
 #include "db/browse.hpp"
@@ -83,13 +84,37 @@ Result<db::RowValues> row_values(const Json& body, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+void log_statement(log::Logger& logger, const Request& req, const std::string& statement, const std::string& kind,
+                   std::size_t rows, std::int64_t affected, std::int64_t duration_ms) {
+  logger.info("执行语句", {{"connection_id", req.param("id")},
+                           {"statement", statement},
+                           {"kind", kind},
+                           {"rows", rows},
+                           {"affected", affected},
+                           {"duration_ms", duration_ms}});
+}
+
+// An answer up to this size is sent whole, with its length, and a failure
+// while reading it is answered like any other (status and message). Beyond
+// it the rows stream: pieces of about kStreamPiece leave as they are made,
+// so the answer's size no longer costs memory.
+constexpr std::size_t kWholeAnswer = 1 << 20;
+constexpr std::size_t kStreamPiece = 64 << 10;
+
+// Everything a streamed answer needs after the handler has returned.
+struct QueryStream {
+  SqlScope scope;  // the deadline lives as long as the reading
+  std::unique_ptr<db::QueryCursor> cursor;
+  QueryAnswer answer;
+};
+
+}  // namespace
+
 void Handlers::log_execution(const Request& req, const db::QueryResult& result) const {
-  logger->info("执行语句", {{"connection_id", req.param("id")},
-                            {"statement", result.statement},
-                            {"kind", result.kind},
-                            {"rows", result.rows.size()},
-                            {"affected", result.affected},
-                            {"duration_ms", result.duration_ms}});
+  log_statement(*logger, req, result.statement, result.kind, result.rows.size(), result.affected,
+                result.duration_ms);
 }
 
 Response Handlers::execute_query(Request& req, const Context& ctx) const {
@@ -115,10 +140,68 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   if (!conn) return std::move(conn.error());
   auto scope = sql_service(ctx, *database, *conn);
   if (!scope) return fail_db(req, scope.error());
-  auto result = db::execute(scope->ctx, scope->service, statement, *max_rows, user_sql_writes(*config));
-  if (!result) return fail_db(req, result.error());
-  log_execution(req, *result);
-  return ok(Json(*result));
+  auto started = db::start_execute(scope->ctx, scope->service, statement, *max_rows, user_sql_writes(*config));
+  if (!started) return fail_db(req, started.error());
+  if (started->done) {
+    log_execution(req, *started->done);
+    return ok(Json(*started->done));
+  }
+
+  // Rows are encoded as they are read, never kept as values. A small answer
+  // is complete before anything is sent; a large one streams from here.
+  QueryAnswer answer(started->rows->columns(), started->rows->column_types());
+  auto run = std::make_shared<QueryStream>(
+      QueryStream{std::move(*scope), std::move(started->rows), std::move(answer)});
+  db::QueryCursor& cursor = *run->cursor;
+  while (run->answer.text().size() < kWholeAnswer) {
+    auto more = cursor.next();
+    if (!more) return fail_db(req, more.error());
+    if (!*more) break;
+    run->answer.add_row(cursor.row());
+  }
+  auto finish = [this, &req](QueryStream& q) {
+    q.answer.finish(q.cursor->count(), q.cursor->duration_ms(), q.cursor->truncated(), q.cursor->statement());
+    log_statement(*logger, req, q.cursor->statement(), "rows", static_cast<std::size_t>(q.cursor->count()),
+                  q.cursor->count(), q.cursor->duration_ms());
+  };
+  Response res;
+  res.headers.set("Content-Type", std::string(kJsonContentType));
+  if (!cursor.open()) {
+    finish(*run);
+    res.body = std::move(run->answer.text());
+    return res;
+  }
+
+  // The status is sent before the rest is read. A failure from here on can
+  // no longer become an error answer: the body is cut instead (the client
+  // sees an incomplete transfer, never a shorter result that looks whole)
+  // and the failure is logged.
+  res.stream = [this, &req, run, finish](StreamWriter& out) {
+    db::QueryCursor& rows = *run->cursor;
+    std::string& text = run->answer.text();
+    while (true) {
+      if (text.size() >= kStreamPiece) {
+        if (!out.write(text)) return;  // the client left; the cursor's end stops the statement
+        text.clear();
+      }
+      auto more = rows.next();
+      if (!more) {
+        logger->error("查询结果发送中途失败，已中断响应",
+                      {{"connection_id", req.param("id")},
+                       {"statement", rows.statement()},
+                       {"rows", rows.count()},
+                       {"error", more.error().message()}});
+        out.abort();
+        return;
+      }
+      if (!*more) break;
+      run->answer.add_row(rows.row());
+    }
+    finish(*run);
+    out.write(text);
+    text.clear();
+  };
+  return res;
 }
 
 Response Handlers::list_databases(Request& req, const Context& ctx) const {

@@ -73,6 +73,14 @@ void result_json(J& j, const QueryResult& v) {
 
 nlohmann::ordered_json value_json(const sql::Value& v) { return value_as<nlohmann::ordered_json>(v); }
 
+void append_row_json(std::string& out, const std::vector<sql::Value>& row) {
+  nlohmann::json r = nlohmann::json::array();
+  r.get_ref<nlohmann::json::array_t&>().reserve(row.size());
+  for (const auto& value : row) r.push_back(value_as<nlohmann::json>(value));
+  // The answer's own settings (api::envelope): compact, UTF-8 kept as is.
+  out += r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void to_json(nlohmann::json& j, const QueryResult& v) { result_json(j, v); }
 void to_json(nlohmann::ordered_json& j, const QueryResult& v) { result_json(j, v); }
 
@@ -165,20 +173,108 @@ Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::s
   return count;
 }
 
-Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
-                            std::int64_t limit, Writes writes) {
+Result<Started> start_execute(const Context& ctx, const SQLService& service, std::string_view statement,
+                              std::int64_t limit, Writes writes) {
   const std::string sql = trim_statement(statement);
   if (sql.empty()) return fail(ErrorKind::Client, "SQL 语句不能为空");
   if (limit <= 0) limit = service.max_rows() > 0 ? service.max_rows() : 1000;
-  const bool query = is_query_statement(sql);
+  Started out;
+  if (!is_query_statement(sql)) {
+    QueryResult result;
+    auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
+      auto r = exec_on(ctx, on, sql, {});
+      if (!r) return fail(r.error());
+      result = std::move(*r);
+      return {};
+    });
+    if (!st) return fail(st.error());
+    out.done = std::move(result);
+    return out;
+  }
+
+  auto session = UserSqlSession::open(ctx, service.handle(), writes);
+  if (!session) return fail(session.error());
+  std::unique_ptr<QueryCursor> cursor(new QueryCursor());
+  cursor->start_ = Clock::now();
+  auto rows = (*session)->execer().query(ctx, sql, {});
+  if (!rows) return fail(wrap_error(sql, rows.error()));
+  cursor->session_ = std::move(*session);
+  cursor->columns_ = rows->columns();
+  cursor->column_types_ = rows->column_types();
+  cursor->rows_.emplace(std::move(*rows));
+  cursor->statement_ = sql;
+  cursor->limit_ = limit;
+  out.rows = std::move(cursor);
+  return out;
+}
+
+Result<bool> QueryCursor::next() {
+  if (!rows_) return false;
+  if (rows_->next()) {
+    // The row advanced to at the limit is the proof of truncation; it is
+    // never read.
+    if (limit_ > 0 && count_ >= limit_) {
+      truncated_ = true;
+      close();
+      return false;
+    }
+    auto row = scan_row(*rows_, columns_.size());
+    if (!row) {
+      Error err = wrap_error(statement_, row.error());
+      close();
+      return fail(std::move(err));
+    }
+    row_ = std::move(*row);
+    ++count_;
+    return true;
+  }
+  if (rows_->err()) {
+    Error err = wrap_error(statement_, *rows_->err());
+    close();
+    return fail(std::move(err));
+  }
+  close();
+  return false;
+}
+
+std::int64_t QueryCursor::duration_ms() const {
+  const auto end = end_.value_or(Clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start_).count();
+}
+
+void QueryCursor::close() {
+  if (rows_) {
+    rows_->close();
+    rows_.reset();
+    end_ = Clock::now();
+  }
+  if (session_) {
+    session_->finish();
+    session_.reset();
+  }
+}
+
+Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
+                            std::int64_t limit, Writes writes) {
+  auto started = start_execute(ctx, service, statement, limit, writes);
+  if (!started) return fail(started.error());
+  if (started->done) return std::move(*started->done);
+  QueryCursor& cursor = *started->rows;
   QueryResult result;
-  auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
-    auto r = query ? query_on(ctx, on, sql, {}, limit) : exec_on(ctx, on, sql, {});
-    if (!r) return fail(r.error());
-    result = std::move(*r);
-    return {};
-  });
-  if (!st) return fail(st.error());
+  result.kind = "rows";
+  result.columns = cursor.columns();
+  result.column_types = cursor.column_types();
+  result.statement = cursor.statement();
+  result.rows.reserve(64);
+  while (true) {
+    auto more = cursor.next();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    result.rows.push_back(cursor.take_row());
+  }
+  result.truncated = cursor.truncated();
+  result.affected = cursor.count();
+  result.duration_ms = cursor.duration_ms();
   return result;
 }
 

@@ -8,8 +8,11 @@
 // caller's Execer; a pool may be shared, a Conn/Tx belongs to one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,11 @@ void to_json(nlohmann::json& j, const QueryResult& v);
 void to_json(nlohmann::ordered_json& j, const QueryResult& v);
 // One value as JSON after normalize_value.
 nlohmann::ordered_json value_json(const sql::Value& v);
+
+// Appends one row as a JSON array, exactly as the row appears inside the
+// JSON form of a QueryResult (a QueryResult's "rows" is these arrays joined
+// by commas). Invalid UTF-8 in a text value becomes U+FFFD.
+void append_row_json(std::string& out, const std::vector<sql::Value>& row);
 
 // The JSON-safe form of a value the driver delivered: integers beyond
 // ±(2^53-1) as their decimal text, byte strings as text when valid UTF-8 and
@@ -88,5 +96,64 @@ Result<std::int64_t> count_query(const Context& ctx, sql::Execer& execer, std::s
 // any write with its own message).
 Result<QueryResult> execute(const Context& ctx, const SQLService& service, std::string_view statement,
                             std::int64_t limit, Writes writes = Writes::Allowed);
+
+struct Started;
+
+// The editor's statement started as execute() starts it: a statement
+// without rows has run (Started::done), a query is open on Started::rows.
+Result<Started> start_execute(const Context& ctx, const SQLService& service, std::string_view statement,
+                              std::int64_t limit, Writes writes = Writes::Allowed);
+
+// A row-returning statement of the SQL editor, open on its user session and
+// read one row at a time, so that a caller can pass each row on (to the
+// client) before the next is read and never holds the whole result. The
+// rules are query_on's: at most `limit` rows, one more advance decides
+// `truncated`. The session and the rows end when reading ends (the last row,
+// the limit, a failure), at close(), or with the cursor.
+class QueryCursor {
+ public:
+  ~QueryCursor() { close(); }
+  QueryCursor(const QueryCursor&) = delete;
+  QueryCursor& operator=(const QueryCursor&) = delete;
+
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<std::string>& column_types() const { return column_types_; }
+  const std::string& statement() const { return statement_; }
+  // Advances to the next row kept: true with row() holding it (normalised),
+  // false at the end (the result's, or the limit's: truncated() tells).
+  // Failures are statement errors; the cursor is closed after any of them.
+  Result<bool> next();
+  const std::vector<sql::Value>& row() const { return row_; }
+  std::vector<sql::Value> take_row() { return std::move(row_); }
+  bool open() const { return rows_.has_value(); }
+  bool truncated() const { return truncated_; }
+  std::int64_t count() const { return count_; }
+  // From sending the statement to the end of reading.
+  std::int64_t duration_ms() const;
+  // Ends the rows (the driver drains a little or stops the statement) and
+  // the session. Idempotent.
+  void close();
+
+ private:
+  friend Result<Started> start_execute(const Context&, const SQLService&, std::string_view, std::int64_t, Writes);
+  QueryCursor() = default;
+
+  std::unique_ptr<UserSqlSession> session_;
+  std::optional<sql::Rows> rows_;  // declared after the session: closed before it
+  std::vector<std::string> columns_;
+  std::vector<std::string> column_types_;
+  std::string statement_;
+  std::int64_t limit_ = 0;
+  std::int64_t count_ = 0;
+  bool truncated_ = false;
+  std::vector<sql::Value> row_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<std::chrono::steady_clock::time_point> end_;
+};
+
+struct Started {
+  std::optional<QueryResult> done;
+  std::unique_ptr<QueryCursor> rows;
+};
 
 }  // namespace lumio::db

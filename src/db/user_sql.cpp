@@ -4,20 +4,40 @@
 
 namespace lumio::db {
 
-Status run_user_sql(const Context& ctx, sql::Pool& pool, Writes writes,
-                    const std::function<Status(sql::Execer&)>& work) {
+Result<std::unique_ptr<UserSqlSession>> UserSqlSession::open(const Context& ctx, sql::Pool& pool, Writes writes) {
+  std::unique_ptr<UserSqlSession> session(new UserSqlSession());
   auto conn = pool.conn(ctx);
   if (!conn) return fail(wrap_error("", conn.error()));
   (*conn)->reset_on_release();
-  if (writes == Writes::Allowed) return work(**conn);
+  session->conn_ = std::move(*conn);
+  if (writes == Writes::Allowed) return session;
 
-  auto tx = (*conn)->begin(ctx, sql::TxOptions{.read_only = true});
+  auto tx = session->conn_->begin(ctx, sql::TxOptions{.read_only = true});
   if (!tx) return fail(wrap_error("", tx.error()));
-  Status st = work(**tx);
-  // Nothing to keep. The rollback must happen even when the request's
-  // deadline has just passed; should it fail, the reset ends the transaction
-  // or the connection is closed.
-  (void)(*tx)->rollback(Context::background().with_timeout(sql::Conn::kResetTimeout));
+  session->tx_ = std::move(*tx);
+  return session;
+}
+
+void UserSqlSession::finish() {
+  if (tx_) {
+    // Nothing to keep. The rollback must happen even when the request's
+    // deadline has just passed; should it fail, the reset ends the
+    // transaction or the connection is closed.
+    (void)tx_->rollback(Context::background().with_timeout(sql::Conn::kResetTimeout));
+    tx_.reset();
+  }
+  if (conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+}
+
+Status run_user_sql(const Context& ctx, sql::Pool& pool, Writes writes,
+                    const std::function<Status(sql::Execer&)>& work) {
+  auto session = UserSqlSession::open(ctx, pool, writes);
+  if (!session) return fail(session.error());
+  Status st = work((*session)->execer());
+  (*session)->finish();
   return st;
 }
 

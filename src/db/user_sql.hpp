@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -35,5 +36,29 @@ enum class Writes { Allowed, Refused };
 // empty statement (wrap_error: a passed deadline reads "执行超时或已取消").
 Status run_user_sql(const Context& ctx, sql::Pool& pool, Writes writes,
                     const std::function<Status(sql::Execer&)>& work);
+
+// The same session held open for as long as its owner needs it: a query
+// whose rows go to the client while they are read outlives the handler that
+// started it. finish() (also run by the destructor) rolls the read-only
+// transaction back and gives the connection back for its reset.
+class UserSqlSession {
+ public:
+  // Errors as run_user_sql's for the connection and the transaction.
+  static Result<std::unique_ptr<UserSqlSession>> open(const Context& ctx, sql::Pool& pool, Writes writes);
+  ~UserSqlSession() { finish(); }
+  UserSqlSession(const UserSqlSession&) = delete;
+  UserSqlSession& operator=(const UserSqlSession&) = delete;
+
+  // Where the statement runs: the transaction when there is one. Valid
+  // until finish().
+  sql::Execer& execer() { return tx_ ? static_cast<sql::Execer&>(*tx_) : *conn_; }
+  // Idempotent. Rows still open on the session must be closed first.
+  void finish();
+
+ private:
+  UserSqlSession() = default;
+  std::unique_ptr<sql::Conn> conn_;
+  std::unique_ptr<sql::Tx> tx_;
+};
 
 }  // namespace lumio::db

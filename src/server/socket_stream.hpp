@@ -8,6 +8,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,16 +104,28 @@ class PollStream {
 
   // Writes have no total time limit (downloads and event streams run long),
   // only the stall limit between two accepted bytes.
+  //
+  // The buffers go out in one call (a gathering write): a response's header
+  // and body, or a chunk's size line, data and end, would otherwise cost one
+  // system call and, with TCP_NODELAY, one packet each.
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
     ec = {};
+    iovec iov[kMaxGather];
+    std::size_t count = 0;
     auto it = net::buffer_sequence_begin(buffers);
     auto end = net::buffer_sequence_end(buffers);
-    for (; it != end; ++it) {
+    for (; it != end && count < kMaxGather; ++it) {
       net::const_buffer b(*it);
       if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
       while (true) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n >= 0) {
           sent_ += static_cast<std::uint64_t>(n);
           return static_cast<std::size_t>(n);
@@ -177,6 +190,8 @@ class PollStream {
     if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return sent_;
     return sent_ - std::min<std::uint64_t>(sent_, static_cast<std::uint64_t>(queued));
   }
+
+  static constexpr std::size_t kMaxGather = 16;
 
   int fd_;
   std::chrono::milliseconds stall_;

@@ -182,6 +182,7 @@ class ChunkWriter final : public api::StreamWriter {
     if (ec) failed_ = true;
     return !failed_;
   }
+  void abort() override { failed_ = true; }
   bool failed() const { return failed_; }
 
  private:
@@ -189,13 +190,21 @@ class ChunkWriter final : public api::StreamWriter {
   bool failed_ = false;
 };
 
-std::string http_date() {
+// The Date header, formatted once per second and connection thread rather
+// than for every response.
+const std::string& http_date() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (t != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    formatted_at = t;
+  }
+  return text;
 }
 
 std::string peer_ip(int fd) {

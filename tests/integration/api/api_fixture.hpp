@@ -101,7 +101,10 @@ class ApiFixture : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     api::Request req = make_request(method, target, body, headers);
-    return router_->handle(req, Context::background());
+    api::Response res = router_->handle(req, Context::background());
+    // A streamed body is read in full here, while the request still lives.
+    EXPECT_TRUE(collect_stream(res)) << method << " " << target << ": the streamed answer was cut";
+    return res;
   }
 
   // A request with the login token; the answer's status and envelope.

@@ -224,6 +224,92 @@ TEST_P(SqlEndpoints, QueryLimitsAndErrors) {
   EXPECT_EQ(unknown_db.status, 400) << unknown_db.body.dump();
 }
 
+// Answers past 1 MiB go out while the rows are read: the same JSON, and a
+// failure after the status was sent cuts the body instead of ending it.
+TEST_P(SqlEndpoints, LargeAnswersStream) {
+  // n from 1 to `count` with 1000 bytes of padding per row; with fail_at,
+  // row fail_at makes the server fail the statement mid-result.
+  auto rows_sql = [&](int count, int fail_at = 0) {
+    const std::string c = std::to_string(count), f = std::to_string(fail_at);
+    if (mysql()) {
+      return "SELECT seq AS n, REPEAT('x', 1000) AS pad" +
+             (fail_at ? ", (SELECT 1 UNION ALL SELECT 2 FROM DUAL WHERE seq = " + f + ") AS boom" : std::string()) +
+             // Sequence tables give their rows in order; a sort would read them all before the first is sent.
+             " FROM seq_1_to_" + c + (fail_at ? "" : " ORDER BY seq");
+    }
+    return "SELECT n, repeat('x', 1000) AS pad" + (fail_at ? ", 1 / (" + f + " - n) AS boom" : std::string()) +
+           " FROM generate_series(1, " + c + ") AS s(n)";
+  };
+  struct Run {
+    int status;
+    bool streamed, complete;
+    std::string body;
+  };
+  auto run = [&](const std::string& sql, std::int64_t max_rows) {
+    api::Request req = make_request("POST", "/api/v1" + base_ + "/query",
+                                    json{{"database", database()}, {"sql", sql}, {"max_rows", max_rows}}.dump(),
+                                    {{"Authorization", "Bearer " + token_}});
+    api::Response res = router_->handle(req, Context::background());
+    Run out{res.status, static_cast<bool>(res.stream), true, {}};
+    out.complete = collect_stream(res);
+    out.body = std::move(res.body);
+    return out;
+  };
+
+  struct Case {
+    int count;
+    std::int64_t max_rows;
+    bool streamed;
+    std::size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {500, 5000, false, 500, false},    // about 0.5 MB: sent whole
+      {3000, 5000, true, 3000, false},   // about 3 MB
+      {3000, 3000, true, 3000, false},   // exactly at the limit: nothing left over
+      {3000, 2500, true, 2500, true},    // the limit reached mid-stream
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " rows, max_rows " + std::to_string(c.max_rows));
+    const std::string logged = "rows=" + std::to_string(c.rows) + " affected=" + std::to_string(c.rows);
+    const int logged_before = log_.count(logged);
+    Run r = run(rows_sql(c.count), c.max_rows);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.streamed, c.streamed);
+    ASSERT_TRUE(r.complete);
+    json body = json::parse(r.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << r.body.substr(r.body.size() > 300 ? r.body.size() - 300 : 0);
+    const json& data = body["data"];
+    EXPECT_EQ(data["columns"], (json{"n", "pad"}));
+    ASSERT_EQ(data["rows"].size(), c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const json& row = data["rows"][i];
+      ASSERT_EQ(row, (json{static_cast<int>(i) + 1, std::string(1000, 'x')})) << "row " << i;
+    }
+    EXPECT_EQ(data["affected"], c.rows);
+    EXPECT_EQ(data["truncated"], c.truncated);
+    EXPECT_EQ(data["statement"], rows_sql(c.count));
+    EXPECT_EQ(log_.count(logged), logged_before + 1);
+  }
+
+  // Failing before 1 MiB was read: an ordinary error answer.
+  Run early = run(rows_sql(3000, 10), 5000);
+  EXPECT_EQ(early.status, 400) << early.body;
+  EXPECT_FALSE(early.streamed);
+  EXPECT_EQ(json::parse(early.body, nullptr, false).value("code", 0), 40000) << early.body;
+
+  // Failing after the stream began: the body is cut, never completed.
+  Run late = run(rows_sql(3000, 2000), 5000);
+  EXPECT_EQ(late.status, 200);
+  EXPECT_TRUE(late.streamed);
+  EXPECT_FALSE(late.complete);
+  EXPECT_TRUE(json::parse(late.body, nullptr, false).is_discarded());
+  EXPECT_EQ(log_.count("查询结果发送中途失败，已中断响应"), 1) << log_.text().substr(0, 2000);
+
+  // The session of the cut query went back in order: the next query runs.
+  EXPECT_EQ(query("SELECT 1").status, 200);
+}
+
 TEST_P(SqlEndpoints, DatabaseAdministration) {
   const std::string name = unique_name("lumio_api_db");
   auto created = call("POST", base_ + "/databases", json{{"name", "  " + name + " "}});

@@ -70,6 +70,7 @@ struct CollectWriter : api::StreamWriter {
     text += piece;
     return true;
   }
+  void abort() override { ADD_FAILURE() << "the event stream was cut"; }
 };
 
 class SqlFileExecute : public ApiFixture, public ::testing::WithParamInterface<std::string> {

@@ -503,6 +503,24 @@ TEST(Transport, StreamedPiecesArriveBeforeTheBodyEnds) {
   ASSERT_TRUE(c.read_until("\r\n0\r\n\r\n"));
 }
 
+TEST(Transport, AnAbortedStreamEndsWithoutItsLastChunk) {
+  Running srv([](api::Request&, const Context&) {
+    api::Response res;
+    res.stream = [](api::StreamWriter& w) {
+      w.write("{\"rows\":[1,2");
+      w.abort();
+      EXPECT_FALSE(w.write("]}"));
+    };
+    return res;
+  });
+  Client c(srv.port());
+  c.send(get("/rows"));
+  ASSERT_TRUE(c.read_until("[1,2"));
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_EQ(c.pending().find("]}"), std::string::npos) << c.pending();
+  EXPECT_EQ(c.pending().find("\r\n0\r\n\r\n"), std::string::npos) << c.pending();
+}
+
 TEST(Transport, HandlerLearnsTheClientLeft) {
   std::promise<bool> noticed;
   auto result = noticed.get_future();

@@ -55,6 +55,30 @@ inline api::Request make_request(std::string method, std::string target, std::st
 
 inline nlohmann::json json_of(const api::Response& res) { return nlohmann::json::parse(res.body); }
 
+// Takes everything a streamed response writes, and whether it was cut.
+struct StreamCollector : api::StreamWriter {
+  std::string text;
+  bool aborted = false;
+  bool write(std::string_view piece) override {
+    if (aborted) return false;
+    text += piece;
+    return true;
+  }
+  void abort() override { aborted = true; }
+};
+
+// Runs a streamed response's body into res.body, as the transport would send
+// it; true unless the stream was cut. A response that is not streamed is
+// left as it is.
+inline bool collect_stream(api::Response& res) {
+  if (!res.stream) return true;
+  StreamCollector out;
+  res.stream(out);
+  res.stream = nullptr;
+  res.body = std::move(out.text);
+  return !out.aborted;
+}
+
 // An in-memory file tree.
 class MemoryTree final : public api::FileTree {
  public:

@@ -71,6 +71,7 @@ TEST(Recovery, AStreamThatThrowsIsCutAndReported) {
       got += p;
       return true;
     }
+    void abort() override {}
   } sink;
   Request req = make_request("GET", "/api/v1/stream");
   Response res = r.handle(req, Context::background());

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Load and soak: wrk for a while at many connections against a lumio started
+# here, over a mix of requests (bench/load.lua): GET /api/v1/health, an
+# authenticated 100-row query on PostgreSQL and on MariaDB, a 100-element
+# LRANGE on Redis, and a static file of the web client. Prints wrk's
+# requests/s, errors and latency percentiles, and lumio's resident memory,
+# threads and open descriptors before, during (the highest sample) and after
+# the run. Target: no errors, threads and descriptors back where they started.
+#
+#   bash scripts/deps.sh --bench                     # wrk
+#   bash scripts/testdb.sh start && source .test-servers/env
+#   bash bench/load.sh <path to lumio> [seconds (60)] [connections (64)]
+#
+# Run by hand, never by ctest. lumio logs at info level (one "http" record per
+# API request) into its temporary directory, as a default installation does.
+set -euo pipefail
+
+usage() { echo "usage: $0 <path to lumio> [seconds (default 60)] [connections (default 64)]" >&2; exit 2; }
+[[ $# -ge 1 && $# -le 3 ]] || usage
+lumio=$(realpath "$1")
+seconds=${2:-60}
+connections=${3:-64}
+[[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
+[[ $seconds =~ ^[1-9][0-9]*$ && $connections =~ ^[1-9][0-9]*$ ]] || usage
+password=bench-pass
+here=$(cd "$(dirname "$0")" && pwd)
+
+for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
+         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD \
+         LUMIO_TEST_REDIS_HOST LUMIO_TEST_REDIS_PORT LUMIO_TEST_REDIS_USER LUMIO_TEST_REDIS_PASSWORD; do
+  if [[ -z ${!v:-} ]]; then
+    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
+    exit 2
+  fi
+done
+for tool in curl jq wrk; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (bash scripts/deps.sh --bench)" >&2; exit 2; }
+done
+
+tmp=$(mktemp -d)
+lumio_pid=""
+sampler_pid=""
+token=""
+redis_id=""
+redis_key="lumio_load_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+base=""
+
+cleanup() {
+  set +e
+  [[ -n $sampler_pid ]] && kill "$sampler_pid" 2>/dev/null
+  if [[ -n $redis_id && -n $token ]]; then
+    curl -sS -o /dev/null -X POST "$base/connections/$redis_id/redis/command" -H 'Content-Type: application/json' \
+      -H "Authorization: Bearer $token" --data-binary "{\"args\":[\"DEL\",\"$redis_key\"]}"
+  fi
+  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
+    kill -TERM "$lumio_pid"
+    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
+    wait "$lumio_pid" 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 30000))
+  if port_free "$p"; then port=$p; break; fi
+done
+[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
+
+mkdir -p "$tmp/config"
+cat >"$tmp/config/main.toml" <<TOML
+[server]
+listen = "127.0.0.1:$port"
+data_dir = "$tmp/data"
+
+[auth]
+password = "$password"
+
+[log]
+level = "info"
+file = ""
+TOML
+(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
+lumio_pid=$!
+
+base="http://127.0.0.1:$port/api/v1"
+for i in $(seq 100); do
+  if curl -s -o /dev/null "$base/health" 2>/dev/null; then break; fi
+  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
+  ((i < 100)) || { echo "lumio did not answer on $port" >&2; exit 1; }
+  sleep 0.1
+done
+
+api() { # <method> <path> [json body]: prints the body; fails unless code is 0
+  local out
+  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
+    ${3:+--data-binary "$3"})
+  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
+    echo "$1 $2 failed: ${out:0:500}" >&2
+    return 1
+  fi
+  printf '%s' "$out"
+}
+token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
+
+connection() { # <engine> <prefix of the environment variables> [database]
+  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
+  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
+    --arg w "${!w}" --arg d "${3:-}" --arg n "load $1" \
+    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
+}
+pg_id=$(connection postgres LUMIO_TEST_PG_)
+my_id=$(connection mysql LUMIO_TEST_MYSQL_ mysql)
+redis_id=$(connection redis LUMIO_TEST_REDIS_)
+api POST "/connections/$redis_id/redis/command" \
+  "$(jq -nc --arg k "$redis_key" '{args: (["RPUSH", $k] + [range(100) | "item \(.)"])}')" >/dev/null
+
+# The first file the web client's index page loads.
+asset=$(curl -sS "http://127.0.0.1:$port/" | grep -o '/assets/[^"]*\.js' | head -n 1)
+[[ -n $asset ]] || asset=/favicon.svg
+
+export LOAD_TOKEN=$token LOAD_PG=$pg_id LOAD_MY=$my_id LOAD_REDIS=$redis_id LOAD_REDIS_KEY=$redis_key LOAD_ASSET=$asset
+
+# resources: "<rss MB> <threads> <fds>" of lumio now.
+resources() {
+  local rss threads fds
+  rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$lumio_pid/status")
+  threads=$(awk '$1 == "Threads:" { print $2 }' "/proc/$lumio_pid/status")
+  fds=$(ls "/proc/$lumio_pid/fd" | wc -l)
+  awk -v r="$rss" -v t="$threads" -v f="$fds" 'BEGIN { printf "%.1f %d %d\n", r / 1024, t, f }'
+}
+show() { read -r rss threads fds <<<"$2"; printf '%-8s RSS %7.1f MB  threads %4d  fds %4d\n' "$1" "$rss" "$threads" "$fds"; }
+
+# Warm-up: every kind of request once, a few seconds of load, then quiet,
+# so that pools and caches exist before the starting figures are taken.
+wrk -t 2 -c 8 -d 3s -s "$here/load.lua" "http://127.0.0.1:$port" >/dev/null
+sleep 2
+before=$(resources)
+
+# During: sampled every second, the highest of each kept.
+(
+  peak="0 0 0"
+  while sleep 1; do
+    now=$(resources 2>/dev/null) || break
+    peak=$(awk -v a="$peak" -v b="$now" 'BEGIN { split(a, x, " "); split(b, y, " ");
+      printf "%.1f %d %d\n", (y[1] > x[1] ? y[1] : x[1]), (y[2] > x[2] ? y[2] : x[2]), (y[3] > x[3] ? y[3] : x[3]) }')
+    echo "$peak" >"$tmp/peak"
+  done
+) &
+sampler_pid=$!
+
+echo "wrk: ${seconds}s, $connections connections, 2 threads; mix: health, PostgreSQL and MariaDB 100-row queries, Redis LRANGE 100, $asset" >&2
+wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 10s --latency -s "$here/load.lua" \
+  "http://127.0.0.1:$port" >"$tmp/wrk.txt"
+kill "$sampler_pid" 2>/dev/null; wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
+during=$(cat "$tmp/peak" 2>/dev/null || echo "0 0 0")
+
+# After: wait (up to 30 s) for threads and descriptors to come back.
+start_threads=$(cut -d' ' -f2 <<<"$before")
+start_fds=$(cut -d' ' -f3 <<<"$before")
+for _ in $(seq 60); do
+  after=$(resources)
+  read -r _ t f <<<"$after"
+  ((t <= start_threads && f <= start_fds)) && break
+  sleep 0.5
+done
+
+cat "$tmp/wrk.txt"
+requests=$(awk '/requests in/ { print $1 }' "$tmp/wrk.txt")
+non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/wrk.txt")
+socket=$(awk '/Socket errors:/ { gsub(",", ""); print $4 + $6 + $8 + $10 }' "$tmp/wrk.txt")
+errors=$(( ${non2xx:-0} + ${socket:-0} ))
+panics=$(grep -c -e 'panic' -e 'level=ERROR' "$tmp/lumio.log" || true)
+echo
+echo "requests: $requests, errors: $errors (non-2xx/3xx: ${non2xx:-0}, socket: ${socket:-0}), error records in lumio's log: $panics"
+show before "$before"
+show during "$during"
+show after "$after"
