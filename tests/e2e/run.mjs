@@ -1,6 +1,6 @@
 // Usage: node run.mjs <path-to-lumio>. Prints "N passed, M failed" last and
 // exits non-zero when any step failed.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -72,7 +72,11 @@ try {
 } finally {
   await browser?.context.close().catch(() => {})
   if (profile) rmSync(profile, { recursive: true, force: true })
-  if (env && flow.failed) console.log('--- lumio output ---\n' + env.log.join('').slice(-4000))
+  if (env && flow.failed) {
+    // The whole log beside the screenshots; its end on the console.
+    writeFileSync(join(outDir, 'lumio.log'), env.log.join(''))
+    console.log(`--- lumio output (whole log: ${join(outDir, 'lumio.log')}) ---\n` + env.log.join('').slice(-4000))
+  }
   await env?.stop()
 }
 

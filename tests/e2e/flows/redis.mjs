@@ -60,7 +60,15 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
   await flow.step('test servers are configured', async () => {
     const missing = REQUIRED.filter((k) => !process.env[k])
     check(!missing.length, `missing ${missing.join(', ')}: source .test-servers/env (bash scripts/testdb.sh start)`)
-    check(env.token, 'no session from the auth flow')
+    check(env.password, 'no password from the auth flow')
+    // A token of its own: earlier flows may have ended the auth flow's session.
+    const res = await fetch(`${env.base}/api/v1/auth/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ password: env.password }),
+    })
+    env = { ...env, token: (await res.json()).data?.token }
+    check(env.token, 'login for the Redis flow failed')
   })
   const e = process.env
   const tab = page.locator('.n-tab-pane:visible [data-test=redis-tab]')
