@@ -174,7 +174,13 @@ export default async function monitorFlow({ flow, page, env, shot }) {
       await page.locator('.n-base-select-option:visible').getByText('前 10 条', { exact: true }).click()
       const rows = tab.locator('[data-test=slow-queries] .n-data-table-tbody tr')
       await rows.first().or(tab.locator('[data-test=slow-warning]')).or(tab.getByText('没有记录')).first().waitFor()
-      check((await rows.count()) <= 10, `${await rows.count()} rows for a limit of 10`)
+      // The rows of the previous limit stay until the new answer arrives.
+      let count = await rows.count()
+      for (let waited = 0; count > 10 && waited < 15_000; waited += 250) {
+        await page.waitForTimeout(250)
+        count = await rows.count()
+      }
+      check(count <= 10, `${count} rows for a limit of 10`)
       await tab.locator('[data-test=monitor-interval]').click()
       await page.locator('.n-base-select-option:visible').getByText('自动刷新：关', { exact: true }).click()
     })
