@@ -129,6 +129,11 @@ export default async function monitorFlow({ flow, page, env, shot }) {
     const tab = page.locator('.n-tab-pane:visible [data-test=monitor-tab]')
 
     await flow.step(`monitor: the ${x.label} dashboard shows its groups in order`, async () => {
+      // A freshly started Redis has no lookups yet, so no hit rate to draw: make one.
+      if (x.engine === 'redis') {
+        await api(local, 'POST', `/connections/${ids.redis}/redis/command`, { db: 0, args: ['EXISTS', 'lumio-e2e-monitor-probe'] })
+        await api(local, 'POST', `/connections/${ids.redis}/redis/command`, { db: 0, args: ['GET', 'lumio-e2e-monitor-probe'] })
+      }
       await (await reveal(page, `c:${ids[x.engine]}`)).click({ button: 'right' })
       await page.locator('.n-dropdown-option').getByText('监控', { exact: true }).click()
       await tab.locator('[data-test=metric-group]').first().waitFor()
