@@ -14,10 +14,11 @@
 # Temporary databases on both servers and the executable are removed at the
 # end (also on failure or Ctrl-C). Run by hand, never by ctest; no target is
 # asserted.
-usage() { echo "usage: $0 <path to lumio> [rows] [big rows]" >&2; exit 2; }
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "$0")/lib.sh"
 
-usage() { echo "usage: $0 <path to lumio> [runs (default 20)]" >&2; exit 2; }
+usage() { echo "usage: $0 <path to lumio> [rows (default 1000000)] [big rows (default 10000000, 0 skips)]" >&2; exit 2; }
 [[ $# -ge 1 && $# -le 3 ]] || usage
 lumio=$(realpath "$1")
 rows=${2:-1000000}
@@ -25,43 +26,19 @@ big=${3:-10000000}
 [[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
 [[ $rows =~ ^[1-9][0-9]*$ && $big =~ ^[0-9]+$ ]] || usage
 
-password=bench-pass
 
-for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
-         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD; do
-  if [[ -z ${!v:-} ]]; then
-    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
-    exit 2
-  fi
-done
-for tool in curl jq psql mariadb pg_dump mysqldump; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+need_test_servers MYSQL PG
+need_tools curl jq psql mariadb pg_dump mysqldump
 
-# The clients read the passwords from the environment, never the command line.
-pg() {
-  PGPASSWORD=$LUMIO_TEST_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$LUMIO_TEST_PG_HOST" \
-    -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$@"
-}
-my() {
-  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mariadb --no-defaults --protocol=tcp -h "$LUMIO_TEST_MYSQL_HOST" \
-    -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$@"
-}
 
 db="lumio_bench_export_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 tmp=$(mktemp -d)
-lumio_pid=""
 pg_made=0
 my_made=0
 
 cleanup() {
   set +e
-  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
-    kill -TERM "$lumio_pid"
-    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
-    wait "$lumio_pid" 2>/dev/null
-  fi
+  stop_lumio
   # The table goes with its database.
   if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
   if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
@@ -97,64 +74,9 @@ SELECT n, n % 997, n * 1.25, n / 7.0, CONCAT('name ', n), CONCAT('note, "quoted"
 SQL
 
 # ------------------------------------------------------------------ lumio
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 30000))
-  if port_free "$p"; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
-
-mkdir -p "$tmp/config"
-cat >"$tmp/config/main.toml" <<TOML
-[server]
-listen = "127.0.0.1:$port"
-data_dir = "$tmp/data"
-max_rows = 10000
-
-[auth]
-password = "$password"
-
-[log]
-level = "warn"
-file = ""
-TOML
-(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
-lumio_pid=$!
-
-base="http://127.0.0.1:$port/api/v1"
-for i in $(seq 100); do
-  if curl -s -o /dev/null "$base/auth/login" -X POST -H 'Content-Type: application/json' -d '{}' 2>/dev/null; then
-    break
-  fi
-  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
-  ((i < 100)) || { echo "lumio did not answer on $port" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-# api <method> <path> [json body]: prints the response body; fails unless code is 0.
-api() {
-  local out
-  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
-    ${3:+--data-binary "$3"})
-  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
-    echo "$1 $2 failed: ${out:0:500}" >&2
-    return 1
-  fi
-  printf '%s' "$out"
-}
-
-token=""
-token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
-
-connection() { # <engine> <prefix of the environment variables>
-  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
-  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
-    --arg w "${!w}" --arg d "$db" --arg n "bench $1" \
-    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
-}
-pg_id=$(connection postgres LUMIO_TEST_PG_)
-my_id=$(connection mysql LUMIO_TEST_MYSQL_)
+start_lumio "$lumio" "$tmp" warn "max_rows = 10000"
+pg_id=$(connection postgres LUMIO_TEST_PG_ "$db")
+my_id=$(connection mysql LUMIO_TEST_MYSQL_ "$db")
 
 
 # download <id> <json request>: the file through a fresh ticket, into $tmp/out.

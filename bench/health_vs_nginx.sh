@@ -13,6 +13,8 @@
 # the ratio. lumio logs at its default info level into a file, as installed.
 # Run by hand, never by ctest.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 usage() { echo "usage: $0 <path to lumio> [seconds (10)] [connections (32)] [rounds (3)]" >&2; exit 2; }
 [[ $# -ge 1 && $# -le 4 ]] || usage
@@ -28,32 +30,16 @@ done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 tmp=$(mktemp -d)
-lumio_pid=""
 nginx_started=0
 cleanup() {
   set +e
   if ((nginx_started)); then "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -s stop 2>/dev/null; fi
-  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
-    kill -TERM "$lumio_pid"
-    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
-    wait "$lumio_pid" 2>/dev/null
-  fi
+  stop_lumio
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 30000))
-    if port_free "$p"; then echo "$p"; return; fi
-  done
-  echo "no free port found" >&2
-  exit 1
-}
 lumio_port=$(free_port)
 nginx_port=$(free_port)
 [[ $lumio_port != "$nginx_port" ]] || nginx_port=$((lumio_port + 1))

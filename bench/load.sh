@@ -14,6 +14,8 @@
 # Run by hand, never by ctest. lumio logs at info level (one "http" record per
 # API request) into its temporary directory, as a default installation does.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 usage() { echo "usage: $0 <path to lumio> [seconds (default 60)] [connections (default 64)]" >&2; exit 2; }
 [[ $# -ge 1 && $# -le 3 ]] || usage
@@ -22,28 +24,15 @@ seconds=${2:-60}
 connections=${3:-64}
 [[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
 [[ $seconds =~ ^[1-9][0-9]*$ && $connections =~ ^[1-9][0-9]*$ ]] || usage
-password=bench-pass
 here=$(cd "$(dirname "$0")" && pwd)
 
-for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
-         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD \
-         LUMIO_TEST_REDIS_HOST LUMIO_TEST_REDIS_PORT LUMIO_TEST_REDIS_USER LUMIO_TEST_REDIS_PASSWORD; do
-  if [[ -z ${!v:-} ]]; then
-    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
-    exit 2
-  fi
-done
-for tool in curl jq wrk; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed (bash scripts/deps.sh --bench)" >&2; exit 2; }
-done
+need_test_servers MYSQL PG REDIS
+need_tools curl jq wrk
 
 tmp=$(mktemp -d)
-lumio_pid=""
 sampler_pid=""
-token=""
 redis_id=""
 redis_key="lumio_load_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-base=""
 
 cleanup() {
   set +e
@@ -52,67 +41,13 @@ cleanup() {
     curl -sS -o /dev/null -X POST "$base/connections/$redis_id/redis/command" -H 'Content-Type: application/json' \
       -H "Authorization: Bearer $token" --data-binary "{\"args\":[\"DEL\",\"$redis_key\"]}"
   fi
-  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
-    kill -TERM "$lumio_pid"
-    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
-    wait "$lumio_pid" 2>/dev/null
-  fi
+  stop_lumio
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 30000))
-  if port_free "$p"; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
-
-mkdir -p "$tmp/config"
-cat >"$tmp/config/main.toml" <<TOML
-[server]
-listen = "127.0.0.1:$port"
-data_dir = "$tmp/data"
-
-[auth]
-password = "$password"
-
-[log]
-level = "info"
-file = ""
-TOML
-(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
-lumio_pid=$!
-
-base="http://127.0.0.1:$port/api/v1"
-for i in $(seq 100); do
-  if curl -s -o /dev/null "$base/health" 2>/dev/null; then break; fi
-  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
-  ((i < 100)) || { echo "lumio did not answer on $port" >&2; exit 1; }
-  sleep 0.1
-done
-
-api() { # <method> <path> [json body]: prints the body; fails unless code is 0
-  local out
-  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
-    ${3:+--data-binary "$3"})
-  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
-    echo "$1 $2 failed: ${out:0:500}" >&2
-    return 1
-  fi
-  printf '%s' "$out"
-}
-token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
-
-connection() { # <engine> <prefix of the environment variables> [database]
-  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
-  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
-    --arg w "${!w}" --arg d "${3:-}" --arg n "load $1" \
-    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
-}
+start_lumio "$lumio" "$tmp" info
 pg_id=$(connection postgres LUMIO_TEST_PG_)
 my_id=$(connection mysql LUMIO_TEST_MYSQL_ mysql)
 redis_id=$(connection redis LUMIO_TEST_REDIS_)

@@ -12,6 +12,8 @@
 # during it (VmHWM, reset through /proc/<pid>/clear_refs just before), the
 # growth, the answer's size and time. Run by hand, never by ctest.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 usage() { echo "usage: $0 <path to lumio> [rows (default 300000)]" >&2; exit 2; }
 [[ $# -ge 1 && $# -le 2 ]] || usage
@@ -19,86 +21,20 @@ lumio=$(realpath "$1")
 rows=${2:-300000}
 [[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
 [[ $rows =~ ^[1-9][0-9]*$ ]] || usage
-password=bench-pass
 
-for v in LUMIO_TEST_MYSQL_HOST LUMIO_TEST_MYSQL_PORT LUMIO_TEST_MYSQL_USER LUMIO_TEST_MYSQL_PASSWORD \
-         LUMIO_TEST_PG_HOST LUMIO_TEST_PG_PORT LUMIO_TEST_PG_USER LUMIO_TEST_PG_PASSWORD; do
-  if [[ -z ${!v:-} ]]; then
-    echo "$v is not set: run \`bash scripts/testdb.sh start\` and \`source .test-servers/env\`" >&2
-    exit 2
-  fi
-done
-for tool in curl jq; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
-done
+need_test_servers MYSQL PG
+need_tools curl jq
 
 tmp=$(mktemp -d)
-lumio_pid=""
 cleanup() {
   set +e
-  if [[ -n $lumio_pid ]] && kill -0 "$lumio_pid" 2>/dev/null; then
-    kill -TERM "$lumio_pid"
-    for _ in $(seq 50); do kill -0 "$lumio_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$lumio_pid" 2>/dev/null && kill -KILL "$lumio_pid"
-    wait "$lumio_pid" 2>/dev/null
-  fi
+  stop_lumio
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 30000))
-  if port_free "$p"; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
-
-mkdir -p "$tmp/config"
-cat >"$tmp/config/main.toml" <<TOML
-[server]
-listen = "127.0.0.1:$port"
-data_dir = "$tmp/data"
-query_timeout = 600
-
-[auth]
-password = "$password"
-
-[log]
-level = "warn"
-file = ""
-TOML
-(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.log" 2>&1) &
-lumio_pid=$!
-
-base="http://127.0.0.1:$port/api/v1"
-for i in $(seq 100); do
-  if curl -s -o /dev/null "$base/health" 2>/dev/null; then break; fi
-  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
-  ((i < 100)) || { echo "lumio did not answer on $port" >&2; cat "$tmp/lumio.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-api() { # <method> <path> [json body]: prints the body; fails unless code is 0
-  local out
-  out=$(curl -sS -X "$1" "$base$2" -H 'Content-Type: application/json' ${token:+-H "Authorization: Bearer $token"} \
-    ${3:+--data-binary "$3"})
-  if [[ $(jq -r '.code' <<<"$out" 2>/dev/null) != 0 ]]; then
-    echo "$1 $2 failed: ${out:0:500}" >&2
-    return 1
-  fi
-  printf '%s' "$out"
-}
-token=""
-token=$(api POST /auth/login "$(jq -nc --arg p "$password" '{password: $p}')" | jq -r '.data.token')
-
-connection() { # <engine> <prefix of the environment variables> [database]
-  local h="${2}HOST" p="${2}PORT" u="${2}USER" w="${2}PASSWORD"
-  api POST /connections "$(jq -nc --arg e "$1" --arg h "${!h}" --argjson p "${!p}" --arg u "${!u}" \
-    --arg w "${!w}" --arg d "${3:-}" --arg n "bench $1" \
-    '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
-}
+start_lumio "$lumio" "$tmp" warn "query_timeout = 600"
 pg_id=$(connection postgres LUMIO_TEST_PG_)
 my_id=$(connection mysql LUMIO_TEST_MYSQL_ mysql)
 
