@@ -156,3 +156,23 @@ export class Flow {
 export function check(cond, message) {
   if (!cond) throw new Error(message)
 }
+
+/**
+ * One call of lumio's API for a flow's own checks and fixtures: the answer's
+ * data, or an Error with the server's message. `session.token` is sent when set.
+ */
+export async function api(session, method, path, body) {
+  const headers = {}
+  if (session.token) headers.Authorization = `Bearer ${session.token}`
+  if (body) headers['Content-Type'] = 'application/json'
+  const res = await fetch(`${session.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
+  const out = await res.json()
+  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
+  return out.data
+}
+
+/** `env` with a session of the flow's own: an earlier flow may have ended the shared one. */
+export async function login(env) {
+  const { token } = await api({ base: env.base }, 'POST', '/auth/login', { password: env.password })
+  return { ...env, token }
+}

@@ -1,7 +1,7 @@
 // Connections against the real test servers → table browsing and row editing →
 // SQL editor → database create/drop → logout. Fixtures are created through the
 // API under names unique to this run and dropped by cleanup(), whatever failed.
-import { check } from '../harness.mjs'
+import { api, check, login } from '../harness.mjs'
 
 const REQUIRED = [
   'LUMIO_TEST_PG_HOST',
@@ -30,14 +30,6 @@ const names = {
 const PAYLOAD_HEX = '00FF10E29C'
 const ids = { pg: 0, my: 0 }
 
-async function api(env, method, path, body) {
-  const headers = { Authorization: `Bearer ${env.token}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
 const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 
@@ -428,13 +420,11 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
 export async function cleanup(env) {
   if (!env?.password || (!ids.pg && !ids.my)) return
   // The flow ends logged out, so a session of its own.
-  const res = await fetch(`${env.base}/api/v1/auth/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ password: env.password }),
-  }).then((r) => r.json())
-  if (res.code !== 0) return console.log(`  (cleanup: login refused: ${res.message})`)
-  env = { ...env, token: res.data.token }
+  try {
+    env = await login(env)
+  } catch (err) {
+    return console.log(`  (cleanup: ${err.message})`)
+  }
   const tries = []
   if (ids.pg) tries.push(query(env, ids.pg, `DROP SCHEMA IF EXISTS ${names.pgSchema} CASCADE`, PG_DATABASE))
   if (ids.my) {

@@ -3,7 +3,7 @@
 // alias, formatting, EXPLAIN, copying rows as INSERT and the confirmation for
 // a DELETE without WHERE. Fixtures carry this run's suffix and are dropped by
 // cleanup().
-import { check } from '../harness.mjs'
+import { api, check, login } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
@@ -14,28 +14,12 @@ const names = {
   myDatabase: `e2e_ed_${suffix}`,
 }
 const ids = { pg: 0, my: 0 }
+/** This flow's own session: `env` with a token of its own. */
 let session = null
 
-async function api(env, method, path, body) {
-  const headers = { Authorization: `Bearer ${session}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
-const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
+const query = (id, sql, database = '') => api(session, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 
-async function login(env) {
-  const res = await fetch(`${env.base}/api/v1/auth/login`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ password: env.password }),
-  }).then((r) => r.json())
-  if (res.code !== 0) throw new Error(`login refused: ${res.message}`)
-  return res.data.token
-}
 
 const activeSql = (page) => page.locator('.n-tab-pane:visible [data-test=sql-tab]')
 
@@ -73,7 +57,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     session = await login(env)
     const base = { params: {}, description: '' }
     ids.pg = (
-      await api(env, 'POST', '/connections', {
+      await api(session, 'POST', '/connections', {
         ...base,
         name: names.pgConn,
         engine: 'postgres',
@@ -85,7 +69,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
       })
     ).id
     ids.my = (
-      await api(env, 'POST', '/connections', {
+      await api(session, 'POST', '/connections', {
         ...base,
         name: names.myConn,
         engine: 'mysql',
@@ -96,14 +80,14 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
         database: '',
       })
     ).id
-    await query(env, ids.pg, `CREATE TABLE ${names.pgTable} (film_id int PRIMARY KEY, title text, rating text)`, PG_DATABASE)
-    await query(env, ids.pg, `INSERT INTO ${names.pgTable} VALUES (1, 'O''Brien', NULL), (2, 'Zoo', 'PG')`, PG_DATABASE)
-    await query(env, ids.my, `CREATE DATABASE ${names.myDatabase}`)
-    await query(env, ids.my, `CREATE TABLE ${names.myDatabase}.film (film_id int PRIMARY KEY, title varchar(64))`)
-    await query(env, ids.my, `INSERT INTO ${names.myDatabase}.film VALUES (1, 'a'), (2, 'b'), (3, 'c')`)
+    await query(ids.pg, `CREATE TABLE ${names.pgTable} (film_id int PRIMARY KEY, title text, rating text)`, PG_DATABASE)
+    await query(ids.pg, `INSERT INTO ${names.pgTable} VALUES (1, 'O''Brien', NULL), (2, 'Zoo', 'PG')`, PG_DATABASE)
+    await query(ids.my, `CREATE DATABASE ${names.myDatabase}`)
+    await query(ids.my, `CREATE TABLE ${names.myDatabase}.film (film_id int PRIMARY KEY, title varchar(64))`)
+    await query(ids.my, `INSERT INTO ${names.myDatabase}.film VALUES (1, 'a'), (2, 'b'), (3, 'c')`)
     // The flows before may have ended logged out: this page takes the new session.
     await page.goto(env.base + '/login')
-    await page.evaluate((t) => localStorage.setItem('lumio.token', t), session)
+    await page.evaluate((t) => localStorage.setItem('lumio.token', t), session.token)
     await page.goto(env.base + '/')
     await page.locator(`[data-node-key="c:${ids.pg}"]`).waitFor()
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.base })
@@ -191,7 +175,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await shot('34-editor-delete-confirm')
     await dialog.getByRole('button', { name: '取消' }).click()
     await dialog.waitFor({ state: 'hidden' })
-    const left = await query(env, ids.pg, `SELECT count(*) FROM ${names.pgTable}`, PG_DATABASE)
+    const left = await query(ids.pg, `SELECT count(*) FROM ${names.pgTable}`, PG_DATABASE)
     check(String(left.rows[0][0]) === '2', `rows left after cancel: ${left.rows[0][0]}`)
     await page.keyboard.press('Control+Enter')
     await dialog.waitFor()
@@ -223,8 +207,8 @@ export async function cleanup(env) {
   if (!env?.password || (!ids.pg && !ids.my)) return
   session = await login(env)
   const tries = []
-  if (ids.pg) tries.push(query(env, ids.pg, `DROP TABLE IF EXISTS ${names.pgTable}`, PG_DATABASE))
-  if (ids.my) tries.push(query(env, ids.my, `DROP DATABASE IF EXISTS ${names.myDatabase}`))
+  if (ids.pg) tries.push(query(ids.pg, `DROP TABLE IF EXISTS ${names.pgTable}`, PG_DATABASE))
+  if (ids.my) tries.push(query(ids.my, `DROP DATABASE IF EXISTS ${names.myDatabase}`))
   for (const r of await Promise.allSettled(tries)) {
     if (r.status === 'rejected') console.log(`  (cleanup: ${r.reason?.message ?? r.reason})`)
   }

@@ -4,7 +4,7 @@
 // browser saved through the ticket link. Fixtures are made through the API under
 // names unique to this run and dropped by cleanup(), whatever failed.
 import { readFileSync } from 'node:fs'
-import { check } from '../harness.mjs'
+import { api, check, login } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
 const BIG_ROWS = 50_000
@@ -18,24 +18,10 @@ const names = {
 const ids = { pg: 0, my: 0 }
 let session = null
 
-async function api(base, token, method, path, body) {
-  const headers = {}
-  if (token) headers.Authorization = `Bearer ${token}`
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
-const call = (method, path, body) => api(session.base, session.token, method, path, body)
+const call = (method, path, body) => api(session, method, path, body)
 const query = (id, sql, database = '') => call('POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 
-/** A session of its own: the flows before this one may have logged out. */
-async function login(env) {
-  const { token } = await api(env.base, null, 'POST', '/auth/login', { password: env.password })
-  session = { base: env.base, token }
-}
 
 const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
 
@@ -77,7 +63,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
   await flow.step('export fixtures on both engines', async () => {
     check(e.LUMIO_TEST_PG_HOST && e.LUMIO_TEST_MYSQL_HOST, 'LUMIO_TEST_* not set: source .test-servers/env')
     check(env.password, 'no password from the auth flow')
-    await login(env)
+    // A session of its own: the flows before this one may have logged out.
+    session = await login(env)
     const conn = (name, engine, prefix, database) => ({
       name,
       engine,

@@ -3,7 +3,7 @@
 // (a sleeping psql / mariadb client, a named Redis client) ended from the table.
 import { spawn } from 'node:child_process'
 import { connect } from 'node:net'
-import { check } from '../harness.mjs'
+import { api, check } from '../harness.mjs'
 
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
 // Shown in the session's statement (SQL) or client name (Redis), so the filter finds only ours.
@@ -24,15 +24,6 @@ const ENGINES = [
   { engine: 'redis', label: 'Redis', env: 'REDIS', database: '', groups: ['服务器', '客户端', '内存', '命令与命中', '当前 db'], live: 'ops' },
 ]
 
-async function api(env, method, path, body) {
-  const headers = {}
-  if (env.token) headers.Authorization = `Bearer ${env.token}`
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
 const serverEnv = (e) => {
   const v = process.env

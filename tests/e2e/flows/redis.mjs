@@ -5,7 +5,7 @@
 // are deleted by cleanup(), whatever failed.
 import { spawnSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
-import { check } from '../harness.mjs'
+import { api, check, login } from '../harness.mjs'
 
 const REQUIRED = ['LUMIO_TEST_REDIS_HOST', 'LUMIO_TEST_REDIS_PORT', 'LUMIO_TEST_REDIS_USER', 'LUMIO_TEST_REDIS_PASSWORD']
 const DB = 14
@@ -32,14 +32,6 @@ const K = {
 const connName = `Redis 测试 ${suffix}`
 let saved = { env: null, id: 0 }
 
-async function api(env, method, path, body) {
-  const headers = { Authorization: `Bearer ${env.token}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
 /** One command on the test database; the reply's cells. */
 const redisOn = async (env, db, ...args) =>
@@ -61,14 +53,7 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
     const missing = REQUIRED.filter((k) => !process.env[k])
     check(!missing.length, `missing ${missing.join(', ')}: source .test-servers/env (bash scripts/testdb.sh start)`)
     check(env.password, 'no password from the auth flow')
-    // A token of its own: earlier flows may have ended the auth flow's session.
-    const res = await fetch(`${env.base}/api/v1/auth/login`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ password: env.password }),
-    })
-    env = { ...env, token: (await res.json()).data?.token }
-    check(env.token, 'login for the Redis flow failed')
+    env = await login(env)
   })
   const e = process.env
   const tab = page.locator('.n-tab-pane:visible [data-test=redis-tab]')

@@ -5,7 +5,7 @@
 // by cleanup(), whatever failed.
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { check } from '../harness.mjs'
+import { api, check } from '../harness.mjs'
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), '../../fixtures/scripts')
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
@@ -17,14 +17,6 @@ const names = {
 const ids = { pg: 0, my: 0 }
 let envRef = null
 
-async function api(env, method, path, body) {
-  const headers = { Authorization: `Bearer ${env.token}` }
-  if (body) headers['Content-Type'] = 'application/json'
-  const res = await fetch(`${env.base}/api/v1${path}`, { method, headers, body: body && JSON.stringify(body) })
-  const out = await res.json()
-  if (out.code !== 0) throw new Error(`${method} ${path}: ${out.message}`)
-  return out.data
-}
 
 const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 const rowsOf = async (env, id, sql, database) => (await query(env, id, sql, database)).rows
