@@ -31,17 +31,13 @@ need_test_servers MYSQL PG
 need_tools curl jq psql mariadb pg_dump mysqldump
 
 
-db="lumio_bench_export_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+db="lumio_bench_export_$(random_suffix)"
 tmp=$(mktemp -d)
-pg_made=0
-my_made=0
 
 cleanup() {
   set +e
   stop_lumio
-  # The table goes with its database.
-  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
-  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
+  drop_scratch_databases
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -49,8 +45,7 @@ trap 'exit 130' INT TERM
 
 # ------------------------------------------------------------ test tables
 echo "creating $db with table t ($rows rows) on both servers" >&2
-pg -d postgres -c "CREATE DATABASE $db" >/dev/null
-pg_made=1
+create_pg_database "$db"
 pg -d "$db" >/dev/null <<SQL
 CREATE TABLE t (id integer PRIMARY KEY, qty integer, amount numeric(12,2), ratio double precision,
   name varchar(64), note text, active boolean, stamp timestamp);
@@ -62,8 +57,7 @@ if ((big > 0)); then
   echo "creating table big ($big rows)" >&2
   pg -d "$db" -c "CREATE TABLE big AS SELECT n AS id, 'row ' || n AS label, n * 0.5 AS half FROM generate_series(1, $big) AS n" >/dev/null
 fi
-my -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4"
-my_made=1
+create_my_database "$db"
 my "$db" >/dev/null <<SQL
 CREATE TABLE t (id int PRIMARY KEY, qty int, amount decimal(12,2), ratio double,
   name varchar(64), note text, active boolean, stamp datetime);

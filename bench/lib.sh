@@ -45,6 +45,19 @@ my() {
 
 random_suffix() { head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
+# A scratch database of the same name on both servers; the cleanup trap calls
+# drop_scratch_databases, which drops only what was made (tables go with it).
+scratch_db=""
+pg_made=0
+my_made=0
+create_pg_database() { scratch_db=$1; pg -d postgres -c "CREATE DATABASE $1" >/dev/null; pg_made=1; }
+create_my_database() { scratch_db=$1; my -e "CREATE DATABASE \`$1\` CHARACTER SET utf8mb4"; my_made=1; }
+drop_scratch_databases() {
+  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $scratch_db WITH (FORCE)" >/dev/null; fi
+  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$scratch_db\`" >/dev/null; fi
+  return 0
+}
+
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 free_port() { # prints a loopback port nobody listens on

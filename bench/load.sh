@@ -32,7 +32,7 @@ need_tools curl jq wrk
 tmp=$(mktemp -d)
 sampler_pid=""
 redis_id=""
-redis_key="lumio_load_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+redis_key="lumio_load_$(random_suffix)"
 
 cleanup() {
   set +e

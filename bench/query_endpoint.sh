@@ -29,17 +29,13 @@ need_test_servers MYSQL PG
 need_tools curl jq psql mariadb
 
 
-db="lumio_bench_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+db="lumio_bench_$(random_suffix)"
 tmp=$(mktemp -d)
-pg_made=0
-my_made=0
 
 cleanup() {
   set +e
   stop_lumio
-  # The table goes with its database.
-  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
-  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
+  drop_scratch_databases
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -49,8 +45,7 @@ trap 'exit 130' INT TERM
 # Ten columns of the usual kinds: integers, decimals, floats, short and longer
 # texts, a boolean, a date and a timestamp.
 echo "creating $db with table t ($rows rows × 10 columns) on both servers" >&2
-pg -d postgres -c "CREATE DATABASE $db" >/dev/null
-pg_made=1
+create_pg_database "$db"
 pg -d "$db" >/dev/null <<SQL
 CREATE TABLE t (
   id integer PRIMARY KEY, qty integer, amount numeric(12,2), ratio double precision,
@@ -63,8 +58,7 @@ SELECT n, n % 997, n * 1.25, n / 7.0, 'C' || lpad(n::text, 6, '0'), 'name ' || n
 ANALYZE t;
 SQL
 
-my -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4"
-my_made=1
+create_my_database "$db"
 my "$db" >/dev/null <<SQL
 CREATE TABLE t (
   id int PRIMARY KEY, qty int, amount decimal(12,2), ratio double,

@@ -27,27 +27,22 @@ need_test_servers MYSQL PG
 need_tools curl jq psql mariadb
 
 
-db="lumio_bench_$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+db="lumio_bench_$(random_suffix)"
 tmp=$(mktemp -d)
-pg_made=0
-my_made=0
 
 cleanup() {
   set +e
   stop_lumio
-  if ((pg_made)); then pg -d postgres -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null; fi
-  if ((my_made)); then my -e "DROP DATABASE IF EXISTS \`$db\`" >/dev/null; fi
+  drop_scratch_databases
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "creating $db with table t on both servers" >&2
-pg -d postgres -c "CREATE DATABASE $db" >/dev/null
-pg_made=1
+create_pg_database "$db"
 pg -d "$db" -c "CREATE TABLE t (id integer PRIMARY KEY, v varchar(64) NOT NULL, note text)" >/dev/null
-my -e "CREATE DATABASE \`$db\` CHARACTER SET utf8mb4"
-my_made=1
+create_my_database "$db"
 my "$db" -e "CREATE TABLE t (id int PRIMARY KEY, v varchar(64) NOT NULL, note text) ENGINE=InnoDB"
 
 # The same file for every client: one single-row INSERT per line.
