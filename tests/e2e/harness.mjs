@@ -176,3 +176,27 @@ export async function login(env) {
   const { token } = await api({ base: env.base }, 'POST', '/auth/login', { password: env.password })
   return { ...env, token }
 }
+
+/** A node of the connection tree by its key (`c:1`, `d:1:postgres`, ...). */
+export const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
+
+/**
+ * The tree renders only the rows in view, so a node below others left on a
+ * shared test server may need scrolling to; bounded, one screen per try.
+ */
+export async function reveal(page, key) {
+  const n = node(page, key)
+  for (let i = 0; i < 40 && !(await n.count()); i++) {
+    await page.locator('.tree-wrap').hover()
+    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
+    await page.waitForTimeout(50)
+  }
+  await n.waitFor()
+  return n
+}
+
+/** Picks `item` from a tree node's context menu. */
+export async function contextMenu(page, key, item) {
+  await (await reveal(page, key)).click({ button: 'right' })
+  await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
+}

@@ -1,7 +1,7 @@
 // Connections against the real test servers → table browsing and row editing →
 // SQL editor → database create/drop → logout. Fixtures are created through the
 // API under names unique to this run and dropped by cleanup(), whatever failed.
-import { api, check, login } from '../harness.mjs'
+import { api, check, contextMenu, login, node, reveal } from '../harness.mjs'
 
 const REQUIRED = [
   'LUMIO_TEST_PG_HOST',
@@ -30,7 +30,6 @@ const names = {
 const PAYLOAD_HEX = '00FF10E29C'
 const ids = { pg: 0, my: 0 }
 
-
 const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 
 async function connId(env, name) {
@@ -40,30 +39,8 @@ async function connId(env, name) {
   return c.id
 }
 
-const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
-
-/**
- * The tree renders only the rows in view, so a node below others left on a
- * shared test server may need scrolling to; bounded, one screen per try.
- */
-async function reveal(page, key) {
-  const n = node(page, key)
-  for (let i = 0; i < 40 && !(await n.count()); i++) {
-    await page.locator('.tree-wrap').hover()
-    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
-    await page.waitForTimeout(50)
-  }
-  await n.waitFor()
-  return n
-}
-
 async function expand(page, key) {
   await (await reveal(page, key)).click()
-}
-
-async function contextMenu(page, key, item) {
-  await (await reveal(page, key)).click({ button: 'right' })
-  await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
 }
 
 async function createConnection(page, engineLabel, fields) {

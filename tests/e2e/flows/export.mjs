@@ -4,7 +4,7 @@
 // browser saved through the ticket link. Fixtures are made through the API under
 // names unique to this run and dropped by cleanup(), whatever failed.
 import { readFileSync } from 'node:fs'
-import { api, check, login } from '../harness.mjs'
+import { api, check, contextMenu, login, reveal } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
 const BIG_ROWS = 50_000
@@ -18,29 +18,8 @@ const names = {
 const ids = { pg: 0, my: 0 }
 let session = null
 
-
 const call = (method, path, body) => api(session, method, path, body)
 const query = (id, sql, database = '') => call('POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
-
-
-const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
-
-/** The tree renders only the rows in view: scroll until the node is there (bounded). */
-async function reveal(page, key) {
-  const n = node(page, key)
-  for (let i = 0; i < 40 && !(await n.count()); i++) {
-    await page.locator('.tree-wrap').hover()
-    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
-    await page.waitForTimeout(50)
-  }
-  await n.waitFor()
-  return n
-}
-
-async function contextMenu(page, key, item) {
-  await (await reveal(page, key)).click({ button: 'right' })
-  await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
-}
 
 /** Starts the export and returns the saved file's name and text (BOM kept). */
 async function download(page, dialog) {

@@ -3,7 +3,7 @@
 // (a sleeping psql / mariadb client, a named Redis client) ended from the table.
 import { spawn } from 'node:child_process'
 import { connect } from 'node:net'
-import { api, check } from '../harness.mjs'
+import { api, check, reveal } from '../harness.mjs'
 
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
 // Shown in the session's statement (SQL) or client name (Redis), so the filter finds only ours.
@@ -23,7 +23,6 @@ const ENGINES = [
   { engine: 'mysql', label: 'MySQL', env: 'MYSQL', database: '', groups: ['服务器', '连接', '当前库', '缓存与吞吐'], live: 'newconn' },
   { engine: 'redis', label: 'Redis', env: 'REDIS', database: '', groups: ['服务器', '客户端', '内存', '命令与命中', '当前 db'], live: 'ops' },
 ]
-
 
 const serverEnv = (e) => {
   const v = process.env
@@ -69,20 +68,6 @@ function within(ms, promise, message) {
   let timer
   const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(message)), ms)))
   return Promise.race([promise, late]).finally(() => clearTimeout(timer))
-}
-
-const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
-
-/** The tree renders only the rows in view; a connection below others may need scrolling to. */
-async function reveal(page, key) {
-  const n = node(page, key)
-  for (let i = 0; i < 40 && !(await n.count()); i++) {
-    await page.locator('.tree-wrap').hover()
-    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
-    await page.waitForTimeout(50)
-  }
-  await n.waitFor()
-  return n
 }
 
 export default async function monitorFlow({ flow, page, env, shot }) {

@@ -5,7 +5,7 @@
 // by cleanup(), whatever failed.
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { api, check } from '../harness.mjs'
+import { api, check, contextMenu, reveal } from '../harness.mjs'
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), '../../fixtures/scripts')
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
@@ -17,28 +17,8 @@ const names = {
 const ids = { pg: 0, my: 0 }
 let envRef = null
 
-
 const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 const rowsOf = async (env, id, sql, database) => (await query(env, id, sql, database)).rows
-
-const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
-
-/** The tree renders only the rows in view: scroll (bounded) until the node shows. */
-async function reveal(page, key) {
-  const n = node(page, key)
-  for (let i = 0; i < 40 && !(await n.count()); i++) {
-    await page.locator('.tree-wrap').hover()
-    await page.mouse.wheel(0, i === 0 ? -1e6 : 400)
-    await page.waitForTimeout(50)
-  }
-  await n.waitFor()
-  return n
-}
-
-async function contextMenu(page, key, item) {
-  await (await reveal(page, key)).click({ button: 'right' })
-  await page.locator('.n-dropdown-option').getByText(item, { exact: true }).click()
-}
 
 const scriptTab = (page) => page.locator('.n-tab-pane:visible [data-test=script-tab]')
 
