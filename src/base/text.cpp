@@ -261,4 +261,48 @@ bool json_depth_exceeds(std::string_view json, std::size_t max_depth) {
   return false;
 }
 
+void append_json_string(std::string& out, std::string_view s, InvalidUtf8 invalid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape_u00 = [&out](unsigned char c) {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  };
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': escape_u00(c); break;
+        default:
+          if (c < 0x20) escape_u00(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t cp = decode_utf8(s, i, &valid);
+    if (!valid) {
+      out += invalid == InvalidUtf8::Escape ? "\\ufffd" : "\xEF\xBF\xBD";
+    } else if (cp == 0x2028) {
+      out += "\\u2028";
+    } else if (cp == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
 }  // namespace lumio::text

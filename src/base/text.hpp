@@ -48,4 +48,13 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // is parsed. Malformed text is left for the parser to report.
 bool json_depth_exceeds(std::string_view json, std::size_t max_depth = kMaxJsonDepth);
 
+// How append_json_string writes a byte that is not UTF-8: as the escape
+// \ufffd, or as the replacement character U+FFFD itself.
+enum class InvalidUtf8 { Escape, Replace };
+
+// A JSON string that is safe inside a web page: quotes, backslashes and
+// control characters escaped, <, > and & as \u003c, \u003e, \u0026, the
+// line and paragraph separators as \u2028 and \u2029.
+void append_json_string(std::string& out, std::string_view s, InvalidUtf8 invalid);
+
 }  // namespace lumio::text

@@ -22,42 +22,6 @@ void page_json(J& j, const RowPage& v) {
   if (v.total) j["total"] = *v.total;
 }
 
-// A JSON string, HTML-safe (<, >, & and U+2028/9 escaped) so a value can be
-// embedded in a page without closing a tag.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t start = i;
-    bool valid = true;
-    const char32_t cp = text::decode_utf8(s, i, &valid);
-    if (!valid) {
-      out += "\\ufffd";
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
-      out += "\\u00";
-      out += kHex[cp >> 4];
-      out += kHex[cp & 0x0F];
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += '"';
-}
-
 std::optional<std::string> number_text(const nlohmann::ordered_json& v) {
   if (v.is_binary()) {
     const auto& bytes = v.get_binary();
@@ -77,7 +41,7 @@ void append_compact_json(std::string& out, const nlohmann::ordered_json& v) {
   } else if (v.is_boolean()) {
     out += v.get<bool>() ? "true" : "false";
   } else if (v.is_string()) {
-    append_json_string(out, v.get_ref<const std::string&>());
+    text::append_json_string(out, v.get_ref<const std::string&>(), text::InvalidUtf8::Escape);
   } else if (v.is_array()) {
     out += '[';
     bool first = true;
@@ -96,7 +60,7 @@ void append_compact_json(std::string& out, const nlohmann::ordered_json& v) {
     for (const auto& [key, value] : members) {
       if (!first) out += ',';
       first = false;
-      append_json_string(out, key);
+      text::append_json_string(out, key, text::InvalidUtf8::Escape);
       out += ':';
       append_compact_json(out, *value);
     }
