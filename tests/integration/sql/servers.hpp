@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer runtime; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base/text.hpp"
 #include "sql/pool.hpp"
@@ -58,6 +62,17 @@ inline long rss_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The memory that streaming must keep flat: the resident size, or under
+// AddressSanitizer the heap in use, since its quarantine of freed blocks
+// grows the resident size by design.
+inline long memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return rss_bytes();
+#endif
+}
+
 // Streams `sql`, 200000 rows whose first column counts from 1 and whose second
 // holds 500 bytes, and checks that memory stays flat while it does: 100 MB go
 // through, and a buffering driver would hold most of it.
@@ -67,13 +82,13 @@ inline void expect_flat_streaming(Pool& pool, const Context& ctx, std::string_vi
   long before = 0;
   std::int64_t n = 0, sum = 0;
   while (rows->next()) {
-    if (++n == 1000) before = rss_bytes();
+    if (++n == 1000) before = memory_in_use();
     sum += *rows->values()[0].get_if<std::int64_t>();
   }
   ASSERT_FALSE(rows->err()) << rows->err()->message();
   EXPECT_EQ(n, 200000);
   EXPECT_EQ(sum, std::int64_t{200000} * 200001 / 2);
-  EXPECT_LT(rss_bytes() - before, 32L << 20);
+  EXPECT_LT(memory_in_use() - before, 32L << 20);
 }
 
 // Eight threads run `sql` (the server's session id, then the echoed argument)

@@ -16,6 +16,7 @@ namespace {
 struct FakeState {
   std::atomic<int> dials{0};
   std::atomic<int> live{0};
+  std::atomic<int> peak_live{0};
   std::atomic<bool> refuse{false};
   std::atomic<int> resets{0};
   std::atomic<bool> reset_fails{false};
@@ -50,7 +51,12 @@ class FakeRows final : public DriverRows {
 
 class FakeConn final : public DriverConn {
  public:
-  FakeConn(std::shared_ptr<FakeState> s, int id) : s_(std::move(s)), id_(id) { ++s_->live; }
+  FakeConn(std::shared_ptr<FakeState> s, int id) : s_(std::move(s)), id_(id) {
+    int now = ++s_->live;
+    int peak = s_->peak_live.load();
+    while (now > peak && !s_->peak_live.compare_exchange_weak(peak, now)) {
+    }
+  }
   ~FakeConn() override { --s_->live; }
   Status ping(const Context&) override { return doom(); }
   Result<std::unique_ptr<DriverRows>> query(const Context&, std::string_view sql, const Args&) override {
@@ -330,6 +336,9 @@ TEST_F(PoolTest, TransactionEndsOnce) {
 
 TEST_F(PoolTest, ManyThreadsNeverExceedMaxOpen) {
   pool->set_max_open_conns(4);
+  // With room for all four idle, none is closed and dialled again, whatever
+  // the threads' timing.
+  pool->set_max_idle_conns(4);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -348,6 +357,7 @@ TEST_F(PoolTest, ManyThreadsNeverExceedMaxOpen) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_LE(state->peak_live, 4);
   EXPECT_LE(state->dials, 4);
 }
 
