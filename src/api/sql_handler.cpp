@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kWriteRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
 // Whether the user's own SQL (the editor's statement, a row filter) may
 // write. Refused, it runs in a read-only transaction, so the server refuses
 // what the keyword guard cannot see.
@@ -33,7 +31,7 @@ struct QueryRef {
   std::string database, schema, table;
 };
 QueryRef table_ref(const Request& req) {
-  return {trimmed(req.query("database")), trimmed(req.query("schema")), trimmed(req.query("table"))};
+  return {text::trimmed(req.query("database")), text::trimmed(req.query("schema")), text::trimmed(req.query("table"))};
 }
 
 // The common order of an endpoint on a saved SQL connection: load the
@@ -70,7 +68,7 @@ Result<RowBody> decode_row_body(Request& req) {
   for (auto [key, field] : {std::pair{"database", &out.database}, {"schema", &out.schema}, {"table", &out.table}}) {
     auto v = json_string(out.body, key);
     if (!v) return lumio::fail(v.error());
-    *field = trimmed(*v);
+    *field = text::trimmed(*v);
   }
   return out;
 }
@@ -127,7 +125,7 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   auto max_rows = json_int64(*body, "max_rows", 0);
   if (!max_rows) return fail_db(req, max_rows.error());
 
-  const std::string statement = trimmed(*sql_text);
+  const std::string statement = text::trimmed(*sql_text);
   if (statement.empty()) return fail(req, client_error("SQL 语句不能为空"));
   // Refused before the saved connection is even loaded: a forbidden
   // statement never reaches a server, nor costs a dial. The keyword only
@@ -211,7 +209,7 @@ Response Handlers::list_databases(Request& req, const Context& ctx) const {
 }
 
 Response Handlers::list_schemas(Request& req, const Context& ctx) const {
-  const std::string database = trimmed(req.query("database"));
+  const std::string database = text::trimmed(req.query("database"));
   return on_sql(*this, req, ctx, database, [&](const SqlScope& s, const model::Connection&) {
     return as_json(db::list_schemas(s.ctx, s.service, database));
   });
@@ -253,9 +251,9 @@ Response Handlers::select_rows(Request& req, const Context& ctx) const {
   query.table = ref.table;
   query.page = query_int64(req, "page", 1);
   query.page_size = query_int64(req, "page_size", 100);
-  query.order_by = trimmed(req.query("order_by"));
+  query.order_by = text::trimmed(req.query("order_by"));
   query.descending = text::iequals_ascii(text::trim_space(req.query("order_dir")), "desc");
-  query.filter = trimmed(req.query("filter"));
+  query.filter = text::trimmed(req.query("filter"));
   query.filter_writes = user_sql_writes(*config);
   return on_sql(*this, req, ctx, ref.database, [&](const SqlScope& s, const model::Connection&) {
     return as_json(db::select_rows(s.ctx, s.service, query));
@@ -324,7 +322,7 @@ Response Handlers::create_database(Request& req, const Context& ctx) const {
 Response Handlers::drop_database(Request& req, const Context& ctx) const {
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
-  const std::string name = trimmed(req.query("name"));
+  const std::string name = text::trimmed(req.query("name"));
   if (db::is_protected_database(conn->engine, name))
     return fail(req, client_error(fmt::format("{} 是系统数据库，不能删除", name)));
   DbContext dctx = db_context(ctx);
@@ -355,11 +353,11 @@ Response Handlers::create_schema(Request& req, const Context& ctx) const {
 Response Handlers::drop_schema(Request& req, const Context& ctx) const {
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
-  const std::string schema = trimmed(req.query("schema"));
+  const std::string schema = text::trimmed(req.query("schema"));
   if (db::is_protected_schema(schema))
     return fail(req, client_error(fmt::format("{} 是系统模式，不能删除", schema)));
   DbContext dctx = db_context(ctx);
-  auto result = db::drop_schema(dctx, trimmed(req.query("database")), schema, *conn);
+  auto result = db::drop_schema(dctx, text::trimmed(req.query("database")), schema, *conn);
   if (!result) return fail_db(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));

@@ -23,6 +23,8 @@ std::string truncate_runes(std::string_view s, std::size_t max);
 bool is_space(char32_t cp);
 // Removes leading and trailing Unicode white space.
 std::string_view trim_space(std::string_view s);
+// trim_space as an owned string, for values that outlive their input.
+inline std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);

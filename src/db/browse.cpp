@@ -6,15 +6,11 @@
 
 namespace lumio::db {
 
-namespace {
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-}  // namespace
-
 TableRef normalize_ref(const SQLService& service, std::string_view database, std::string_view schema,
                        std::string_view table) {
-  std::string db = trimmed(database);
+  std::string db = text::trimmed(database);
   if (db.empty()) db = service.database();
-  return TableRef{std::move(db), trimmed(schema), trimmed(table)};
+  return TableRef{std::move(db), text::trimmed(schema), text::trimmed(table)};
 }
 
 Result<std::vector<Database>> list_databases(const Context& ctx, const SQLService& service,
@@ -24,7 +20,7 @@ Result<std::vector<Database>> list_databases(const Context& ctx, const SQLServic
 
 Result<std::vector<std::string>> list_schemas(const Context& ctx, const SQLService& service,
                                               std::string_view database) {
-  std::string db = trimmed(database);
+  std::string db = text::trimmed(database);
   if (db.empty()) db = service.database();
   return service.dialect().list_schemas(ctx, service.handle(), db);
 }

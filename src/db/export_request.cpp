@@ -9,8 +9,6 @@ namespace lumio::db {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
 tl::unexpected<Error> refuse(std::string message) { return fail(ErrorKind::Client, std::move(message)); }
 
 Status normalize_format(ExportRequest& r) {
@@ -66,12 +64,12 @@ std::string export_extension(std::string_view format) {
 Status ExportRequest::normalize(std::string_view engine) {
   scope = text::to_lower_ascii(text::trim_space(scope));
   format = text::to_lower_ascii(text::trim_space(format));
-  database = trimmed(database);
-  schema = trimmed(schema);
-  table = trimmed(table);
-  filter = trimmed(filter);
-  statement = trimmed(statement);
-  pattern = trimmed(pattern);
+  database = text::trimmed(database);
+  schema = text::trimmed(schema);
+  table = text::trimmed(table);
+  filter = text::trimmed(filter);
+  statement = text::trimmed(statement);
+  pattern = text::trimmed(pattern);
   if (scope.empty()) scope = engine == "redis" ? "redis-keys" : "table";
   if (engine == "redis") {
     if (scope != "redis-key" && scope != "redis-keys") return refuse(fmt::format("Redis 连接不支持「{}」导出", scope));

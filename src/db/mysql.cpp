@@ -10,10 +10,6 @@
 
 namespace lumio::db {
 
-namespace {
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-}  // namespace
-
 // mysql://user[:password]@host:port/[database]?params — every component
 // percent-encoded, so any byte in a password or database name survives.
 // Settings of our own come first in the map; a saved parameter of the same
@@ -21,10 +17,10 @@ std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)
 Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string_view database) const {
   std::map<std::string, std::string> params{{"timeout", "10s"}};
   for (const auto& [k, v] : conn.params) {
-    std::string key = trimmed(k), value = trimmed(v);
+    std::string key = text::trimmed(k), value = text::trimmed(v);
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
-  const std::string user = trimmed(conn.username);
+  const std::string user = text::trimmed(conn.username);
   std::string out = "mysql://";
   if (!user.empty() || !conn.password.empty()) {
     out += text::percent_encode(user);
@@ -32,7 +28,7 @@ Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string
     out += "@";
   }
   out += host_port(conn);
-  out += "/" + text::percent_encode(trimmed(database));
+  out += "/" + text::percent_encode(text::trimmed(database));
   out += "?" + encode_query(params);
   return out;
 }
@@ -58,8 +54,8 @@ std::string MysqlDialect::quote(std::string_view identifier) const {
 }
 
 std::string MysqlDialect::schema_of(const TableRef& ref) const {
-  std::string schema = trimmed(ref.schema);
-  return schema.empty() ? trimmed(ref.database) : schema;
+  std::string schema = text::trimmed(ref.schema);
+  return schema.empty() ? text::trimmed(ref.database) : schema;
 }
 
 // MySQL has no table inheritance: a table's rows are its own.

@@ -12,7 +12,6 @@
 namespace lumio::db {
 
 namespace {
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
 
 // The URI's host and port. libpq percent-decodes the host, so the zone of a
 // link-local IPv6 literal ("fe80::1%eth0") travels as "%25".
@@ -37,12 +36,12 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
   std::map<std::string, std::string> params{{"application_name", "lumio"}, {"connect_timeout", "10"}};
   if (conn.params.find("sslmode") == conn.params.end()) params["sslmode"] = "disable";
   for (const auto& [k, v] : conn.params) {
-    std::string key = trimmed(k), value = trimmed(v);
+    std::string key = text::trimmed(k), value = text::trimmed(v);
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
-  std::string user = trimmed(conn.username);
+  std::string user = text::trimmed(conn.username);
   if (user.empty()) user = "postgres";
-  std::string db = trimmed(database);
+  std::string db = text::trimmed(database);
   if (db.empty()) db = default_database(conn);
 
   std::string out = "postgres://" + text::percent_encode(user);
@@ -73,7 +72,7 @@ std::string PostgresDialect::quote(std::string_view identifier) const {
 }
 
 std::string PostgresDialect::schema_of(const TableRef& ref) const {
-  std::string schema = trimmed(ref.schema);
+  std::string schema = text::trimmed(ref.schema);
   return schema.empty() ? "public" : schema;
 }
 

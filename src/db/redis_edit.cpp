@@ -18,8 +18,6 @@ namespace {
 
 using redis::Kind;
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
 Error empty_key() { return Error(ErrorKind::Invalid, "key 不能为空"); }
 
 }  // namespace
@@ -41,7 +39,7 @@ Status validate_collection(std::string_view type, const RedisWrite& write) {
 }
 
 Status RedisService::set_key(const Context& ctx, const RedisWrite& write) const {
-  const std::string key = trimmed(write.key);
+  const std::string key = text::trimmed(write.key);
   if (key.empty()) return fail(empty_key());
   std::string type = text::to_lower_ascii(text::trim_space(write.type));
   if (type.empty()) type = "string";
@@ -75,7 +73,7 @@ Status RedisService::set_key(const Context& ctx, const RedisWrite& write) const 
 }
 
 Status RedisService::delete_key(const Context& ctx, std::string_view raw_key) const {
-  const std::string key = trimmed(raw_key);
+  const std::string key = text::trimmed(raw_key);
   if (key.empty()) return fail(empty_key());
   const std::string keys[] = {key};
   auto removed = client_->del(ctx, keys);
@@ -85,8 +83,8 @@ Status RedisService::delete_key(const Context& ctx, std::string_view raw_key) co
 }
 
 Status RedisService::rename_key(const Context& ctx, std::string_view raw_key, std::string_view raw_new_key) const {
-  const std::string key = trimmed(raw_key);
-  const std::string new_key = trimmed(raw_new_key);
+  const std::string key = text::trimmed(raw_key);
+  const std::string new_key = text::trimmed(raw_new_key);
   if (key.empty() || new_key.empty()) return fail(empty_key());
   if (key == new_key) return {};
   if (auto r = client_->rename(ctx, key, new_key); !r) return fail(wrap_redis_error(std::move(r.error())));

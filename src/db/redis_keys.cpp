@@ -32,8 +32,6 @@ std::optional<T> parse_int(std::string_view s) {
   return v;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
 }  // namespace
 
 void to_json(Json& j, const RedisKey& v) { j = Json{{"key", v.key}, {"type", v.type}, {"ttl", v.ttl}}; }
@@ -188,7 +186,7 @@ std::vector<Database> RedisService::databases(const Context& ctx) const {
 
 Result<RedisKeyPage> RedisService::keys(const Context& ctx, std::string_view pattern, std::uint64_t cursor,
                                         std::int64_t count) const {
-  std::string match = trimmed(pattern);
+  std::string match = text::trimmed(pattern);
   if (match.empty()) match = "*";
   if (count < 1 || count > kRedisDetailCap) count = kDefaultScanCount;
 
@@ -220,7 +218,7 @@ Result<RedisKeyPage> RedisService::keys(const Context& ctx, std::string_view pat
 }
 
 Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view raw_key) const {
-  const std::string key = trimmed(raw_key);
+  const std::string key = text::trimmed(raw_key);
   if (key.empty()) return fail(ErrorKind::Invalid, "key 不能为空");
   auto type = client_->type(ctx, key);
   if (!type) return fail(wrap_redis_error(std::move(type.error())));

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxNameRunes = 64;
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_space(s)); }
-
 template <class J>
 void view_to_json(J& j, const ConnectionView& v) {
   J params = J::object();
@@ -52,7 +50,7 @@ std::string Connection::addr() const {
   return net::join_host_port(host, port > 0 ? port : engine.default_port());
 }
 
-std::string Connection::effective_database() const { return trimmed(database); }
+std::string Connection::effective_database() const { return text::trimmed(database); }
 
 ConnectionView Connection::view() const {
   ConnectionView v;
@@ -72,7 +70,7 @@ ConnectionView Connection::view() const {
 }
 
 Result<Engine> ConnectionInput::normalize() {
-  name = trimmed(name);
+  name = text::trimmed(name);
   if (name.empty()) return fail(ErrorKind::Invalid, "连接名称不能为空");
   if (text::count_runes(name) > kMaxNameRunes) {
     return fail(ErrorKind::Invalid, "连接名称不能超过 64 个字符");
@@ -82,7 +80,7 @@ Result<Engine> ConnectionInput::normalize() {
   if (!parsed) return fail(parsed.error());
   engine = parsed->value();
 
-  host = trimmed(host);
+  host = text::trimmed(host);
   if (host.empty()) host = "127.0.0.1";
 
   if (port < 0 || port > 65535) {
@@ -90,15 +88,15 @@ Result<Engine> ConnectionInput::normalize() {
   }
   if (port == 0) port = parsed->default_port();
 
-  username = trimmed(username);
-  database = trimmed(database);
-  description = trimmed(description);
+  username = text::trimmed(username);
+  database = text::trimmed(database);
+  description = text::trimmed(description);
 
   Params rebuilt;
   for (const auto& [k, v] : params) {
-    std::string key = trimmed(k);
+    std::string key = text::trimmed(k);
     if (key.empty()) continue;
-    rebuilt.insert_or_assign(std::move(key), trimmed(v));
+    rebuilt.insert_or_assign(std::move(key), text::trimmed(v));
   }
   params = std::move(rebuilt);
   return *parsed;
