@@ -3,8 +3,6 @@
 #include <chrono>
 
 #include "base/text.hpp"
-#include "db/address.hpp"
-#include "db/errors.hpp"
 #include "db/manager.hpp"
 #include "log/logger.hpp"
 #include "sql/pool.hpp"
@@ -16,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxNameRunes = 64;
-constexpr auto kDialLimit = 10s;
-
-Error connect_failure(const model::Connection& conn, Error cause) {
-  return connect_error(conn.engine.display_name(), host_port(conn), std::move(cause));
-}
-
 }  // namespace
 
 bool is_protected_database(const model::Engine& engine, std::string_view name) {
@@ -82,18 +74,9 @@ Result<std::pair<const Dialect*, std::string>> schema_target(std::string_view da
 
 Result<QueryResult> exec_admin(const Context& ctx, const Dialect& dialect, std::string_view database,
                                std::string_view statement, const model::Connection& conn) {
-  auto dsn = dialect.dsn(conn, database);
-  if (!dsn) return fail(dsn.error());
-  auto pool = sql::Pool::open(dialect.driver_name(), *dsn);
-  if (!pool) return fail(connect_failure(conn, pool.error()));
   // The pool exists for this one statement; nothing of it outlives the call.
-  struct Closer {
-    sql::Pool& pool;
-    ~Closer() { (void)pool.close(); }
-  } closer{**pool};
-
-  if (auto st = (*pool)->ping(ctx.with_timeout(kDialLimit)); !st) return fail(connect_failure(conn, st.error()));
-  return exec_on(ctx, **pool, statement, {});
+  return on_own_pool<QueryResult>(ctx, dialect, database, conn,
+                                  [&](sql::Pool& pool) { return exec_on(ctx, pool, statement, {}); });
 }
 
 std::string build_create_database(const Dialect& dialect, std::string_view name) {

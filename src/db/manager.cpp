@@ -15,14 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Opening a pool or client never waits longer than this for the server,
-// whatever the request's own deadline.
-constexpr auto kDialLimit = 10s;
-
-Error connect_failure(const model::Connection& conn, Error cause) {
-  return connect_error(conn.engine.display_name(), host_port(conn), std::move(cause));
-}
-
 // Closes each, keeping the first failure.
 template <class Items>
 Status close_each(Items& items, Status first) {
@@ -33,6 +25,29 @@ Status close_each(Items& items, Status first) {
 }
 
 }  // namespace
+
+Error connect_failure(const model::Connection& conn, Error cause) {
+  return connect_error(conn.engine.display_name(), host_port(conn), std::move(cause));
+}
+
+Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
+                                                    std::string_view database, const model::Connection& conn,
+                                                    const std::function<void(sql::Pool&)>& configure) {
+  auto dsn = dialect.dsn(conn, database);
+  if (!dsn) return fail(dsn.error());
+  auto opened = sql::Pool::open(dialect.driver_name(), *dsn);
+  if (!opened) return fail(connect_failure(conn, opened.error()));
+  auto pool = std::move(*opened);
+  if (configure) configure(*pool);
+  const Context limited = ctx.with_timeout(kDialLimit);
+  auto st = pool->ping(limited);
+  limited.cancel();
+  if (!st) {
+    (void)pool->close();
+    return fail(connect_failure(conn, st.error()));
+  }
+  return pool;
+}
 
 std::string pool_key(std::int64_t id, std::string_view database) {
   return std::to_string(id) + "|" + std::string(database);
@@ -107,20 +122,13 @@ std::uint64_t Manager::generation_locked(std::int64_t id) const {
 
 Result<std::shared_ptr<sql::Pool>> Manager::open_sql(const Context& ctx, const Dialect& dialect,
                                                      const std::string& database, const model::Connection& conn) {
-  auto dsn = dialect.dsn(conn, database);
-  if (!dsn) return fail(dsn.error());
-  auto opened = sql::Pool::open(dialect.driver_name(), *dsn);
-  if (!opened) return fail(connect_failure(conn, opened.error()));
-  auto pool = std::move(*opened);
-  pool->set_max_open_conns(4);
-  pool->set_max_idle_conns(2);
-  pool->set_conn_max_lifetime(30min);
-  pool->set_conn_max_idle_time(5min);
-
-  if (auto st = pool->ping(ctx.with_timeout(kDialLimit)); !st) {
-    (void)pool->close();
-    return fail(connect_failure(conn, st.error()));
-  }
+  auto pool = open_pinged_pool(ctx, dialect, database, conn, [](sql::Pool& p) {
+    p.set_max_open_conns(4);
+    p.set_max_idle_conns(2);
+    p.set_conn_max_lifetime(30min);
+    p.set_conn_max_idle_time(5min);
+  });
+  if (!pool) return pool;
   if (logger_) {
     logger_->debug("打开数据库连接池",
                    {{"connection", conn.name}, {"engine", conn.engine.value()}, {"database", database}});
@@ -165,22 +173,17 @@ Result<RedisService> Manager::redis(const Context& ctx, int index, const model::
 }
 
 Status Manager::test(const Context& ctx, const model::Connection& conn) {
-  const Context limited = ctx.with_timeout(kDialLimit);
   if (conn.engine.is_sql()) {
     auto dialect = dialect_for(conn.engine);
     if (!dialect) return fail(dialect.error());
-    auto dsn = (*dialect)->dsn(conn, (*dialect)->default_database(conn));
-    if (!dsn) return fail(dsn.error());
-    auto pool = sql::Pool::open((*dialect)->driver_name(), *dsn);
-    if (!pool) return fail(connect_failure(conn, pool.error()));
-    auto st = (*pool)->ping(limited);
+    auto pool = open_pinged_pool(ctx, **dialect, (*dialect)->default_database(conn), conn);
+    if (!pool) return fail(pool.error());
     (void)(*pool)->close();
-    if (!st) return fail(connect_failure(conn, st.error()));
     return {};
   }
   if (conn.engine.is_redis()) {
     auto client = new_redis_client(0, conn);
-    auto pong = client->ping(limited);
+    auto pong = client->ping(ctx.with_timeout(kDialLimit));
     (void)client->close();
     if (!pong) return fail(connect_failure(conn, pong.error()));
     return {};

@@ -22,6 +22,7 @@
 // request simply dials again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,12 +37,39 @@
 #include "db/redis_service.hpp"
 #include "db/sql_service.hpp"
 #include "model/connection.hpp"
+#include "sql/pool.hpp"
 
 namespace lumio::log {
 class Logger;
 }
 
 namespace lumio::db {
+
+// Opening a pool or client never waits longer than this for the server,
+// whatever the request's own deadline.
+inline constexpr std::chrono::seconds kDialLimit{10};
+
+// A failed dial or ping, naming the connection's engine and address.
+Error connect_failure(const model::Connection& conn, Error cause);
+
+// A pool of its own on `database`, pinged within kDialLimit; `configure` sets
+// its limits before the ping. A failed ping closes it again. Nothing is
+// stored: the caller owns it and closes it.
+Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
+                                                    std::string_view database, const model::Connection& conn,
+                                                    const std::function<void(sql::Pool&)>& configure = {});
+
+// Runs `work` on a pool opened and pinged for it alone and closed after, for
+// statements that must not leave state on the shared pools.
+template <class T>
+Result<T> on_own_pool(const Context& ctx, const Dialect& dialect, std::string_view database,
+                      const model::Connection& conn, const std::function<Result<T>(sql::Pool&)>& work) {
+  auto pool = open_pinged_pool(ctx, dialect, database, conn);
+  if (!pool) return fail(pool.error());
+  auto result = work(**pool);
+  (void)(*pool)->close();
+  return result;
+}
 
 // Pool keys: "<id>|<database>" for SQL, "<id>|<index>" for Redis.
 std::string pool_key(std::int64_t id, std::string_view database);

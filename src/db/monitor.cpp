@@ -10,9 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
-#include "db/address.hpp"
 #include "db/dialect.hpp"
-#include "db/errors.hpp"
 #include "db/redis_service.hpp"
 #include "db/statement.hpp"
 #include "redis/client.hpp"
@@ -24,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// run_once never waits longer than this for its own pool's ping.
-constexpr auto kDialLimit = 10s;
 // run_once keeps at most this many rows of its statement's result.
 constexpr std::int64_t kRunOnceRows = 10;
 
@@ -271,24 +267,10 @@ Status kill_session(const Context& ctx, Manager& manager, std::string_view sessi
 
 Result<QueryResult> run_once(const Context& ctx, const Dialect& dialect, std::string_view database,
                              std::string_view statement, const model::Connection& conn) {
-  auto dsn = dialect.dsn(conn, database);
-  if (!dsn) return fail(dsn.error());
-  const std::string engine = conn.engine.display_name();
-  auto opened = sql::Pool::open(dialect.driver_name(), *dsn);
-  if (!opened) return fail(connect_error(engine, host_port(conn), opened.error()));
-  auto pool = std::move(*opened);
-
-  const Context ping_ctx = ctx.with_timeout(kDialLimit);
-  auto st = pool->ping(ping_ctx);
-  ping_ctx.cancel();
-  if (!st) {
-    (void)pool->close();
-    return fail(connect_error(engine, host_port(conn), st.error()));
-  }
-  auto result = is_read_keyword(first_keyword(statement)) ? query_on(ctx, *pool, statement, {}, kRunOnceRows)
-                                                          : exec_on(ctx, *pool, statement, {});
-  (void)pool->close();
-  return result;
+  return on_own_pool<QueryResult>(ctx, dialect, database, conn, [&](sql::Pool& pool) {
+    return is_read_keyword(first_keyword(statement)) ? query_on(ctx, pool, statement, {}, kRunOnceRows)
+                                                     : exec_on(ctx, pool, statement, {});
+  });
 }
 
 }  // namespace lumio::db
