@@ -41,6 +41,12 @@ struct MetricItem {
   std::optional<double> ratio;
 };
 
+// An item with its hint and ratio left empty unless given.
+inline MetricItem metric_item(std::string name, std::string value, std::string hint = {},
+                              std::optional<double> ratio = std::nullopt) {
+  return {std::move(name), std::move(value), std::move(hint), ratio};
+}
+
 struct MetricGroup {
   std::string name;
   std::vector<MetricItem> items;

@@ -46,11 +46,6 @@ std::string text_of(const Pairs& m, const std::string& name) {
 }
 std::int64_t int_of(const Pairs& m, const std::string& name) { return flexible_int(text_of(m, name)); }
 
-MetricItem item(std::string name, std::string value, std::string hint = {},
-                std::optional<double> ratio = std::nullopt) {
-  return {std::move(name), std::move(value), std::move(hint), ratio};
-}
-
 }  // namespace
 
 Result<Pairs> show_pairs(const Context& ctx, sql::Pool& pool, std::string_view statement) {
@@ -79,22 +74,23 @@ std::vector<MetricGroup> mysql_groups(const Pairs& variables, const Pairs& statu
   const double qps = static_cast<double>(questions) / static_cast<double>(std::max<std::int64_t>(uptime, 1));
   return {
       {"服务器",
-       {item("版本", text_of(variables, "version")), item("已运行", human_duration(static_cast<double>(uptime))),
-        item("当前库", database), item("字符集", text_of(variables, "character_set_server"))}},
+       {metric_item("版本", text_of(variables, "version")),
+        metric_item("已运行", human_duration(static_cast<double>(uptime))), metric_item("当前库", database),
+        metric_item("字符集", text_of(variables, "character_set_server"))}},
       {"连接",
-       {item("当前连接", std::to_string(connected), "上限 " + std::to_string(max_connections)),
-        item("连接占用率", percent_of(connected, max_connections), {}, ratio_of(connected, max_connections)),
-        item("运行中", std::to_string(int_of(status, "Threads_running"))),
-        item("累计连接", std::to_string(int_of(status, "Connections")))}},
+       {metric_item("当前连接", std::to_string(connected), "上限 " + std::to_string(max_connections)),
+        metric_item("连接占用率", percent_of(connected, max_connections), {}, ratio_of(connected, max_connections)),
+        metric_item("运行中", std::to_string(int_of(status, "Threads_running"))),
+        metric_item("累计连接", std::to_string(int_of(status, "Connections")))}},
       {"当前库",
-       {item("数据 / 索引", human_bytes(stats.data_length) + " / " + human_bytes(stats.index_length)),
-        item("表数量", std::to_string(stats.tables)), item("估算行数", std::to_string(stats.rows)),
-        item("慢查询累计", std::to_string(int_of(status, "Slow_queries")))}},
+       {metric_item("数据 / 索引", human_bytes(stats.data_length) + " / " + human_bytes(stats.index_length)),
+        metric_item("表数量", std::to_string(stats.tables)), metric_item("估算行数", std::to_string(stats.rows)),
+        metric_item("慢查询累计", std::to_string(int_of(status, "Slow_queries")))}},
       {"缓存与吞吐",
-       {item("缓冲池命中率", percent_of(requests - reads, requests), {}, ratio_of(requests - reads, requests)),
-        item("缓冲池大小", human_bytes(int_of(variables, "innodb_buffer_pool_size"))),
-        item("平均 QPS", format_rate(qps)),
-        item("发送 / 接收",
+       {metric_item("缓冲池命中率", percent_of(requests - reads, requests), {}, ratio_of(requests - reads, requests)),
+        metric_item("缓冲池大小", human_bytes(int_of(variables, "innodb_buffer_pool_size"))),
+        metric_item("平均 QPS", format_rate(qps)),
+        metric_item("发送 / 接收",
              human_bytes(int_of(status, "Bytes_sent")) + " / " + human_bytes(int_of(status, "Bytes_received")))}},
   };
 }

@@ -78,11 +78,6 @@ Result<std::vector<SlowQuery>> read_statements(const Context& ctx, sql::Pool& po
   return out;
 }
 
-MetricItem item(std::string name, std::string value, std::string hint = {},
-                std::optional<double> ratio = std::nullopt) {
-  return {std::move(name), std::move(value), std::move(hint), ratio};
-}
-
 }  // namespace
 
 std::vector<MetricGroup> postgres_groups(const PostgresFigures& f, const std::string& database) {
@@ -90,23 +85,23 @@ std::vector<MetricGroup> postgres_groups(const PostgresFigures& f, const std::st
   const double tps = static_cast<double>(f.commits + f.rollbacks) / std::max(f.uptime, 1.0);
   return {
       {"服务器",
-       {item("版本", f.version, first_line(f.version_line)),
-        item("启动时间", format_timestamp(f.started ? std::optional(f.started->to_local()) : std::nullopt)),
-        item("已运行", human_duration(f.uptime)), item("当前库", database)}},
+       {metric_item("版本", f.version, first_line(f.version_line)),
+        metric_item("启动时间", format_timestamp(f.started ? std::optional(f.started->to_local()) : std::nullopt)),
+        metric_item("已运行", human_duration(f.uptime)), metric_item("当前库", database)}},
       {"连接",
-       {item("当前连接", std::to_string(f.total), "上限 " + std::to_string(f.max_connections)),
-        item("连接占用率", percent_of(f.total, f.max_connections), {}, ratio_of(f.total, f.max_connections)),
-        item("活跃", std::to_string(f.active)),
-        item("空闲", std::to_string(f.idle), "事务中空闲 " + std::to_string(f.idle_in_tx))}},
+       {metric_item("当前连接", std::to_string(f.total), "上限 " + std::to_string(f.max_connections)),
+        metric_item("连接占用率", percent_of(f.total, f.max_connections), {}, ratio_of(f.total, f.max_connections)),
+        metric_item("活跃", std::to_string(f.active)),
+        metric_item("空闲", std::to_string(f.idle), "事务中空闲 " + std::to_string(f.idle_in_tx))}},
       {"当前库",
-       {item("库大小", human_bytes(f.size)), item("表数量", std::to_string(f.tables)),
-        item("提交 / 回滚", std::to_string(f.commits) + " / " + std::to_string(f.rollbacks)),
-        item("平均 TPS", format_rate(tps))}},
+       {metric_item("库大小", human_bytes(f.size)), metric_item("表数量", std::to_string(f.tables)),
+        metric_item("提交 / 回滚", std::to_string(f.commits) + " / " + std::to_string(f.rollbacks)),
+        metric_item("平均 TPS", format_rate(tps))}},
       {"缓存与事务",
-       {item("缓存命中率", percent_of(f.blks_hit, blocks), {}, ratio_of(f.blks_hit, blocks)),
-        item("块读取 / 命中", std::to_string(f.blks_read) + " / " + std::to_string(f.blks_hit)),
-        item("死锁", std::to_string(f.deadlocks)),
-        item("冲突", std::to_string(f.conflicts), "临时文件 " + human_bytes(f.temp_bytes))}},
+       {metric_item("缓存命中率", percent_of(f.blks_hit, blocks), {}, ratio_of(f.blks_hit, blocks)),
+        metric_item("块读取 / 命中", std::to_string(f.blks_read) + " / " + std::to_string(f.blks_hit)),
+        metric_item("死锁", std::to_string(f.deadlocks)),
+        metric_item("冲突", std::to_string(f.conflicts), "临时文件 " + human_bytes(f.temp_bytes))}},
   };
 }
 

@@ -27,11 +27,6 @@ std::string field_or_zero(const Fields& m, const std::string& name) {
 }
 std::int64_t int_field(const Fields& m, const std::string& name) { return flexible_int(field(m, name)); }
 
-MetricItem item(std::string name, std::string value, std::string hint = {},
-                std::optional<double> ratio = std::nullopt) {
-  return {std::move(name), std::move(value), std::move(hint), ratio};
-}
-
 }  // namespace
 
 std::map<std::string, std::string> parse_info_fields(std::string_view info) {
@@ -86,24 +81,24 @@ std::vector<MetricGroup> redis_groups(const std::map<std::string, std::string>& 
   const double ops = static_cast<double>(commands) / static_cast<double>(std::max<std::int64_t>(uptime, 1));
   return {
       {"服务器",
-       {item("版本", field(info, "redis_version")), item("模式", field(info, "redis_mode")),
-        item("角色", field(info, "role")), item("已运行", human_duration(static_cast<double>(uptime)))}},
+       {metric_item("版本", field(info, "redis_version")), metric_item("模式", field(info, "redis_mode")),
+        metric_item("角色", field(info, "role")), metric_item("已运行", human_duration(static_cast<double>(uptime)))}},
       {"客户端",
-       {item("已连接", field_or_zero(info, "connected_clients")),
-        item("阻塞中", field_or_zero(info, "blocked_clients")),
-        item("累计连接", field_or_zero(info, "total_connections_received")),
-        item("被拒绝", field_or_zero(info, "rejected_connections"))}},
+       {metric_item("已连接", field_or_zero(info, "connected_clients")),
+        metric_item("阻塞中", field_or_zero(info, "blocked_clients")),
+        metric_item("累计连接", field_or_zero(info, "total_connections_received")),
+        metric_item("被拒绝", field_or_zero(info, "rejected_connections"))}},
       {"内存",
-       {item("已用内存", field(info, "used_memory_human")), item("峰值", field(info, "used_memory_peak_human")),
-        maxmemory > 0 ? item("内存上限", human_bytes(maxmemory), {}, ratio_of(used, maxmemory))
-                      : item("内存上限", "未限制"),
-        item("淘汰策略", field(info, "maxmemory_policy"))}},
+       {metric_item("已用内存", field(info, "used_memory_human")), metric_item("峰值", field(info, "used_memory_peak_human")),
+        maxmemory > 0 ? metric_item("内存上限", human_bytes(maxmemory), {}, ratio_of(used, maxmemory))
+                      : metric_item("内存上限", "未限制"),
+        metric_item("淘汰策略", field(info, "maxmemory_policy"))}},
       {"命令与命中",
-       {item("累计命令", std::to_string(commands), "平均 " + format_rate(ops) + " OPS"),
-        item("瞬时 OPS", field_or_zero(info, "instantaneous_ops_per_sec")),
-        item("命中率", percent_of(hits, lookups), {}, ratio_of(hits, lookups)),
-        item("过期 / 驱逐", field_or_zero(info, "expired_keys") + " / " + field_or_zero(info, "evicted_keys"))}},
-      {"当前 db", {item("db 序号", std::to_string(db)), item("key 数量", std::to_string(dbsize))}},
+       {metric_item("累计命令", std::to_string(commands), "平均 " + format_rate(ops) + " OPS"),
+        metric_item("瞬时 OPS", field_or_zero(info, "instantaneous_ops_per_sec")),
+        metric_item("命中率", percent_of(hits, lookups), {}, ratio_of(hits, lookups)),
+        metric_item("过期 / 驱逐", field_or_zero(info, "expired_keys") + " / " + field_or_zero(info, "evicted_keys"))}},
+      {"当前 db", {metric_item("db 序号", std::to_string(db)), metric_item("key 数量", std::to_string(dbsize))}},
   };
 }
 
