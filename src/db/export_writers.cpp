@@ -34,11 +34,131 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-// "2006-01-02 15:04:05.000000" in the value's own offset.
+// Writes v as n decimal digits, zero-padded, at p.
+void put_digits(char* p, int v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// "2006-01-02 15:04:05.000000" in the value's own offset. Written by hand:
+// every time value of an export goes through here.
 void append_wall_clock(std::string& out, const sql::Time& t) {
   const auto c = t.civil();
-  out += fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, t.nanos / 1000);
+  if (c.year < 0 || c.year > 9999) {
+    out += fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second, t.nanos / 1000);
+    return;
+  }
+  char b[] = "0000-00-00 00:00:00.000000";
+  put_digits(b, c.year, 4);
+  put_digits(b + 5, c.month, 2);
+  put_digits(b + 8, c.day, 2);
+  put_digits(b + 11, c.hour, 2);
+  put_digits(b + 14, c.minute, 2);
+  put_digits(b + 17, c.second, 2);
+  put_digits(b + 20, t.nanos / 1000, 6);
+  out.append(b, sizeof b - 1);
+}
+
+// The offset of a PostgreSQL time literal: "+08:00".
+void append_offset(std::string& out, std::int32_t off) {
+  const std::int32_t a = off < 0 ? -off : off;
+  char b[] = "+00:00";
+  b[0] = off < 0 ? '-' : '+';
+  put_digits(b + 1, a / 3600 % 100, 2);
+  put_digits(b + 4, a / 60 % 60, 2);
+  out.append(b, sizeof b - 1);
+}
+
+// A string literal appended to out: MySQL with backslash escapes, every
+// other engine with single quotes doubled. Runs without anything to escape
+// are copied whole.
+void append_sql_string(std::string& out, bool mysql, std::string_view s) {
+  out += '\'';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view esc;
+    if (mysql) {
+      switch (s[i]) {
+        case '\\': esc = "\\\\"; break;
+        case '\0': esc = "\\0"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\x1A': esc = "\\Z"; break;
+        case '\'': esc = "\\'"; break;
+        case '"': esc = "\\\""; break;
+        default: continue;
+      }
+    } else if (s[i] == '\'') {
+      esc = "''";
+    } else {
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out.append(esc);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '\'';
+}
+
+// One value as an SQL literal appended to out (see export_sql_value).
+void append_sql_value(std::string& out, bool mysql, const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::ValueKind::Null: out += "NULL"; return;
+    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); return;
+    case sql::ValueKind::Uint:
+      out += '\'';
+      append_uint(out, *v.get_if<std::uint64_t>());
+      out += '\'';
+      return;
+    case sql::ValueKind::Bool: {
+      const bool b = *v.get_if<bool>();
+      if (mysql) out += b ? "1" : "0";
+      else out += b ? "TRUE" : "FALSE";
+      return;
+    }
+    case sql::ValueKind::Double: {
+      const double d = *v.get_if<double>();
+      if (std::isfinite(d)) out += fmtx::float_g(d);
+      // PostgreSQL floats hold NaN and the infinities: keep them, so the
+      // file restores what it exported. MySQL has no such values.
+      else if (mysql) out += "NULL";
+      else if (std::isnan(d)) out += "'NaN'::float8";
+      else out += d > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
+      return;
+    }
+    case sql::ValueKind::Text: append_sql_string(out, mysql, *v.get_if<std::string>()); return;
+    case sql::ValueKind::Bytes: {
+      const std::string& b = v.get_if<sql::Bytes>()->data;
+      if (mysql) {
+        // "0x" alone is no literal; X'' is the empty byte string.
+        if (b.empty()) {
+          out += "X''";
+          return;
+        }
+        out += "0x";
+        append_hex(out, b);
+        return;
+      }
+      out += "'\\x";
+      append_hex(out, b);
+      out += "'::bytea";
+      return;
+    }
+    case sql::ValueKind::Time: {
+      // A time's text holds nothing to escape.
+      const auto& t = *v.get_if<sql::Time>();
+      out += '\'';
+      append_wall_clock(out, t);
+      if (!mysql) append_offset(out, t.offset_seconds);
+      out += '\'';
+      return;
+    }
+  }
+  out += "NULL";
 }
 
 bool csv_needs_quotes(std::string_view field) {
@@ -148,7 +268,8 @@ class JsonRowWriter final : public RowWriter {
 
 class InsertRowWriter final : public RowWriter {
  public:
-  InsertRowWriter(const Dialect& d, TableRef ref, ExportBuffer& buf) : d_(d), ref_(std::move(ref)), buf_(buf) {}
+  InsertRowWriter(const Dialect& d, TableRef ref, ExportBuffer& buf)
+      : d_(d), mysql_(is_mysql(d)), ref_(std::move(ref)), buf_(buf) {}
   Status begin(const std::vector<std::string>& columns) override {
     columns_ = columns.size();
     prefix_ = "INSERT INTO " + qualified(d_, ref_) + " (" + quote_columns(d_, columns) + ") VALUES (";
@@ -158,7 +279,8 @@ class InsertRowWriter final : public RowWriter {
     line_ = prefix_;
     for (std::size_t i = 0; i < columns_; ++i) {
       if (i > 0) line_ += ", ";
-      line_ += i < values.size() ? export_sql_value(d_, values[i]) : "NULL";
+      if (i < values.size()) append_sql_value(line_, mysql_, values[i]);
+      else line_ += "NULL";
     }
     line_ += ");\n";
     return buf_.write(line_);
@@ -168,6 +290,7 @@ class InsertRowWriter final : public RowWriter {
 
  private:
   const Dialect& d_;
+  bool mysql_;
   TableRef ref_;
   ExportBuffer& buf_;
   std::size_t columns_ = 0;
@@ -266,80 +389,22 @@ Status append_json_value(std::string& out, const sql::Value& v) {
 }
 
 std::string export_sql_value(const Dialect& dialect, const sql::Value& v) {
-  const bool mysql = is_mysql(dialect);
   std::string out;
-  switch (v.kind()) {
-    case sql::ValueKind::Null: return "NULL";
-    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); return out;
-    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); return quote_sql_string(dialect, out);
-    case sql::ValueKind::Bool: {
-      const bool b = *v.get_if<bool>();
-      if (mysql) return b ? "1" : "0";
-      return b ? "TRUE" : "FALSE";
-    }
-    case sql::ValueKind::Double: {
-      const double d = *v.get_if<double>();
-      if (std::isfinite(d)) return fmtx::float_g(d);
-      // PostgreSQL floats hold NaN and the infinities: keep them, so the
-      // file restores what it exported. MySQL has no such values.
-      if (mysql) return "NULL";
-      if (std::isnan(d)) return "'NaN'::float8";
-      return d > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
-    }
-    case sql::ValueKind::Text: return quote_sql_string(dialect, *v.get_if<std::string>());
-    case sql::ValueKind::Bytes: {
-      const std::string& b = v.get_if<sql::Bytes>()->data;
-      if (mysql) {
-        // "0x" alone is no literal; X'' is the empty byte string.
-        if (b.empty()) return "X''";
-        out = "0x";
-        append_hex(out, b);
-        return out;
-      }
-      out = "'\\x";
-      append_hex(out, b);
-      out += "'::bytea";
-      return out;
-    }
-    case sql::ValueKind::Time: return quote_sql_string(dialect, format_export_time(dialect, *v.get_if<sql::Time>()));
-  }
-  return "NULL";
+  append_sql_value(out, is_mysql(dialect), v);
+  return out;
 }
 
 std::string format_export_time(const Dialect& dialect, const sql::Time& t) {
   std::string out;
   append_wall_clock(out, t);
-  if (is_mysql(dialect)) return out;
-  const std::int32_t off = t.offset_seconds;
-  const std::int32_t a = off < 0 ? -off : off;
-  out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  if (!is_mysql(dialect)) append_offset(out, t.offset_seconds);
   return out;
 }
 
 std::string quote_sql_string(const Dialect& dialect, std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '\'';
-  if (is_mysql(dialect)) {
-    for (const char ch : s) {
-      switch (ch) {
-        case '\\': out += "\\\\"; break;
-        case '\0': out += "\\0"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\x1A': out += "\\Z"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        default: out += ch;
-      }
-    }
-  } else {
-    for (const char ch : s) {
-      if (ch == '\'') out += '\'';
-      out += ch;
-    }
-  }
-  out += '\'';
+  append_sql_string(out, is_mysql(dialect), s);
   return out;
 }
 

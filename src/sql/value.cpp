@@ -86,12 +86,13 @@ Time Time::from_local_civil(int year, int month, int day, int hour, int minute, 
   std::int64_t wall = from_civil(year, month, day, hour, minute, second, nanos, 0).unix_seconds;
   std::int32_t off = offset_at(wall);
   std::int32_t off2 = offset_at(wall - off);
-  if (off2 != off) {
-    // Near a transition: the second guess holds unless the wall clock falls
-    // in a gap, where the instant keeps the first guess's offset and moves on.
-    std::int32_t off3 = offset_at(wall - off2);
-    if (off3 == off2) off = off2;
-  }
+  // Away from a transition both guesses agree, and the second was taken at
+  // the instant itself.
+  if (off2 == off) return Time{wall - off, nanos, off};
+  // Near a transition: the second guess holds unless the wall clock falls
+  // in a gap, where the instant keeps the first guess's offset and moves on.
+  std::int32_t off3 = offset_at(wall - off2);
+  if (off3 == off2) off = off2;
   std::int64_t unix = wall - off;
   return Time{unix, nanos, offset_at(unix)};
 }
