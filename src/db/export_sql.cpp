@@ -187,7 +187,12 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
       }
     }
     if (!sql_format || r.include_data) {
-      auto writer = new_row_writer(r.format, &d, buf, ref);
+      // MySQL's CREATE TABLE names no database, so the script creates its
+      // tables in whichever database the client selects; its rows must go
+      // to the same place, not back into the database they came from.
+      TableRef target = ref;
+      if (mysql && sql_format && r.include_ddl) target.database = target.schema = "";
+      auto writer = new_row_writer(r.format, &d, buf, target);
       if (!writer) return fail(writer.error());
       const std::string select = build_export_select(d, ref, r.filter);
       if (auto n = write_result_set(ctx, service, select, writes, **writer); !n) return fail(n.error());

@@ -114,19 +114,28 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
   const std::string next_id = rows_of(*pool_,
       "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'a_child'")[0];
 
-  // The same name, empty: the INSERT lines name their database.
-  ASSERT_TRUE(admin_->exec(ctx(), "DROP DATABASE `" + db_ + "`"));
-  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + db_ + "`"));
-  (void)pool_->close();
-  pool_ = open_pool(conn_, db_);
+  // Into another, empty database while the source is still there: tables and
+  // rows land in the database the client selected, and the source is untouched.
+  const std::string fresh = db_ + "_rt";
+  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + fresh + "`"));
+  struct DropDb {
+    sql::Pool& admin;
+    std::string name;
+    ~DropDb() { (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{*admin_, fresh};
   const std::string path = write_temp(file.text);
-  replay_mysql(conn_, db_, path);
+  replay_mysql(conn_, fresh, path);
   std::remove(path.c_str());
 
-  for (const auto& t : tables) EXPECT_EQ(rows_of(*pool_, "SELECT * FROM `" + t + "` ORDER BY 1"), before[t]) << t;
-  EXPECT_EQ(rows_of(*pool_, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
-                            " AND TABLE_NAME = 'a_child'")[0],
+  auto restored = open_pool(conn_, fresh);
+  for (const auto& t : tables) {
+    EXPECT_EQ(rows_of(*restored, "SELECT * FROM `" + t + "` ORDER BY 1"), before[t]) << t;
+    EXPECT_EQ(rows_of(*pool_, "SELECT * FROM `" + t + "` ORDER BY 1"), before[t]) << "source " << t;
+  }
+  EXPECT_EQ(rows_of(*restored, "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"
+                               " AND TABLE_NAME = 'a_child'")[0],
             next_id);
+  (void)restored->close();
   EXPECT_NE(file.text.find("-- 视图 "), std::string::npos);
 }
 
