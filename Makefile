@@ -6,7 +6,7 @@ ifdef CI
 CMAKE_FLAGS += -DLUMIO_WERROR=ON
 endif
 
-.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean fuzz test-sanitizers
+.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean fuzz
 
 run: build
 	./$(BUILD_DIR)/lumio
@@ -32,11 +32,6 @@ build: deps web configure
 test: test-deps web configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	bash scripts/run-tests.sh $(BUILD_DIR)
-
-# `make test` plus the ASan+UBSan suites (build-asan) and a 30 s run of each fuzz target.
-test-sanitizers: test-deps web configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	LUMIO_SANITIZERS=1 bash scripts/run-tests.sh $(BUILD_DIR)
 
 # Builds the libFuzzer targets (clang) in build-fuzz and runs each for
 # FUZZ_SECONDS, one after the other.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz and runs
-# each in turn for FUZZ_SECONDS (default 600), one at a time and niced.
+# each for FUZZ_SECONDS (default 600), FUZZ_JOBS of them at a time (default 1),
+# niced.
 #   scripts/fuzz.sh                  every target
 #   scripts/fuzz.sh resp_reader ...  only these
 # Seeds come from fuzz/corpus/<target> (read only); what a run learns goes to
@@ -10,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-600}
+jobs=${FUZZ_JOBS:-1}
 all=(resp_reader json_request config_loader static_path bearer_token multipart_reader script_splitter)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
@@ -17,13 +19,12 @@ targets=("$@")
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers
 
-status=0
 mkdir -p "$build/artifacts"
-for t in "${targets[@]}"; do
-  exe="$build/fuzz/fuzz_$t"
-  [[ -x "$exe" ]] || { echo "fuzz: no target $t" >&2; status=1; continue; }
+# run_one <target>: one target's run; its summary or its failure's output.
+run_one() {
+  local t=$1 exe="$build/fuzz/fuzz_$1" log="$build/artifacts/$1.log" runs cov
+  [[ -x "$exe" ]] || { echo "fuzz: no target $t" >&2; return 1; }
   mkdir -p "$build/corpus/$t"
-  log="$build/artifacts/$t.log"
   echo "fuzz: $t for ${seconds}s"
   if nice "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
@@ -33,7 +34,22 @@ for t in "${targets[@]}"; do
   else
     echo "fuzz: $t FAILED; its output:" >&2
     tail -n 60 "$log" >&2
-    status=1
+    return 1
   fi
+}
+
+status=0
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || status=1
+    ((running--))
+  fi
+  run_one "$t" &
+  ((++running))
+done
+while ((running > 0)); do
+  wait -n || status=1
+  ((running--))
 done
 exit $status

@@ -27,10 +27,9 @@ if [[ -f "$root/tests/e2e/package.json" ]]; then
   bash "$root/tests/e2e/run.sh" "$build/lumio" || status=1
 fi
 
-# The sanitizer suites and the fuzz regressions run when LUMIO_SANITIZERS=1
-# (`make test-sanitizers`); they join the default run once their open findings
-# (docs/building.md) are mended.
-if [[ "${LUMIO_SANITIZERS:-0}" == 1 ]]; then
+# LUMIO_SANITIZERS=0 leaves out the sanitizer suites and the fuzz regressions
+# (a quicker run by hand; CI always runs them).
+if [[ "${LUMIO_SANITIZERS:-1}" == 1 ]]; then
   # The sanitizer suites. Every report ends the process that made it with a
   # failure. ASan and LSan reports are also written to files under $reports, so
   # that one from a child (the real executable that some suites start) fails
@@ -52,6 +51,6 @@ if [[ "${LUMIO_SANITIZERS:-0}" == 1 ]]; then
     status=1
   fi
 
-  FUZZ_SECONDS=30 bash "$root/scripts/fuzz.sh" || status=1
+  FUZZ_SECONDS=30 FUZZ_JOBS="$(nproc)" bash "$root/scripts/fuzz.sh" || status=1
 fi
 exit $status
