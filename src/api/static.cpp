@@ -9,6 +9,7 @@
 
 #include "api/handlers.hpp"
 #include "api/static.hpp"
+#include "base/format.hpp"
 #include "base/text.hpp"
 
 namespace lumio::api {
@@ -81,15 +82,6 @@ namespace {
 
 Response not_found(std::string_view message) { return envelope(404, kCodeNotFound, message); }
 
-std::string http_date(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 std::optional<std::int64_t> parse_http_date(std::string_view s) {
   std::tm tm{};
   std::string text(text::trim_space(s));
@@ -160,7 +152,7 @@ RangeResult parse_range(std::string_view header, std::int64_t size, ByteRange& o
 
 Response serve_file(const Request& req, const FileTree& tree, const std::string& name, const FileInfo& info) {
   Response res;
-  std::string last_modified = info.mtime_unix > 0 ? http_date(info.mtime_unix) : std::string();
+  std::string last_modified = info.mtime_unix > 0 ? fmtx::http_date(info.mtime_unix) : std::string();
   if (!last_modified.empty()) res.headers.set("Last-Modified", last_modified);
   if (!info.etag.empty()) res.headers.set("ETag", info.etag);
 

@@ -169,4 +169,13 @@ std::string stamp(const Timestamp& t, bool nano) {
 std::string rfc3339(const Timestamp& t) { return stamp(t, false); }
 std::string rfc3339_nano(const Timestamp& t) { return stamp(t, true); }
 
+std::string http_date(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace lumio::fmtx

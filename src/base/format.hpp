@@ -34,5 +34,7 @@ Timestamp to_local(std::int64_t unix_seconds, std::int32_t nanos);
 std::string rfc3339(const Timestamp& t);
 // As rfc3339 with up to nine fraction digits, trailing zeros removed.
 std::string rfc3339_nano(const Timestamp& t);
+// "Mon, 02 Jan 2006 15:04:05 GMT", the form of HTTP's Date and Last-Modified.
+std::string http_date(std::int64_t unix_seconds);
 
 }  // namespace lumio::fmtx

@@ -28,6 +28,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "server/socket_stream.hpp"
 
@@ -93,11 +94,11 @@ class SocketBody final : public api::BodySource {
       : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
 
   Result<std::string> read_all(std::int64_t limit) override {
-    if (auto st = begin(limit); !st) return lumio::fail(st.error());
+    if (auto st = begin(limit); !st) return fail(st.error());
     beast::error_code ec;
     stream_.set_read_deadline(deadline_);
     http::read(stream_, buf_, parser_, ec);
-    if (ec) return lumio::fail(read_error(ec));
+    if (ec) return fail(read_error(ec));
     return parser_.release().body();
   }
 
@@ -115,7 +116,7 @@ class SocketBody final : public api::BodySource {
       body.clear();
       beast::error_code ec;
       http::read_some(stream_, buf_, parser_, ec);
-      if (ec) return lumio::fail(read_error(ec));
+      if (ec) return fail(read_error(ec));
       if (!body.empty()) {
         piece.swap(body);
         return {};
@@ -138,7 +139,7 @@ class SocketBody final : public api::BodySource {
     auto length = parser_.content_length();
     if (limit > 0 && length && *length > static_cast<std::uint64_t>(limit)) {
       broken_ = true;
-      return lumio::fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
+      return fail(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
     }
     if (expect_continue_) {
       // The client waits for this before it sends the body.
@@ -148,7 +149,7 @@ class SocketBody final : public api::BodySource {
       expect_continue_ = false;
       if (ec) {
         broken_ = true;
-        return lumio::fail(ErrorKind::Io, ec.message());
+        return fail(ErrorKind::Io, ec.message());
       }
     }
     parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
@@ -197,11 +198,7 @@ const std::string& http_date() {
   thread_local std::string text;
   std::time_t t = std::time(nullptr);
   if (t != formatted_at) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
+    text = fmtx::http_date(t);
     formatted_at = t;
   }
   return text;
@@ -484,18 +481,18 @@ Status HttpServer::listen(const std::string& address) {
   std::string host, port;
   if (address.starts_with('[')) {
     std::size_t close = address.find(']');
-    if (close == std::string::npos) return lumio::fail(listen_error(address, "address " + address + ": missing ']' in address"));
+    if (close == std::string::npos) return fail(listen_error(address, "address " + address + ": missing ']' in address"));
     host = address.substr(1, close - 1);
     if (close + 1 >= address.size() || address[close + 1] != ':')
-      return lumio::fail(listen_error(address, "address " + address + ": missing port in address"));
+      return fail(listen_error(address, "address " + address + ": missing port in address"));
     port = address.substr(close + 2);
   } else {
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos)
-      return lumio::fail(listen_error(address, "address " + address + ": missing port in address"));
+      return fail(listen_error(address, "address " + address + ": missing port in address"));
     host = address.substr(0, colon);
     if (host.find(':') != std::string::npos)
-      return lumio::fail(listen_error(address, "address " + address + ": too many colons in address"));
+      return fail(listen_error(address, "address " + address + ": too many colons in address"));
     port = address.substr(colon + 1);
   }
 
@@ -512,7 +509,7 @@ Status HttpServer::listen(const std::string& address) {
     hints.ai_family = AF_INET;
     rc = ::getaddrinfo(node, port.c_str(), &hints, &found);
   }
-  if (rc != 0) return lumio::fail(listen_error(address, "lookup " + (host.empty() ? port : host) + ": " + ::gai_strerror(rc)));
+  if (rc != 0) return fail(listen_error(address, "lookup " + (host.empty() ? port : host) + ": " + ::gai_strerror(rc)));
 
   Error last(ErrorKind::Io, "no address");
   int fd = -1;
@@ -540,7 +537,7 @@ Status HttpServer::listen(const std::string& address) {
     break;
   }
   ::freeaddrinfo(found);
-  if (fd < 0) return lumio::fail(last);
+  if (fd < 0) return fail(last);
 
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -560,13 +557,13 @@ std::size_t HttpServer::open_connections() const {
 
 Status HttpServer::serve() {
   auto st = state_;
-  if (st->listen_fd < 0) return lumio::fail(ErrorKind::Io, "serve: not listening");
+  if (st->listen_fd < 0) return fail(ErrorKind::Io, "serve: not listening");
   while (!st->stopping.load()) {
     pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->stop_fd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return lumio::fail(os_error(errno, "accept"));
+      return fail(os_error(errno, "accept"));
     }
     if (p[1].revents || st->stopping.load()) break;
     int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -578,7 +575,7 @@ Status HttpServer::serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return lumio::fail(os_error(errno, "accept"));
+      return fail(os_error(errno, "accept"));
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -623,7 +620,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
   (void)!::write(st->stop_fd, &one, sizeof one);
   std::unique_lock lock(st->mu);
   if (!st->cv.wait_for(lock, grace, [&] { return st->conns.empty(); }))
-    return lumio::fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+    return fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
   return {};
 }
 
