@@ -139,11 +139,6 @@ Result<const Dialect*> dialect_for(const model::Engine& engine);
 // table name is quoted untrimmed.
 std::string qualified(const Dialect& dialect, const TableRef& ref);
 
-// Reads a result whose first and only column is text into a list; closes
-// the rows on every path and returns the first scan or iteration error
-// unchanged. (Defined with the catalog readers, catalog.cpp.)
-Result<std::vector<std::string>> scan_strings(sql::Rows& rows);
-
 // key=value pairs joined by "&", keys and values percent-encoded, in the
 // map's (sorted) key order.
 std::string encode_query(const std::map<std::string, std::string>& params);
