@@ -31,18 +31,18 @@ Json session_json(const auth::Session& s) {
 }  // namespace
 
 Result<std::string> Handlers::check_password(const std::string& candidate) {
-  if (candidate.empty()) return lumio::fail(client_error("密码不能为空"));
+  if (candidate.empty()) return fail(client_error("密码不能为空"));
   if (text::count_runes(candidate) < kMinPasswordRunes)
-    return lumio::fail(client_error(fmt::format("密码至少 {} 位", kMinPasswordRunes)));
+    return fail(client_error(fmt::format("密码至少 {} 位", kMinPasswordRunes)));
   // bcrypt reads only the first 72 bytes; a longer password would silently
   // accept any text sharing that prefix.
-  if (auth::password_too_long(candidate)) return lumio::fail(client_error(std::string(auth::kPasswordTooLongMessage)));
+  if (auth::password_too_long(candidate)) return fail(client_error(std::string(auth::kPasswordTooLongMessage)));
   return candidate;
 }
 
 Status Handlers::persist_password(const std::string& password) const {
   auto hash = auth::hash_password(password);
-  if (!hash) return lumio::fail(hash.error());
+  if (!hash) return fail(hash.error());
   // The file first: if it cannot be written, the password in memory stays as it was.
   if (auto saved = config::save_password(config->path, *hash); !saved) return saved;
   return auth->set_password(*hash);
@@ -65,27 +65,27 @@ Response Handlers::setup_password(Request& req, const Context&) const {
   if (auth->password_set()) return envelope(400, kCodeBadRequest, kAlreadySet);
 
   auto body = decode_json_object(req);
-  if (!body) return fail(req, body.error());
+  if (!body) return error_response(req, body.error());
   auto password = json_string(*body, "password");
-  if (!password) return fail(req, password.error());
+  if (!password) return error_response(req, password.error());
   auto checked = check_password(*password);
-  if (!checked) return fail(req, checked.error());
+  if (!checked) return error_response(req, checked.error());
   {
     std::lock_guard lock(g_password_mu);
     if (auth->password_set()) return envelope(400, kCodeBadRequest, kAlreadySet);
-    if (auto st = persist_password(*checked); !st) return fail(req, st.error());
+    if (auto st = persist_password(*checked); !st) return error_response(req, st.error());
   }
   auto session = auth->issue(std::chrono::system_clock::now());
-  if (!session) return fail(req, session.error());
+  if (!session) return error_response(req, session.error());
   logger->info("已设置登录密码", {{"client", req.client_ip()}, {"config", config->path}});
   return ok(session_json(*session));
 }
 
 Response Handlers::login(Request& req, const Context&) const {
   auto body = decode_json_object(req);
-  if (!body) return fail(req, body.error());
+  if (!body) return error_response(req, body.error());
   auto password = json_string(*body, "password");
-  if (!password) return fail(req, password.error());
+  if (!password) return error_response(req, password.error());
   if (!auth->password_set()) return envelope(400, kCodeBadRequest, "尚未设置登录密码，请打开页面按提示设置");
 
   // Keyed by the socket's peer: behind a reverse proxy every client shares
@@ -100,7 +100,7 @@ Response Handlers::login(Request& req, const Context&) const {
   if (auth->authenticate(*password)) {
     attempt->succeeded();
     auto session = auth->issue(std::chrono::system_clock::now());
-    if (!session) return fail(req, session.error());
+    if (!session) return error_response(req, session.error());
     logger->info("登录成功", {{"client", req.client_ip()}});
     return ok(session_json(*session));
   }
@@ -122,23 +122,23 @@ Response Handlers::session(Request&, const Context&) const {
 Response Handlers::logout(Request& req, const Context&) const {
   // The token check let this request in, so the token is valid: it ends now,
   // not at its expiry.
-  if (auto st = auth->revoke(bearer_token(req)); !st) return fail(req, st.error());
+  if (auto st = auth->revoke(bearer_token(req)); !st) return error_response(req, st.error());
   return ok(Json{{"authenticated", false}});
 }
 
 Response Handlers::change_password(Request& req, const Context&) const {
   auto body = decode_json_object(req);
-  if (!body) return fail(req, body.error());
+  if (!body) return error_response(req, body.error());
   auto current = json_string(*body, "current_password");
-  if (!current) return fail(req, current.error());
+  if (!current) return error_response(req, current.error());
   auto next = json_string(*body, "new_password");
-  if (!next) return fail(req, next.error());
+  if (!next) return error_response(req, next.error());
   if (!auth->authenticate(*current)) return envelope(400, kCodeBadRequest, "当前密码不正确");
   auto checked = check_password(*next);
-  if (!checked) return fail(req, checked.error());
+  if (!checked) return error_response(req, checked.error());
   {
     std::lock_guard lock(g_password_mu);
-    if (auto st = persist_password(*checked); !st) return fail(req, st.error());
+    if (auto st = persist_password(*checked); !st) return error_response(req, st.error());
   }
   logger->info("登录密码已修改", {{"client", req.client_ip()}, {"config", config->path}});
   Json data = Json::object();

@@ -51,7 +51,7 @@ Answered<model::Connection> Handlers::connection(const Request& req, const Conte
   auto conn = store->get_connection(ctx, *id);
   if (!conn) {
     if (conn.error().is(ErrorKind::NotFound)) return tl::unexpected(missing_connection(*id));
-    return tl::unexpected(fail(req, conn.error()));
+    return tl::unexpected(error_response(req, conn.error()));
   }
   return std::move(*conn);
 }
@@ -62,26 +62,26 @@ Result<SqlScope> Handlers::sql_service(const Context& ctx, std::string_view data
                                        const model::Connection& conn) const {
   DbContext dctx = db_context(ctx);
   auto service = manager->sql(dctx, database, conn);
-  if (!service) return lumio::fail(service.error());
+  if (!service) return fail(service.error());
   return SqlScope{std::move(*service), std::move(dctx)};
 }
 
 Result<RedisScope> Handlers::redis_service(const Context& ctx, int index, const model::Connection& conn) const {
   DbContext dctx = db_context(ctx);
   auto service = manager->redis(dctx, index, conn);
-  if (!service) return lumio::fail(service.error());
+  if (!service) return fail(service.error());
   return RedisScope{std::move(*service), std::move(dctx)};
 }
 
 Result<model::Connection> Handlers::bind_connection(Request& req, bool name_required) const {
   auto body = decode_json_object(req);
-  if (!body) return lumio::fail(body.error());
+  if (!body) return fail(body.error());
   // A member of the wrong type is a decoding failure like malformed JSON.
   auto input = model::connection_input_from_json(nlohmann::json(*body));
-  if (!input) return lumio::fail(client_error("请求体解析失败: " + input.error().message()));
+  if (!input) return fail(client_error("请求体解析失败: " + input.error().message()));
   if (!name_required && text::trim_space(input->name).empty()) input->name = kUnnamed;
   auto engine = input->normalize();
-  if (!engine) return lumio::fail(client_error(engine.error()));
+  if (!engine) return fail(client_error(engine.error()));
 
   model::Connection conn;
   conn.name = std::move(input->name);
@@ -98,7 +98,7 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
 
 Response Handlers::run_connection_test(const Context& ctx, const Request& req, const model::Connection& conn) const {
   DbContext dctx = db_context(ctx);
-  if (auto st = manager->test(dctx, conn); !st) return fail(req, st.error());
+  if (auto st = manager->test(dctx, conn); !st) return error_response(req, st.error());
   Json data = Json::object();
   data["success"] = true;
   data["engine"] = conn.engine.value();
@@ -109,7 +109,7 @@ Response Handlers::run_connection_test(const Context& ctx, const Request& req, c
 
 Response Handlers::list_connections(Request& req, const Context& ctx) const {
   auto conns = store->list_connections(ctx);
-  if (!conns) return fail(req, conns.error());
+  if (!conns) return error_response(req, conns.error());
   Json data = Json::array();
   for (const auto& c : *conns) data.push_back(view_json(c));
   return ok(std::move(data));
@@ -117,15 +117,15 @@ Response Handlers::list_connections(Request& req, const Context& ctx) const {
 
 Response Handlers::create_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, true);
-  if (!conn) return fail(req, conn.error());
-  if (auto st = store->create_connection(ctx, *conn); !st) return fail(req, st.error());
+  if (!conn) return error_response(req, conn.error());
+  if (auto st = store->create_connection(ctx, *conn); !st) return error_response(req, st.error());
   logger->info("新增连接", {{"connection", conn->name}, {"engine", conn->engine.value()}});
   return envelope(201, kCodeOk, "ok", view_json(*conn));
 }
 
 Response Handlers::validate_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, false);
-  if (!conn) return fail(req, conn.error());
+  if (!conn) return error_response(req, conn.error());
   return run_connection_test(ctx, req, *conn);
 }
 
@@ -141,15 +141,15 @@ Response Handlers::update_connection(Request& req, const Context& ctx) const {
   auto stored = store->get_connection(ctx, *id);
   if (!stored) {
     if (stored.error().is(ErrorKind::NotFound)) return missing_connection(*id);
-    return fail(req, stored.error());
+    return error_response(req, stored.error());
   }
   auto conn = bind_connection(req, true);
-  if (!conn) return fail(req, conn.error());
+  if (!conn) return error_response(req, conn.error());
   // A form that never shows the password sends it blank: keep the old one.
   if (text::trim_space(conn->password).empty()) conn->password = stored->password;
   conn->id = *id;
   conn->created_at = stored->created_at;
-  if (auto st = store->update_connection(ctx, *conn); !st) return fail(req, st.error());
+  if (auto st = store->update_connection(ctx, *conn); !st) return error_response(req, st.error());
 
   // The next request must dial with the new settings.
   if (auto st = manager->close_connection(*id); !st)
@@ -163,7 +163,7 @@ Response Handlers::delete_connection(Request& req, const Context& ctx) const {
   if (!id) return std::move(id.error());
   if (auto st = store->delete_connection(ctx, *id); !st) {
     if (st.error().is(ErrorKind::NotFound)) return missing_connection(*id);
-    return fail(req, st.error());
+    return error_response(req, st.error());
   }
   if (auto st = manager->close_connection(*id); !st)
     logger->warn("关闭连接池失败", {{"connection_id", *id}, {"error", st.error().message()}});
@@ -180,7 +180,7 @@ Response Handlers::test_connection(Request& req, const Context& ctx) const {
 Response Handlers::close_connection(Request& req, const Context&) const {
   auto id = connection_id(req);
   if (!id) return std::move(id.error());
-  if (auto st = manager->close_connection(*id); !st) return fail(req, st.error());
+  if (auto st = manager->close_connection(*id); !st) return error_response(req, st.error());
   return ok(Json{{"closed", true}});
 }
 

@@ -68,14 +68,14 @@ Response Handlers::create_export(Request& req, const Context& ctx) const {
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto request = bind_export_request(req);
-  if (!request) return fail(req, request.error());
-  if (auto st = request->normalize(conn->engine.value()); !st) return fail(req, client_error(st.error()));
+  if (!request) return error_response(req, request.error());
+  if (auto st = request->normalize(conn->engine.value()); !st) return error_response(req, client_error(st.error()));
   const std::string filename = request->file_name();
   const std::string format = request->format;
   const std::string scope = request->scope;
   const std::string table = request->table;
   auto ticket = export_tickets->create(conn->id, std::move(*request));
-  if (!ticket) return fail(req, ticket.error());
+  if (!ticket) return error_response(req, ticket.error());
   logger->info("创建导出任务", {{"connection_id", conn->id}, {"scope", scope}, {"format", format}, {"table", table}});
   Json data = Json::object();
   data["expires_in"] = ExportTickets::kLifetime.count();
@@ -90,7 +90,7 @@ Response Handlers::download_export(Request& req, const Context& ctx) const {
   auto ticket = export_tickets->take(req.query("ticket"));
   if (!ticket) return unauthorized("下载链接已失效，请重新发起导出");
   auto conn = store->get_connection(ctx, ticket->connection_id);
-  if (!conn) return fail(req, conn.error());
+  if (!conn) return error_response(req, conn.error());
 
   Response res;
   res.headers.set("Content-Type", export_content_type(ticket->request.format));
@@ -102,7 +102,7 @@ Response Handlers::download_export(Request& req, const Context& ctx) const {
   // the statement on the server.
   res.stream = [this, ctx, conn = std::move(*conn), t = std::move(*ticket), writes](StreamWriter& out) {
     db::ExportSink sink = [&out](std::string_view piece) -> Status {
-      if (!out.write(piece)) return lumio::fail(ErrorKind::Cancelled, "client connection closed");
+      if (!out.write(piece)) return fail(ErrorKind::Cancelled, "client connection closed");
       return {};
     };
     auto st = db::export_to(ctx, *manager, sink, conn, t.request, writes);

@@ -80,8 +80,8 @@ struct Handlers {
   std::shared_ptr<ExportTickets> export_tickets = new_export_tickets();
 
   // Shorthands for the shared helpers with this record's logger.
-  Response fail(const Request& req, const Error& err) const { return api::fail(*logger, req, err); }
-  Response fail_db(const Request& req, const Error& err) const { return api::fail_db(*logger, req, err); }
+  Response error_response(const Request& req, const Error& err) const { return api::error_response(*logger, req, err); }
+  Response db_error_response(const Request& req, const Error& err) const { return api::db_error_response(*logger, req, err); }
 
   // Health and authentication (auth_handler.cpp).
   Response health(Request& req, const Context& ctx) const;
@@ -119,7 +119,7 @@ struct Handlers {
   // The request's context with a deadline query_timeout seconds ahead.
   DbContext db_context(const Context& ctx) const;
   // The shared SQL pool for the database ("" = the connection's default)
-  // under a fresh db_context; errors go to fail_db.
+  // under a fresh db_context; errors go to db_error_response.
   Result<SqlScope> sql_service(const Context& ctx, std::string_view database, const model::Connection& conn) const;
   // The shared Redis client for the logical database under a fresh db_context.
   Result<RedisScope> redis_service(const Context& ctx, int index, const model::Connection& conn) const;

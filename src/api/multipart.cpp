@@ -100,10 +100,10 @@ std::vector<std::string> MultipartForm::all(std::string_view name) const {
 
 Result<std::string> multipart_boundary(std::string_view content_type) {
   auto mt = parse_media_type(content_type);
-  if (!mt || mt->type != "multipart/form-data") return lumio::fail(invalid("请求的 Content-Type 不是 multipart/form-data"));
+  if (!mt || mt->type != "multipart/form-data") return fail(invalid("请求的 Content-Type 不是 multipart/form-data"));
   const std::string* boundary = mt->param("boundary");
   if (boundary == nullptr || boundary->empty() || boundary->size() > 200)
-    return lumio::fail(invalid("multipart/form-data 缺少有效的 boundary 参数"));
+    return fail(invalid("multipart/form-data 缺少有效的 boundary 参数"));
   return *boundary;
 }
 
@@ -117,7 +117,7 @@ Status MultipartReader::fail_with(std::string message) {
   state_ = State::Failed;
   buf_.clear();
   buf_.shrink_to_fit();
-  return lumio::fail(invalid(std::move(message)));
+  return fail(invalid(std::move(message)));
 }
 
 void MultipartReader::put(std::string_view bytes) {
@@ -192,7 +192,7 @@ Status MultipartReader::feed(std::string_view bytes) {
 }
 
 Status MultipartReader::feed_slice(std::string_view bytes) {
-  if (state_ == State::Failed) return lumio::fail(invalid("multipart 数据格式错误"));
+  if (state_ == State::Failed) return fail(invalid("multipart 数据格式错误"));
   if (state_ == State::Epilogue) return {};  // what follows the closing delimiter is ignored
   buf_.append(bytes);
   std::size_t pos = 0;  // consumed bytes of buf_
@@ -269,21 +269,21 @@ Status MultipartReader::feed_slice(std::string_view bytes) {
 }
 
 Result<MultipartForm> MultipartReader::finish() {
-  if (state_ == State::Failed) return lumio::fail(invalid("multipart 数据格式错误"));
-  if (state_ != State::Epilogue) return lumio::fail(invalid("multipart 数据不完整，缺少结束分隔行"));
-  if (!form_.file) return lumio::fail(invalid("请求里没有文件字段 " + file_field_));
+  if (state_ == State::Failed) return fail(invalid("multipart 数据格式错误"));
+  if (state_ != State::Epilogue) return fail(invalid("multipart 数据不完整，缺少结束分隔行"));
+  if (!form_.file) return fail(invalid("请求里没有文件字段 " + file_field_));
   return std::move(form_);
 }
 
 Result<MultipartForm> read_multipart_form(Request& req, std::string file_field, std::int64_t keep) {
   auto boundary = multipart_boundary(req.headers.get("Content-Type"));
-  if (!boundary) return lumio::fail(boundary.error());
+  if (!boundary) return fail(boundary.error());
   MultipartReader reader(*boundary, std::move(file_field), keep);
   std::string piece;
   while (true) {
-    if (auto st = req.read_body_piece(piece); !st) return lumio::fail(st.error());
+    if (auto st = req.read_body_piece(piece); !st) return fail(st.error());
     if (piece.empty()) break;
-    if (auto st = reader.feed(piece); !st) return lumio::fail(st.error());
+    if (auto st = reader.feed(piece); !st) return fail(st.error());
   }
   return reader.finish();
 }

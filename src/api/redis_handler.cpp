@@ -25,10 +25,10 @@ Result<std::vector<T>> json_list(const Json& obj, std::string_view key, std::str
   std::vector<T> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return lumio::fail(member_error(*it, key, "[]" + std::string(want)));
+  if (!it->is_array()) return fail(member_error(*it, key, "[]" + std::string(want)));
   for (const Json& e : *it) {
     auto v = read(e);
-    if (!v) return lumio::fail(member_error(e, key, want));
+    if (!v) return fail(member_error(e, key, want));
     out.push_back(std::move(*v));
   }
   return out;
@@ -43,15 +43,15 @@ std::optional<std::string> string_of(const Json& e) {
 Result<db::RedisWrite> decode_write(const Json& body, std::int64_t& index) {
   db::RedisWrite w;
   auto db = json_int64(body, "db", 0);
-  if (!db) return lumio::fail(db.error());
+  if (!db) return fail(db.error());
   index = *db;
   for (auto [key, field] : {std::pair{"key", &w.key}, {"type", &w.type}, {"value", &w.value}}) {
     auto v = json_string(body, key);
-    if (!v) return lumio::fail(v.error());
+    if (!v) return fail(v.error());
     *field = std::move(*v);
   }
   auto ttl = json_int64(body, "ttl", 0);
-  if (!ttl) return lumio::fail(ttl.error());
+  if (!ttl) return fail(ttl.error());
   w.ttl = *ttl;
 
   auto read_pair = [](const Json& e) -> std::optional<db::RedisPair> {
@@ -67,11 +67,11 @@ Result<db::RedisWrite> decode_write(const Json& body, std::int64_t& index) {
     return p;
   };
   auto fields = json_list<db::RedisPair>(body, "fields", "RedisPair", read_pair);
-  if (!fields) return lumio::fail(fields.error());
+  if (!fields) return fail(fields.error());
   w.fields = std::move(*fields);
 
   auto items = json_list<std::string>(body, "items", "string", string_of);
-  if (!items) return lumio::fail(items.error());
+  if (!items) return fail(items.error());
   w.items = std::move(*items);
 
   auto members =
@@ -89,7 +89,7 @@ Result<db::RedisWrite> decode_write(const Json& body, std::int64_t& index) {
         }
         return m;
       });
-  if (!members) return lumio::fail(members.error());
+  if (!members) return fail(members.error());
   w.members = std::move(*members);
   return w;
 }
@@ -103,15 +103,15 @@ int db_index(std::int64_t v) {
 // The common order of a Redis endpoint: load the connection (answered by
 // itself on failure), get the service for the logical database, run the
 // operation under the request's deadline, answer its data; failures go
-// through fail_db. The deadline ends with the scope.
+// through db_error_response. The deadline ends with the scope.
 template <class Op>
 Response on_redis(const Handlers& h, Request& req, const Context& ctx, int index, Op&& op) {
   auto conn = h.connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto scope = h.redis_service(ctx, index, *conn);
-  if (!scope) return h.fail_db(req, scope.error());
+  if (!scope) return h.db_error_response(req, scope.error());
   Result<Json> data = op(*scope);
-  if (!data) return h.fail_db(req, data.error());
+  if (!data) return h.db_error_response(req, data.error());
   return ok(std::move(*data));
 }
 
@@ -132,7 +132,7 @@ Response Handlers::redis_keys(Request& req, const Context& ctx) const {
   const std::int64_t count = query_int64(req, "count", 200);
   return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
     auto page = s.service.keys(s.ctx, pattern, cursor, count);
-    if (!page) return lumio::fail(page.error());
+    if (!page) return fail(page.error());
     return Json(*page);
   });
 }
@@ -142,19 +142,19 @@ Response Handlers::redis_key_detail(Request& req, const Context& ctx) const {
   const std::string key = req.query("key");
   return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
     auto value = s.service.key_value(s.ctx, key);
-    if (!value) return lumio::fail(value.error());
+    if (!value) return fail(value.error());
     return Json(*value);
   });
 }
 
 Response Handlers::redis_set_key(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   std::int64_t index = 0;
   auto write = decode_write(*body, index);
-  if (!write) return fail_db(req, write.error());
+  if (!write) return db_error_response(req, write.error());
   return on_redis(*this, req, ctx, db_index(index), [&](const RedisScope& s) -> Result<Json> {
-    if (auto st = s.service.set_key(s.ctx, *write); !st) return lumio::fail(st.error());
+    if (auto st = s.service.set_key(s.ctx, *write); !st) return fail(st.error());
     logger->info("写入 Redis key",
                  {{"connection_id", req.param("id")}, {"db", index}, {"key", write->key}, {"type", write->type}});
     return Json{{"key", write->key}, {"type", write->type}};
@@ -165,7 +165,7 @@ Response Handlers::redis_delete_key(Request& req, const Context& ctx) const {
   const int index = db_index(query_int(req, "db", 0));
   const std::string key = req.query("key");
   return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
-    if (auto st = s.service.delete_key(s.ctx, key); !st) return lumio::fail(st.error());
+    if (auto st = s.service.delete_key(s.ctx, key); !st) return fail(st.error());
     logger->info("删除 Redis key", {{"connection_id", req.param("id")}, {"key", key}});
     return Json{{"key", key}, {"deleted", true}};
   });
@@ -173,29 +173,29 @@ Response Handlers::redis_delete_key(Request& req, const Context& ctx) const {
 
 Response Handlers::redis_rename_key(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   auto index = json_int64(*body, "db", 0);
-  if (!index) return fail_db(req, index.error());
+  if (!index) return db_error_response(req, index.error());
   auto key = json_string(*body, "key");
-  if (!key) return fail_db(req, key.error());
+  if (!key) return db_error_response(req, key.error());
   auto new_key = json_string(*body, "new_key");
-  if (!new_key) return fail_db(req, new_key.error());
+  if (!new_key) return db_error_response(req, new_key.error());
   return on_redis(*this, req, ctx, db_index(*index), [&](const RedisScope& s) -> Result<Json> {
-    if (auto st = s.service.rename_key(s.ctx, *key, *new_key); !st) return lumio::fail(st.error());
+    if (auto st = s.service.rename_key(s.ctx, *key, *new_key); !st) return fail(st.error());
     return Json{{"key", *new_key}};
   });
 }
 
 Response Handlers::redis_command(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   auto index = json_int64(*body, "db", 0);
-  if (!index) return fail_db(req, index.error());
+  if (!index) return db_error_response(req, index.error());
   auto args = json_list<std::string>(*body, "args", "string", string_of);
-  if (!args) return fail_db(req, args.error());
+  if (!args) return db_error_response(req, args.error());
   return on_redis(*this, req, ctx, db_index(*index), [&](const RedisScope& s) -> Result<Json> {
     auto result = s.service.command(s.ctx, *args);
-    if (!result) return lumio::fail(result.error());
+    if (!result) return fail(result.error());
     log_execution(req, *result);
     return Json(*result);
   });

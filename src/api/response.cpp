@@ -34,7 +34,7 @@ Error client_error(Error cause) {
   return Error(ErrorKind::Client, std::move(message), std::move(cause));
 }
 
-Response fail(log::Logger& logger, const Request& req, const Error& err) {
+Response error_response(log::Logger& logger, const Request& req, const Error& err) {
   if (err.is(ErrorKind::NotFound)) return envelope(404, kCodeNotFound, "记录不存在");
   if (err.is(ErrorKind::DuplicateName)) return envelope(400, kCodeBadRequest, "连接名称已存在，请更换后重试");
   if (const Error* ce = err.find(ErrorKind::Connect)) {
@@ -54,8 +54,8 @@ Response fail(log::Logger& logger, const Request& req, const Error& err) {
   return envelope(500, kCodeInternal, "服务内部错误: " + err.message());
 }
 
-Response fail_db(log::Logger& logger, const Request& req, const Error& err) {
-  return fail(logger, req, db::classify_error(err));
+Response db_error_response(log::Logger& logger, const Request& req, const Error& err) {
+  return error_response(logger, req, db::classify_error(err));
 }
 
 namespace {

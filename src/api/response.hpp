@@ -55,10 +55,10 @@ Error client_error(Error cause);
 //                   when it has no such fields)
 //   Statement, Redis, Client, Server → 400 with that error's message
 //   anything else → error record "处理请求失败" and 500 "服务内部错误: " + message.
-Response fail(log::Logger& logger, const Request& req, const Error& err);
-// fail of the error as a database error: any error not already of the kinds
+Response error_response(log::Logger& logger, const Request& req, const Error& err);
+// error_response of the error as a database error: any error not already of the kinds
 // Connect, Statement or Redis is answered as a statement error with its message.
-Response fail_db(log::Logger& logger, const Request& req, const Error& err);
+Response db_error_response(log::Logger& logger, const Request& req, const Error& err);
 
 // How decode_json keeps numbers. Native: integers that fit 64 bits stay
 // exact, every other number becomes a double. Exact (for targets that hold

@@ -32,7 +32,7 @@ std::vector<std::string> ScriptUpload::field_values(std::string_view name) const
 
 Status check_script_engine(const model::Engine& engine) {
   if (engine.value() == "mysql" || engine.value() == "postgres") return {};
-  return lumio::fail(client_error(fmt::format("{} 连接不能执行 SQL 文件", engine.display_name())));
+  return fail(client_error(fmt::format("{} 连接不能执行 SQL 文件", engine.display_name())));
 }
 
 Error upload_error(const Error& err, std::int64_t max_upload_mb) {
@@ -52,16 +52,16 @@ Result<ScriptUpload> read_script_upload(Request& req, std::string_view engine, s
   const std::int64_t limit = max_upload_mb * kMiB;
   // One byte past the limit is enough to know the file is too large.
   auto form = read_multipart_form(req, "file", limit + 1);
-  if (!form) return lumio::fail(upload_error(form.error(), max_upload_mb));
+  if (!form) return fail(upload_error(form.error(), max_upload_mb));
   FormFile& file = *form->file;
   if (file.size > limit)
-    return lumio::fail(client_error(fmt::format("{:.1f} MB 的脚本超过上传上限 {} MB，可在配置里调大 server.max_upload_mb",
+    return fail(client_error(fmt::format("{:.1f} MB 的脚本超过上传上限 {} MB，可在配置里调大 server.max_upload_mb",
                                                 static_cast<double>(file.size) / kMiB, max_upload_mb)));
   if (static_cast<std::int64_t>(file.data.size()) > limit)
-    return lumio::fail(client_error(fmt::format("脚本超过上传上限 {} MB，可在配置里调大 server.max_upload_mb", max_upload_mb)));
+    return fail(client_error(fmt::format("脚本超过上传上限 {} MB，可在配置里调大 server.max_upload_mb", max_upload_mb)));
   const std::string data = std::move(file.data);
   auto upload = parse_script_upload(engine, upload_file_name(file.filename), data, max_upload_mb);
-  if (!upload) return lumio::fail(upload.error());
+  if (!upload) return fail(upload.error());
   upload->fields = std::move(form->values);
   return upload;
 }
@@ -74,7 +74,7 @@ Result<ScriptUpload> parse_script_upload(std::string_view engine, std::string na
   if (db::is_zip_archive(upload.name, bytes)) {
     upload.is_zip = true;
     auto files = db::read_script_zip(engine, bytes, max_upload_mb << 23);
-    if (!files) return lumio::fail(files.error());
+    if (!files) return fail(files.error());
     upload.files = std::move(*files);
     return upload;
   }

@@ -37,22 +37,22 @@ QueryRef table_ref(const Request& req) {
 // The common order of an endpoint on a saved SQL connection: load the
 // connection (answered by itself on failure), get the service for the
 // database, run the operation under the service's deadline, answer its data;
-// database failures go through fail_db. The deadline ends with the scope.
+// database failures go through db_error_response. The deadline ends with the scope.
 template <class Op>
 Response on_sql(const Handlers& h, Request& req, const Context& ctx, std::string_view database, Op&& op) {
   auto conn = h.connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto scope = h.sql_service(ctx, database, *conn);
-  if (!scope) return h.fail_db(req, scope.error());
+  if (!scope) return h.db_error_response(req, scope.error());
   Result<Json> data = op(*scope, *conn);
-  if (!data) return h.fail_db(req, data.error());
+  if (!data) return h.db_error_response(req, data.error());
   return ok(std::move(*data));
 }
 
 // Turns an operation's typed result into its JSON form.
 template <class T>
 Result<Json> as_json(Result<T> r) {
-  if (!r) return lumio::fail(r.error());
+  if (!r) return fail(r.error());
   return Json(*r);
 }
 
@@ -63,11 +63,11 @@ struct RowBody {
 };
 Result<RowBody> decode_row_body(Request& req) {
   auto body = decode_json_object(req, Numbers::Exact);
-  if (!body) return lumio::fail(body.error());
+  if (!body) return fail(body.error());
   RowBody out{std::move(*body), {}, {}, {}};
   for (auto [key, field] : {std::pair{"database", &out.database}, {"schema", &out.schema}, {"table", &out.table}}) {
     auto v = json_string(out.body, key);
-    if (!v) return lumio::fail(v.error());
+    if (!v) return fail(v.error());
     *field = text::trimmed(*v);
   }
   return out;
@@ -117,29 +117,29 @@ void Handlers::log_execution(const Request& req, const db::QueryResult& result) 
 
 Response Handlers::execute_query(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   auto database = json_string(*body, "database");
-  if (!database) return fail_db(req, database.error());
+  if (!database) return db_error_response(req, database.error());
   auto sql_text = json_string(*body, "sql");
-  if (!sql_text) return fail_db(req, sql_text.error());
+  if (!sql_text) return db_error_response(req, sql_text.error());
   auto max_rows = json_int64(*body, "max_rows", 0);
-  if (!max_rows) return fail_db(req, max_rows.error());
+  if (!max_rows) return db_error_response(req, max_rows.error());
 
   const std::string statement = text::trimmed(*sql_text);
-  if (statement.empty()) return fail(req, client_error("SQL 语句不能为空"));
+  if (statement.empty()) return error_response(req, client_error("SQL 语句不能为空"));
   // Refused before the saved connection is even loaded: a forbidden
   // statement never reaches a server, nor costs a dial. The keyword only
   // sees the obvious; what passes it still runs in a read-only transaction
   // (user_sql_writes), where the server refuses any write.
   if (!config->server.allow_write_sql && !db::is_read_keyword(db::first_keyword(statement)))
-    return fail(req, client_error(std::string(kWriteRefused)));
+    return error_response(req, client_error(std::string(kWriteRefused)));
 
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto scope = sql_service(ctx, *database, *conn);
-  if (!scope) return fail_db(req, scope.error());
+  if (!scope) return db_error_response(req, scope.error());
   auto started = db::start_execute(scope->ctx, scope->service, statement, *max_rows, user_sql_writes(*config));
-  if (!started) return fail_db(req, started.error());
+  if (!started) return db_error_response(req, started.error());
   if (started->done) {
     log_execution(req, *started->done);
     return ok(Json(*started->done));
@@ -153,7 +153,7 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   db::QueryCursor& cursor = *run->cursor;
   while (run->answer.text().size() < kWholeAnswer) {
     auto more = cursor.next();
-    if (!more) return fail_db(req, more.error());
+    if (!more) return db_error_response(req, more.error());
     if (!*more) break;
     run->answer.add_row(cursor.row());
   }
@@ -262,12 +262,12 @@ Response Handlers::select_rows(Request& req, const Context& ctx) const {
 
 Response Handlers::insert_row(Request& req, const Context& ctx) const {
   auto body = decode_row_body(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
     auto values = row_values(body->body, "values");
-    if (!values) return lumio::fail(values.error());
+    if (!values) return fail(values.error());
     auto result = db::insert_row(s.ctx, s.service, body->database, body->schema, body->table, *values);
-    if (!result) return lumio::fail(result.error());
+    if (!result) return fail(result.error());
     log_execution(req, *result);
     return Json(*result);
   });
@@ -275,18 +275,18 @@ Response Handlers::insert_row(Request& req, const Context& ctx) const {
 
 Response Handlers::update_row(Request& req, const Context& ctx) const {
   auto body = decode_row_body(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   // Checked before anything else, so an empty edit costs no connection.
   auto sent = body->body.find("values");
   if (sent == body->body.end() || sent->is_null() || (sent->is_structured() && sent->empty()))
-    return fail(req, client_error("没有需要更新的字段"));
+    return error_response(req, client_error("没有需要更新的字段"));
   return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
     auto keys = row_values(body->body, "keys");
-    if (!keys) return lumio::fail(keys.error());
+    if (!keys) return fail(keys.error());
     auto values = row_values(body->body, "values");
-    if (!values) return lumio::fail(values.error());
+    if (!values) return fail(values.error());
     auto result = db::update_row(s.ctx, s.service, body->database, body->schema, body->table, *keys, *values);
-    if (!result) return lumio::fail(result.error());
+    if (!result) return fail(result.error());
     log_execution(req, *result);
     return Json(*result);
   });
@@ -294,12 +294,12 @@ Response Handlers::update_row(Request& req, const Context& ctx) const {
 
 Response Handlers::delete_row(Request& req, const Context& ctx) const {
   auto body = decode_row_body(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
     auto keys = row_values(body->body, "keys");
-    if (!keys) return lumio::fail(keys.error());
+    if (!keys) return fail(keys.error());
     auto result = db::delete_row(s.ctx, s.service, body->database, body->schema, body->table, *keys);
-    if (!result) return lumio::fail(result.error());
+    if (!result) return fail(result.error());
     log_execution(req, *result);
     return Json(*result);
   });
@@ -309,12 +309,12 @@ Response Handlers::create_database(Request& req, const Context& ctx) const {
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   auto name = json_string(*body, "name");
-  if (!name) return fail_db(req, name.error());
+  if (!name) return db_error_response(req, name.error());
   DbContext dctx = db_context(ctx);
   auto result = db::create_database(dctx, *name, *conn);
-  if (!result) return fail_db(req, result.error());
+  if (!result) return db_error_response(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));
 }
@@ -324,12 +324,12 @@ Response Handlers::drop_database(Request& req, const Context& ctx) const {
   if (!conn) return std::move(conn.error());
   const std::string name = text::trimmed(req.query("name"));
   if (db::is_protected_database(conn->engine, name))
-    return fail(req, client_error(fmt::format("{} 是系统数据库，不能删除", name)));
+    return error_response(req, client_error(fmt::format("{} 是系统数据库，不能删除", name)));
   DbContext dctx = db_context(ctx);
   // No pooled session of this connection may keep the database in use; the
   // drop closes them once the name has passed its checks.
   auto result = db::drop_database(dctx, name, *conn, *manager, logger.get());
-  if (!result) return fail_db(req, result.error());
+  if (!result) return db_error_response(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));
 }
@@ -338,14 +338,14 @@ Response Handlers::create_schema(Request& req, const Context& ctx) const {
   auto conn = connection(req, ctx);
   if (!conn) return std::move(conn.error());
   auto body = decode_json_object(req);
-  if (!body) return fail_db(req, body.error());
+  if (!body) return db_error_response(req, body.error());
   auto database = json_string(*body, "database");
-  if (!database) return fail_db(req, database.error());
+  if (!database) return db_error_response(req, database.error());
   auto schema = json_string(*body, "schema");
-  if (!schema) return fail_db(req, schema.error());
+  if (!schema) return db_error_response(req, schema.error());
   DbContext dctx = db_context(ctx);
   auto result = db::create_schema(dctx, *database, *schema, *conn);
-  if (!result) return fail_db(req, result.error());
+  if (!result) return db_error_response(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));
 }
@@ -355,10 +355,10 @@ Response Handlers::drop_schema(Request& req, const Context& ctx) const {
   if (!conn) return std::move(conn.error());
   const std::string schema = text::trimmed(req.query("schema"));
   if (db::is_protected_schema(schema))
-    return fail(req, client_error(fmt::format("{} 是系统模式，不能删除", schema)));
+    return error_response(req, client_error(fmt::format("{} 是系统模式，不能删除", schema)));
   DbContext dctx = db_context(ctx);
   auto result = db::drop_schema(dctx, text::trimmed(req.query("database")), schema, *conn);
-  if (!result) return fail_db(req, result.error());
+  if (!result) return db_error_response(req, result.error());
   log_execution(req, *result);
   return ok(Json(*result));
 }

@@ -24,9 +24,9 @@ struct ScriptRequest {
 Answered<ScriptRequest> script_request(const Handlers& h, Request& req, const Context& ctx) {
   auto conn = h.connection(req, ctx);
   if (!conn) return tl::unexpected(std::move(conn.error()));
-  if (auto st = check_script_engine(conn->engine); !st) return tl::unexpected(h.fail(req, st.error()));
+  if (auto st = check_script_engine(conn->engine); !st) return tl::unexpected(h.error_response(req, st.error()));
   auto upload = read_script_upload(req, conn->engine.value(), h.config->server.max_upload_mb);
-  if (!upload) return tl::unexpected(h.fail(req, upload.error()));
+  if (!upload) return tl::unexpected(h.error_response(req, upload.error()));
   return ScriptRequest{std::move(*conn), std::move(*upload)};
 }
 
@@ -83,13 +83,13 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
     total += stats.statements;
     writes += stats.writes;
   }
-  if (total == 0) return fail(req, client_error("文件里没有可执行的 SQL 语句"));
+  if (total == 0) return error_response(req, client_error("文件里没有可执行的 SQL 语句"));
   const bool allow_write = config->server.allow_write_sql;
   if (!allow_write && writes > 0)
-    return fail(req, client_error(fmt::format("当前配置禁止执行写操作 SQL（server.allow_write_sql = false），脚本里有 {} 条写语句", writes)));
+    return error_response(req, client_error(fmt::format("当前配置禁止执行写操作 SQL（server.allow_write_sql = false），脚本里有 {} 条写语句", writes)));
 
   auto scope = sql_service(ctx, database, *conn);
-  if (!scope) return fail_db(req, scope.error());
+  if (!scope) return db_error_response(req, scope.error());
 
   Json start = Json::object();
   start["database"] = database;
@@ -111,7 +111,7 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
     if (!send_event(out, "start", start)) return;
     auto on_statement = [&out](const db::ScriptStatementResult& r) -> Status {
       if (!send_event(out, "statement", statement_event(r)))
-        return lumio::fail(ErrorKind::Cancelled, "client connection closed");
+        return fail(ErrorKind::Cancelled, "client connection closed");
       return {};
     };
     db::ScriptRun run{.transaction = transaction,

@@ -228,7 +228,7 @@ class BodyLimitTest : public ::testing::Test {
     router_->use(api::body_limit(cfg));
     router_->set_not_found([logger](api::Request& req, const Context&) {
       const auto& body = req.body();
-      if (!body) return api::fail(*logger, req, api::client_error("请求体解析失败: " + body.error().message()));
+      if (!body) return api::error_response(*logger, req, api::client_error("请求体解析失败: " + body.error().message()));
       return api::ok(api::Json{{"size", body->size()}});
     });
   }

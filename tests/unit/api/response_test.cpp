@@ -186,7 +186,7 @@ TEST(DecodeJson, BodyPastItsCap) {
   EXPECT_EQ(v.error().message(), "请求体解析失败: http: request body too large");
 }
 
-TEST(Fail, MapsKindsAnywhereInTheChain) {
+TEST(ErrorResponse, MapsKindsAnywhereInTheChain) {
   LogCapture cap;
   Request req = make_request("GET", "/api/v1/connections/4");
   Error connect = Error(ErrorKind::Connect, "连接 MySQL (db:3306) 失败: refused", Error(ErrorKind::Io, "refused"))
@@ -211,7 +211,7 @@ TEST(Fail, MapsKindsAnywhereInTheChain) {
       {Error(ErrorKind::Io, "disk full"), 500, 50000, "服务内部错误: disk full"},
   };
   for (const auto& c : cases) {
-    Response res = fail(*cap.logger, req, c.err);
+    Response res = error_response(*cap.logger, req, c.err);
     EXPECT_EQ(res.status, c.status) << c.message;
     EXPECT_EQ(res.headers.get("content-type"), "application/json; charset=utf-8");
     auto body = json_of(res);
@@ -224,10 +224,10 @@ TEST(Fail, MapsKindsAnywhereInTheChain) {
   EXPECT_NE(cap.text().find("error=\"disk full\""), std::string::npos) << cap.text();
 }
 
-TEST(Fail, DatabaseErrorsOfOtherKindsBecomeStatementErrors) {
+TEST(ErrorResponse, DatabaseErrorsOfOtherKindsBecomeStatementErrors) {
   LogCapture cap;
   Request req = make_request("GET", "/x");
-  Response res = fail_db(*cap.logger, req, Error(ErrorKind::Internal, "连接 a 不是 Redis"));
+  Response res = db_error_response(*cap.logger, req, Error(ErrorKind::Internal, "连接 a 不是 Redis"));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(json_of(res)["message"], "连接 a 不是 Redis");
   EXPECT_EQ(cap.count("处理请求失败"), 0);
