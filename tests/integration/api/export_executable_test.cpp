@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "api_fixture.hpp"
@@ -210,25 +211,48 @@ TEST_F(ExportExecutable, ClientGoingAwayStopsTheServerQuery) {
   EXPECT_EQ(left, 0);
 }
 
-// A MariaDB download that the client reads slowly for longer than the
-// server's default net_write_timeout (60 s) still arrives complete.
-TEST_F(ExportExecutable, SlowReaderOnMariaDbGetsTheWholeFile) {
-  const std::string db = unique_name("lumio_export_slow");
-  json input = server_input("mysql", db);
-  auto created = call("POST", "/api/v1/connections", input.dump());
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string my = "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>());
+// A MariaDB download whose reader stops for longer than the server's
+// net_write_timeout (a browser waiting on its save dialog) still arrives
+// complete: the export raises the limit for its own session. The server's
+// default is lowered to 2 s here, so that the stall takes seconds; the
+// export connection is saved after that, so its sessions start with it.
+TEST_F(ExportExecutable, StalledReaderOnMariaDbGetsTheWholeFile) {
+  const std::string db = unique_name("lumio_export_stall");
+  auto save = [&](const std::string& name) {
+    json input = server_input("mysql", db);
+    input["name"] = name;
+    auto created = call("POST", "/api/v1/connections", input.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    return "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>());
+  };
+  const std::string admin = save(db + " admin");
   auto sql = [&](const std::string& statement) {
-    auto r = call("POST", my + "/query", json{{"sql", statement}}.dump());
+    auto r = call("POST", admin + "/query", json{{"sql", statement}}.dump());
     EXPECT_EQ(r.status, 200) << statement << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body)["data"] : json();
   };
   sql("CREATE DATABASE " + db);
   sql("CREATE TABLE " + db + ".t (id INT PRIMARY KEY, pad VARCHAR(200))");
-  sql("INSERT INTO " + db + ".t SELECT seq, REPEAT('y', 200) FROM " + db + ".seq_1_to_12000");
-  auto r = call("POST", my + "/export", json{{"scope", "table"}, {"database", db}, {"table", "t"}}.dump());
+  // About 40 MB: more than every socket buffer on the way can hold, so the
+  // server itself has to wait while the reader stands still.
+  sql("INSERT INTO " + db + ".t SELECT seq, REPEAT('y', 200) FROM " + db + ".seq_1_to_200000");
+  const json before = sql("SELECT @@GLOBAL.net_write_timeout");
+  ASSERT_TRUE(before.contains("rows")) << before.dump();
+  const json& was = before["rows"][0][0];
+  const std::string old_timeout = was.is_string() ? was.get<std::string>() : was.dump();
+  sql("SET GLOBAL net_write_timeout = 2");
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    sql("SET GLOBAL net_write_timeout = " + old_timeout);
+    sql("DROP DATABASE IF EXISTS " + db);
+  }};
+  const std::string exporter = save(db + " export");
+
+  auto r = call("POST", exporter + "/export", json{{"scope", "table"}, {"database", db}, {"table", "t"}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string url = json::parse(r.body)["data"]["url"];
-
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -239,23 +263,16 @@ TEST_F(ExportExecutable, SlowReaderOnMariaDbGetsTheWholeFile) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  // About 2.5 MB through a small receive buffer, 16 KiB at most every 250 ms:
-  // well over a minute of reading.
   std::string raw;
-  char buf[16384];
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(250ms);
-  }
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  raw.append(buf, static_cast<std::size_t>(n));
+  std::this_thread::sleep_for(8s);  // four times the server's limit
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  sql("DROP DATABASE " + db);
   EXPECT_EQ(raw.find("导出中断"), std::string::npos) << raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 300));
-  EXPECT_NE(raw.find("\n12000,yyyy"), std::string::npos) << "read for " << took.count() << " s";
-  RecordProperty("seconds", static_cast<int>(took.count()));
+  EXPECT_NE(raw.find("\n200000,yyyy"), std::string::npos) << raw.size() << " bytes";
 }
 
 }  // namespace
