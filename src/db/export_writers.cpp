@@ -164,7 +164,10 @@ void append_sql_value(std::string& out, bool mysql, const sql::Value& v) {
 bool csv_needs_quotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // A plain loop: find_first_of looks each byte up in the set with memchr.
+  for (const char ch : field) {
+    if (ch == ',' || ch == '"' || ch == '\r' || ch == '\n') return true;
+  }
   std::size_t i = 0;
   return text::is_space(text::decode_utf8(field, i));
 }
@@ -175,14 +178,35 @@ void append_csv_field(std::string& out, std::string_view field) {
     return;
   }
   out += '"';
-  for (const char ch : field) {
-    if (ch == '"') out += '"';
-    out += ch;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '"') continue;
+    out.append(field.data() + run, i + 1 - run);
+    out += '"';
+    run = i + 1;
   }
+  out.append(field.data() + run, field.size() - run);
   out += '"';
 }
 
 bool is_mysql(const Dialect& d) { return d.engine() == model::Engine::mysql(); }
+
+// export_text_value appended to out.
+void append_text_value(std::string& out, const sql::Value& v) {
+  switch (v.kind()) {
+    case sql::ValueKind::Null: break;
+    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); break;
+    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); break;
+    case sql::ValueKind::Double: out += fmtx::float_g(*v.get_if<double>()); break;
+    case sql::ValueKind::Bool: out += *v.get_if<bool>() ? "true" : "false"; break;
+    case sql::ValueKind::Text: out += *v.get_if<std::string>(); break;
+    case sql::ValueKind::Bytes:
+      out += "0x";
+      append_hex(out, v.get_if<sql::Bytes>()->data);
+      break;
+    case sql::ValueKind::Time: append_wall_clock(out, *v.get_if<sql::Time>()); break;
+  }
+}
 
 class CsvRowWriter final : public RowWriter {
  public:
@@ -198,11 +222,12 @@ class CsvRowWriter final : public RowWriter {
     line_.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) line_ += ',';
-      // Text, the bulk of most exports, goes in without a copy of its own.
+      // Only text can need quotes: numbers, booleans, times and 0x… bytes
+      // hold no separator and never start with white space.
       if (const auto* t = values[i].get_if<std::string>())
         append_csv_field(line_, *t);
       else
-        append_csv_field(line_, export_text_value(values[i]));
+        append_text_value(line_, values[i]);
     }
     line_ += '\n';
     return buf_.write(line_);
@@ -335,19 +360,7 @@ sql::Value normalize_export_value(const sql::Value& v, BinaryValues binary) {
 
 std::string export_text_value(const sql::Value& v) {
   std::string out;
-  switch (v.kind()) {
-    case sql::ValueKind::Null: break;
-    case sql::ValueKind::Int: append_int(out, *v.get_if<std::int64_t>()); break;
-    case sql::ValueKind::Uint: append_uint(out, *v.get_if<std::uint64_t>()); break;
-    case sql::ValueKind::Double: out = fmtx::float_g(*v.get_if<double>()); break;
-    case sql::ValueKind::Bool: out = *v.get_if<bool>() ? "true" : "false"; break;
-    case sql::ValueKind::Text: out = *v.get_if<std::string>(); break;
-    case sql::ValueKind::Bytes:
-      out = "0x";
-      append_hex(out, v.get_if<sql::Bytes>()->data);
-      break;
-    case sql::ValueKind::Time: append_wall_clock(out, *v.get_if<sql::Time>()); break;
-  }
+  append_text_value(out, v);
   return out;
 }
 
