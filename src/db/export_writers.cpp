@@ -1,6 +1,7 @@
 #include "db/export_writers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -75,11 +76,19 @@ void append_offset(std::string& out, std::int32_t off) {
 // A string literal appended to out: MySQL with backslash escapes, every
 // other engine with single quotes doubled. Runs without anything to escape
 // are copied whole.
+// The bytes a MySQL string literal escapes.
+constexpr std::array<bool, 256> kMysqlEscaped = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {'\\', '\0', '\n', '\r', '\x1A', '\'', '"'}) t[c] = true;
+  return t;
+}();
+
 void append_sql_string(std::string& out, bool mysql, std::string_view s) {
   out += '\'';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view esc;
+    if (mysql ? !kMysqlEscaped[static_cast<unsigned char>(s[i])] : s[i] != '\'') continue;
+    std::string_view esc = "''";
     if (mysql) {
       switch (s[i]) {
         case '\\': esc = "\\\\"; break;
@@ -88,13 +97,8 @@ void append_sql_string(std::string& out, bool mysql, std::string_view s) {
         case '\r': esc = "\\r"; break;
         case '\x1A': esc = "\\Z"; break;
         case '\'': esc = "\\'"; break;
-        case '"': esc = "\\\""; break;
-        default: continue;
+        default: esc = "\\\""; break;
       }
-    } else if (s[i] == '\'') {
-      esc = "''";
-    } else {
-      continue;
     }
     out.append(s.data() + run, i - run);
     out.append(esc);
