@@ -5,7 +5,7 @@
 // are deleted by cleanup(), whatever failed.
 import { spawnSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
-import { api, check, login } from '../harness.mjs'
+import { api, check, login, reveal } from '../harness.mjs'
 
 const REQUIRED = ['LUMIO_TEST_REDIS_HOST', 'LUMIO_TEST_REDIS_PORT', 'LUMIO_TEST_REDIS_USER', 'LUMIO_TEST_REDIS_PASSWORD']
 const DB = 14
@@ -121,7 +121,8 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
   })
 
   await flow.step('a click on the connection opens its key browser', async () => {
-    await page.locator(`[data-node-key="c:${saved.id}"]`).click()
+    // Earlier flows may have left the virtual tree scrolled past the new node.
+    await (await reveal(page, `c:${saved.id}`)).click()
     await tab.waitFor()
   })
 
