@@ -1,4 +1,5 @@
 import { apiClient } from './client'
+import { connectionPath } from './paths'
 
 export type ExportScope = 'table' | 'query' | 'objects'
 export type ExportFormat = 'csv' | 'json' | 'sql'
@@ -28,8 +29,6 @@ export interface ExportTicket {
   url: string
 }
 
-const base = (id: number) => `/connections/${encodeURIComponent(String(id))}`
-
 export const exportApi = {
-  ticket: (id: number, req: ExportRequest) => apiClient().post<ExportTicket>(`${base(id)}/export`, req),
+  ticket: (id: number, req: ExportRequest) => apiClient().post<ExportTicket>(connectionPath(id, '/export'), req),
 }

@@ -1,6 +1,7 @@
 import { apiClient } from './client'
+import { connectionPath } from './paths'
 
-const base = (id: number) => `/connections/${encodeURIComponent(String(id))}/monitor`
+const base = (id: number) => connectionPath(id, '/monitor')
 
 export interface MetricItem {
   name: string

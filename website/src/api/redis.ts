@@ -1,7 +1,8 @@
 import { apiClient } from './client'
+import { connectionPath } from './paths'
 import type { QueryResult } from './types'
 
-const base = (id: number) => `/connections/${encodeURIComponent(String(id))}/redis`
+const base = (id: number) => connectionPath(id, '/redis')
 
 /** One logical database; `index` and `key_count` are left out when 0. */
 export interface RedisDatabase {
@@ -100,5 +101,5 @@ export type RedisExportRequest =
 
 export const redisExportApi = {
   ticket: (id: number, req: RedisExportRequest) =>
-    apiClient().post<ExportTicket>(`/connections/${encodeURIComponent(String(id))}/export`, req),
+    apiClient().post<ExportTicket>(connectionPath(id, '/export'), req),
 }

@@ -1,6 +1,7 @@
 import { apiClient } from './client'
+import { connectionPath } from './paths'
 
-const base = (id: number) => `/connections/${encodeURIComponent(String(id))}/sql-file`
+const base = (id: number) => connectionPath(id, '/sql-file')
 
 export interface ScriptFileInfo {
   name: string

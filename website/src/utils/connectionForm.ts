@@ -1,4 +1,5 @@
 import type { ConnectionInput, ConnectionView, Engine } from '@/api'
+import { isRedis } from './engines'
 
 export interface ParamRow {
   key: string
@@ -57,7 +58,7 @@ export function formToInput(f: ConnectionForm): ConnectionInput {
     port: f.port ?? 0,
     username: f.username.trim(),
     password: f.password,
-    database: f.engine === 'redis' ? '' : f.database.trim(),
+    database: isRedis(f.engine) ? '' : f.database.trim(),
     params,
     description: f.description.trim(),
   }

@@ -1,5 +1,6 @@
 // Turns the JSON plan of EXPLAIN (PostgreSQL FORMAT JSON, MySQL/MariaDB
 // FORMAT=JSON) into one tree shape the editor draws.
+import { isPostgresDialect } from './engines'
 
 export interface PlanNode {
   label: string
@@ -121,6 +122,6 @@ export function flattenPlan(root: PlanNode): PlanRow[] {
 
 /** The EXPLAIN statement for one statement; ANALYZE runs it for real (PostgreSQL only). */
 export function explainSql(statement: string, engine: string, analyze = false): string {
-  if (engine === 'postgres') return `EXPLAIN (${analyze ? 'ANALYZE, ' : ''}FORMAT JSON) ${statement}`
+  if (isPostgresDialect(engine)) return `EXPLAIN (${analyze ? 'ANALYZE, ' : ''}FORMAT JSON) ${statement}`
   return `EXPLAIN FORMAT=JSON ${statement}`
 }

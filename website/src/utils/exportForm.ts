@@ -1,5 +1,6 @@
 import type { Engine, ExportFormat, ExportRequest, ExportScope } from '@/api'
 import type { ExportTarget } from '@/stores/exportDialog'
+import { databaseIsSchema } from './engines'
 
 /** The export dialog's fields, whatever the scope; `buildExportRequest` keeps what the scope uses. */
 export interface ExportForm {
@@ -33,7 +34,7 @@ export function initialForm(target: ExportTarget, engine: Engine | undefined): E
     scope: target.scope,
     format: target.scope === 'objects' ? 'sql' : 'csv',
     database: target.database ?? '',
-    schema: engine === 'mysql' ? '' : (target.schema ?? ''),
+    schema: databaseIsSchema(engine) ? '' : (target.schema ?? ''),
     table: target.table ?? '',
     statement: target.query ?? '',
     filter: target.filter ?? '',

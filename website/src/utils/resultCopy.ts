@@ -1,5 +1,6 @@
 // Copying and arranging fetched result rows in the browser.
 import type { CellValue } from '@/api'
+import { isPostgresDialect } from './engines'
 
 export type CopyFormat = 'tsv' | 'csv' | 'json' | 'insert'
 
@@ -19,15 +20,15 @@ function csvCell(v: CellValue): string {
 }
 
 export function quoteIdent(name: string, engine: string): string {
-  return engine === 'postgres' ? `"${name.replace(/"/g, '""')}"` : `\`${name.replace(/`/g, '``')}\``
+  return isPostgresDialect(engine) ? `"${name.replace(/"/g, '""')}"` : `\`${name.replace(/`/g, '``')}\``
 }
 
 export function sqlLiteral(v: CellValue, engine: string): string {
   if (v === null) return 'NULL'
   if (typeof v === 'number') return Number.isFinite(v) ? String(v) : 'NULL'
-  if (typeof v === 'boolean') return engine === 'postgres' ? (v ? 'TRUE' : 'FALSE') : v ? '1' : '0'
+  if (typeof v === 'boolean') return isPostgresDialect(engine) ? (v ? 'TRUE' : 'FALSE') : v ? '1' : '0'
   // MySQL reads a backslash in a literal as an escape unless NO_BACKSLASH_ESCAPES is on.
-  const body = engine === 'postgres' ? v.replace(/'/g, "''") : v.replace(/\\/g, '\\\\').replace(/'/g, "''")
+  const body = isPostgresDialect(engine) ? v.replace(/'/g, "''") : v.replace(/\\/g, '\\\\').replace(/'/g, "''")
   return `'${body}'`
 }
 

@@ -4,9 +4,10 @@
 // splits a statement).
 import type { SyntaxNode, Tree } from '@lezer/common'
 import { MySQL, PostgreSQL, type SQLDialect } from '@codemirror/lang-sql'
+import { isPostgresDialect } from './engines'
 
 export function dialectFor(engine: string): SQLDialect {
-  return engine === 'postgres' ? PostgreSQL : MySQL
+  return isPostgresDialect(engine) ? PostgreSQL : MySQL
 }
 
 export function parseSql(text: string, engine: string): Tree {
@@ -76,7 +77,7 @@ export function statementSpans(tree: Tree, text: string, engine: string): Statem
       }
       continue
     }
-    if (engine !== 'postgres' && words[0] === 'create') {
+    if (!isPostgresDialect(engine) && words[0] === 'create') {
       const depth = blockDepth(words)
       if (depth > 0) {
         open = { from: node.from, to: node.to, depth }

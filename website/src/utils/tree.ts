@@ -1,5 +1,5 @@
 import type { ColumnInfo, ConnectionView, DatabaseInfo, TableInfo } from '@/api'
-import { engineLabel } from './engines'
+import { engineLabel, isRedis } from './engines'
 
 /** What a node of the object tree stands for. */
 export type NodeRef =
@@ -45,7 +45,7 @@ export function connectionNode(c: ConnectionView): TreeNode {
     label: c.name,
     hint: `${engineLabel(c.engine)} · ${c.host}:${c.port}`,
     // Redis keys get their own browser; the tree lists only SQL objects.
-    isLeaf: c.engine === 'redis',
+    isLeaf: isRedis(c.engine),
     ref: { type: 'conn', connId: c.id },
   }
 }

@@ -1,0 +1,54 @@
+import { describe, expect, it } from 'vitest'
+import type { ConnectionView } from '@/api'
+import { columnNodes, connectionNode, databaseNodes, noteNode, schemaNodes, tableNodes, type TreeNode } from '@/utils/tree'
+import { menuFor, type TreeMenuActions } from './treeMenu'
+
+const conn = connectionNode({ id: 1, name: 'c', engine: 'mysql', host: 'h', port: 1 } as ConnectionView)
+const db = databaseNodes(1, [{ name: 'shop' }])[0]!
+const schema = schemaNodes(1, 'shop', ['public'])[0]!
+const table = tableNodes(1, 'shop', 'public', [{ name: 'orders', schema: 'public', type: 'table', rows: 0 }])[0]!
+const column = columnNodes(1, table.key, [{ name: 'id', data_type: 'int', nullable: false, primary_key: true, position: 1 }])[0]!
+
+const nodes: Record<string, TreeNode> = { conn, db, schema, table, column, note: noteNode(conn.key, '（空）') }
+
+const labels = (node: TreeNode, engine: string | undefined) => menuFor(node, engine).map((e) => (e.run ? e.label : '—'))
+
+describe('tree context menu', () => {
+  it.each([
+    ['conn', 'mysql', ['新建查询', '运行 SQL 文件', '监控', '测试连接', '编辑连接', '新建数据库', '刷新', '断开（关闭连接池）', '—', '删除连接']],
+    ['conn', 'redis', ['浏览键', '监控', '测试连接', '编辑连接', '刷新', '断开（关闭连接池）', '—', '删除连接']],
+    ['db', 'postgres', ['新建查询', '运行 SQL 文件', '导出…', '新建模式', '刷新', '—', '删除数据库']],
+    ['db', 'mysql', ['新建查询', '运行 SQL 文件', '导出…', '刷新', '—', '删除数据库']],
+    ['schema', 'postgres', ['导出…', '刷新', '—', '删除模式']],
+    ['table', 'mysql', ['打开数据', '导出…', '刷新列']],
+    ['column', 'mysql', []],
+    ['note', undefined, []],
+  ])('%s on %s', (kind, engine, expected) => {
+    expect(labels(nodes[kind]!, engine)).toEqual(expected)
+  })
+
+  // Each entry hands the action the node's own coordinates.
+  it.each([
+    ['sql', 'conn', ['openSql', 1, undefined]],
+    ['sql', 'db', ['openSql', 1, 'shop']],
+    ['script', 'db', ['openTool', 'script', 1, 'shop']],
+    ['create-db', 'conn', ['createDatabase', 1, 'c:1']],
+    ['create-schema', 'db', ['createSchema', 1, 'shop', 'd:1:shop']],
+    ['export', 'db', ['openExport', { connId: 1, scope: 'objects', database: 'shop' }]],
+    ['export', 'schema', ['openExport', { connId: 1, scope: 'objects', database: 'shop', schema: 'public' }]],
+    ['export', 'table', ['openExport', { connId: 1, scope: 'table', database: 'shop', schema: 'public', table: 'orders' }]],
+    ['refresh', 'table', ['refresh', 't:1:shop:public:orders']],
+    ['drop-db', 'db', ['dropDatabase', 1, 'shop']],
+    ['drop-schema', 'schema', ['dropSchema', 1, 'shop', 'public']],
+  ])('%s on %s', (key, kind, call) => {
+    const node = nodes[kind]!
+    const calls: unknown[][] = []
+    const actions = new Proxy({} as TreeMenuActions, {
+      get: (_t, name) => (...args: unknown[]) => calls.push([name, ...args]),
+    })
+    menuFor(node, 'postgres')
+      .find((e) => e.key === key)!
+      .run!(actions, node)
+    expect(calls).toEqual([call])
+  })
+})
