@@ -80,14 +80,6 @@ download() {
   curl -sS -f -o "$tmp/out" "http://127.0.0.1:$port$url"
   if grep -q -- '-- 导出中断: ' <(tail -c 4096 "$tmp/out"); then echo "export interrupted: $(tail -n 1 "$tmp/out")" >&2; exit 1; fi
 }
-ms() { # <command...>: milliseconds of one run
-  local start end
-  start=$(date +%s%N)
-  "$@"
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 csv_req='{"scope":"table","format":"csv","table":"t"}'
 sql_req='{"scope":"table","format":"sql","table":"t","include_data":true}'
@@ -119,7 +111,6 @@ t_mysqldump=$(ms mysqldump_run)
 echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio_my_sql} ms, mysqldump --skip-extended-insert ${t_mysqldump} ms, speed ratio = $(ratio "$t_mysqldump" "$t_lumio_my_sql") (target >= 1.2)"
 
 if ((big > 0)); then
-  hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$lumio_pid/status"; }
   before=$(hwm)
   t_big=$(ms download "$pg_id" '{"scope":"table","format":"csv","table":"big"}')
   after=$(hwm)

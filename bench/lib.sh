@@ -130,3 +130,15 @@ connection() { # <engine> <prefix of the environment variables> [database]: save
     --arg w "${!w}" --arg d "${3:-}" --arg n "bench $1" \
     '{name: $n, engine: $e, host: $h, port: $p, username: $u, password: $w, database: $d}')" | jq -r '.data.id'
 }
+
+ms() { # <command...>: milliseconds of one run
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; } # <a> <b>: a / b, two decimals
+
+hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$lumio_pid/status"; } # lumio's peak resident memory, KiB

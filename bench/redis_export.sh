@@ -72,15 +72,6 @@ download() {
   url=$(api POST "/connections/$id/export" "$req" | jq -r '.data.url')
   curl -sS -f -o "$tmp/out" "http://127.0.0.1:$port$url"
 }
-ms() { # <command...>: milliseconds of one run
-  local start end
-  start=$(date +%s%N)
-  "$@"
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$lumio_pid/status"; }
 scan_run() { rcli --scan >"$tmp/scan"; }
 
 rss_before=$(hwm)

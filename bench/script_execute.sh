@@ -90,8 +90,6 @@ expect_rows() { # <count> <what>
 psql_file() { pg -d "$db" -1 -f "$script" >/dev/null; }
 mariadb_file() { my "$db" <"$script"; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-
 echo "$statements single-row INSERTs ($(du -h "$script" | cut -f1)), one run each, same file:"
 for engine in postgres mysql; do
   if [[ $engine == postgres ]]; then
@@ -108,7 +106,6 @@ for engine in postgres mysql; do
 done
 
 # Peak resident memory: the high-water mark before and after a 32 MiB script.
-hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$lumio_pid/status"; }
 pg_clear
 before=$(hwm)
 big_ms=$(ms_of lumio_run "$pg_id" true "$big")
