@@ -73,33 +73,29 @@ void append_offset(std::string& out, std::int32_t off) {
   out.append(b, sizeof b - 1);
 }
 
-// A string literal appended to out: MySQL with backslash escapes, every
-// other engine with single quotes doubled. Runs without anything to escape
-// are copied whole.
-// The bytes a MySQL string literal escapes.
-constexpr std::array<bool, 256> kMysqlEscaped = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : {'\\', '\0', '\n', '\r', '\x1A', '\'', '"'}) t[c] = true;
+// What a MySQL string literal writes for each byte; empty: the byte itself.
+constexpr std::array<std::string_view, 256> kMysqlEscapes = [] {
+  std::array<std::string_view, 256> t{};
+  t['\\'] = "\\\\";
+  t['\0'] = "\\0";
+  t['\n'] = "\\n";
+  t['\r'] = "\\r";
+  t['\x1A'] = "\\Z";
+  t['\''] = "\\'";
+  t['"'] = "\\\"";
   return t;
 }();
 
+// A string literal appended to out: MySQL with backslash escapes, every
+// other engine with single quotes doubled. Runs without anything to escape
+// are copied whole.
 void append_sql_string(std::string& out, bool mysql, std::string_view s) {
   out += '\'';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (mysql ? !kMysqlEscaped[static_cast<unsigned char>(s[i])] : s[i] != '\'') continue;
-    std::string_view esc = "''";
-    if (mysql) {
-      switch (s[i]) {
-        case '\\': esc = "\\\\"; break;
-        case '\0': esc = "\\0"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\x1A': esc = "\\Z"; break;
-        case '\'': esc = "\\'"; break;
-        default: esc = "\\\""; break;
-      }
-    }
+    const std::string_view esc =
+        mysql ? kMysqlEscapes[static_cast<unsigned char>(s[i])] : s[i] == '\'' ? "''" : std::string_view();
+    if (esc.empty()) continue;
     out.append(s.data() + run, i - run);
     out.append(esc);
     run = i + 1;
