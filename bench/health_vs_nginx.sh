@@ -40,32 +40,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-lumio_port=$(free_port)
-nginx_port=$(free_port)
-[[ $lumio_port != "$nginx_port" ]] || nginx_port=$((lumio_port + 1))
-
 # ------------------------------------------------------------------ lumio
-mkdir -p "$tmp/config"
-cat >"$tmp/config/main.toml" <<TOML
-[server]
-listen = "127.0.0.1:$lumio_port"
-data_dir = "$tmp/data"
-
-[auth]
-password = "bench-pass"
-
-[log]
-level = "info"
-file = "$tmp/lumio.log"
-TOML
-(cd "$tmp" && exec "$lumio" -c "$tmp/config/main.toml" >"$tmp/lumio.out" 2>&1) &
-lumio_pid=$!
-for i in $(seq 100); do
-  if curl -s -o /dev/null "http://127.0.0.1:$lumio_port/api/v1/health" 2>/dev/null; then break; fi
-  kill -0 "$lumio_pid" 2>/dev/null || { echo "lumio exited:" >&2; cat "$tmp/lumio.out" >&2; exit 1; }
-  ((i < 100)) || { echo "lumio did not answer on $lumio_port" >&2; exit 1; }
-  sleep 0.1
-done
+lumio_log_file="$tmp/server.log" start_lumio "$lumio" "$tmp" info
+lumio_port=$port
+nginx_port=$(free_port)
 
 # ------------------------------------------------------------------ nginx
 # The same answer lumio gives, as a file.

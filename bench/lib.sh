@@ -72,7 +72,8 @@ free_port() { # prints a loopback port nobody listens on
 
 # start_lumio <executable> <directory> <log level> [more [server] lines]:
 # writes <directory>/config/main.toml, starts lumio there with its output in
-# <directory>/lumio.log, waits until it answers, and logs in. Sets lumio_pid,
+# <directory>/lumio.log (its log records in the file lumio_log_file instead,
+# when that is set), waits until it answers, and logs in. Sets lumio_pid,
 # port, base (the API root) and token.
 start_lumio() {
   port=$(free_port)
@@ -88,7 +89,7 @@ password = "$password"
 
 [log]
 level = "$3"
-file = ""
+file = "${lumio_log_file:-}"
 TOML
   (cd "$2" && exec "$1" -c "$2/config/main.toml" >"$2/lumio.log" 2>&1) &
   lumio_pid=$!
