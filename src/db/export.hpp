@@ -37,15 +37,18 @@ Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, c
 // trimmed filter is not empty).
 std::string build_export_select(const Dialect& dialect, const TableRef& ref, std::string_view filter);
 
-// Runs the user's statement on a session of its own (reset afterwards) and
-// hands the column names, then every row, to the callbacks as the driver
-// delivers them. On MySQL the session's net_write_timeout is raised first,
-// so that a slow reader does not make the server abandon the cursor. Returns
-// the number of rows handed on. Statement failures are statement errors;
-// a callback's error is returned as it is.
-Result<std::int64_t> stream_query(const Context& ctx, const SQLService& service, std::string_view statement,
-                                  Writes writes, const std::function<Status(const std::vector<std::string>&)>& on_columns,
-                                  const std::function<Status(const std::vector<sql::Value>&)>& on_row);
+// Runs the statement on a session of its own (reset afterwards) and writes
+// its result set: writer.begin(columns), a row per row (the driver's raw
+// texts where it offers them, else values), writer.end(count). `whole`
+// says the statement is a SELECT whose rows are all read (the table and
+// objects scopes), which the driver may move more cheaply. On MySQL the
+// session's net_write_timeout is raised first, so that a slow reader does
+// not make the server abandon the cursor. Returns the number of rows.
+// Statement failures are statement errors; a writer's error is returned as
+// it is.
+enum class Whole : bool { No, Yes };
+Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
+                                      Writes writes, Whole whole, RowWriter& writer);
 
 // The comment lines at the top of a table or objects SQL script.
 std::vector<std::string> export_header(const SQLService& service, const std::vector<TableRef>& refs,

@@ -62,33 +62,6 @@ class SqlScript {
   ExportBuffer& buf_;
 };
 
-Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
-                                      Writes writes, RowWriter& writer) {
-  bool begun = false;
-  const BinaryValues binary = writer.binary_values();
-  std::vector<sql::Value> row;
-  auto n = stream_query(
-      ctx, service, statement, writes,
-      [&](const std::vector<std::string>& columns) {
-        begun = true;
-        return writer.begin(columns);
-      },
-      [&](const std::vector<sql::Value>& values) {
-        // Only byte strings change; a row without them goes on as it is.
-        bool bytes = false;
-        for (const auto& v : values) bytes = bytes || v.kind() == sql::ValueKind::Bytes;
-        if (!bytes || binary == BinaryValues::Binary) return writer.row(values);
-        row.resize(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) row[i] = normalize_export_value(values[i], binary);
-        return writer.row(row);
-      });
-  if (!n) return n;
-  if (begun) {
-    if (auto st = writer.end(*n); !st) return fail(st.error());
-  }
-  return n;
-}
-
 Status export_query_result(const Context& ctx, const SQLService& service, ExportBuffer& buf,
                            const ExportRequest& r, Writes writes) {
   SqlScript script(buf);
@@ -100,7 +73,7 @@ Status export_query_result(const Context& ctx, const SQLService& service, Export
   }
   auto writer = new_row_writer(r.format, &service.dialect(), buf, TableRef{service.database(), "", "query_result"});
   if (!writer) return fail(writer.error());
-  if (auto n = write_result_set(ctx, service, r.statement, writes, **writer); !n) return fail(n.error());
+  if (auto n = write_result_set(ctx, service, r.statement, writes, Whole::No, **writer); !n) return fail(n.error());
   return buf.flush();
 }
 
@@ -195,7 +168,7 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
       auto writer = new_row_writer(r.format, &d, buf, target);
       if (!writer) return fail(writer.error());
       const std::string select = build_export_select(d, ref, r.filter);
-      if (auto n = write_result_set(ctx, service, select, writes, **writer); !n) return fail(n.error());
+      if (auto n = write_result_set(ctx, service, select, writes, Whole::Yes, **writer); !n) return fail(n.error());
       for (const auto& s : extras.sequences) {
         for (const auto& line : after_data_statements(d, ref, s)) {
           if (auto st = script.statement(line); !st) return st;
@@ -244,10 +217,8 @@ std::string build_export_select(const Dialect& dialect, const TableRef& ref, std
   return s;
 }
 
-Result<std::int64_t> stream_query(const Context& ctx, const SQLService& service, std::string_view statement,
-                                  Writes writes,
-                                  const std::function<Status(const std::vector<std::string>&)>& on_columns,
-                                  const std::function<Status(const std::vector<sql::Value>&)>& on_row) {
+Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
+                                      Writes writes, Whole whole, RowWriter& writer) {
   std::int64_t count = 0;
   const bool mysql = service.engine() == model::Engine::mysql();
   auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
@@ -258,17 +229,38 @@ Result<std::int64_t> stream_query(const Context& ctx, const SQLService& service,
       const std::string set = fmt::format("SET SESSION net_write_timeout = {}", kExportNetWriteTimeout);
       if (auto r = on.exec(ctx, set); !r) return fail(wrap_error(set, r.error()));
     }
-    auto rows = on.query(ctx, statement);
+    auto rows = whole == Whole::Yes ? on.query_all(ctx, statement) : on.query(ctx, statement);
     if (!rows) return fail(wrap_error(std::string(statement), rows.error()));
-    if (on_columns) {
-      if (auto s = on_columns(rows->columns()); !s) return s;
-    }
-    while (rows->next()) {
-      if (auto s = on_row(rows->values()); !s) return s;
-      ++count;
+    if (auto s = writer.begin(rows->columns()); !s) return s;
+    if (const auto& forms = rows->text_forms(); !forms.empty()) {
+      // Texts that already are what the file holds go in as they are; the
+      // driver converts only the others.
+      const std::function<sql::Value(std::size_t, sql::RawValue)> convert =
+          [&](std::size_t i, sql::RawValue v) { return rows->convert_raw(i, v); };
+      while (rows->next_raw()) {
+        if (auto s = writer.raw_row(RawRow{rows->raw_values(), forms, convert}); !s) return s;
+        ++count;
+      }
+    } else {
+      const BinaryValues binary = writer.binary_values();
+      std::vector<sql::Value> row;
+      while (rows->next()) {
+        const auto& values = rows->values();
+        // Only byte strings change; a row without them goes on as it is.
+        bool bytes = false;
+        for (const auto& v : values) bytes = bytes || v.kind() == sql::ValueKind::Bytes;
+        if (!bytes || binary == BinaryValues::Binary) {
+          if (auto s = writer.row(values); !s) return s;
+        } else {
+          row.resize(values.size());
+          for (std::size_t i = 0; i < values.size(); ++i) row[i] = normalize_export_value(values[i], binary);
+          if (auto s = writer.row(row); !s) return s;
+        }
+        ++count;
+      }
     }
     if (rows->err()) return fail(wrap_error(std::string(statement), *rows->err()));
-    return {};
+    return writer.end(count);
   });
   if (!st) return fail(st.error());
   return count;

@@ -4,10 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/format.hpp"
 #include "base/text.hpp"
+#include "sql/drivers/drivers.hpp"
 
 namespace lumio::db {
 
@@ -61,6 +63,28 @@ void append_wall_clock(std::string& out, const sql::Time& t) {
   put_digits(b + 17, c.second, 2);
   put_digits(b + 20, t.nanos / 1000, 6);
   out.append(b, sizeof b - 1);
+}
+
+// A raw WallClock text as append_wall_clock writes its Time: false, and
+// nothing written, when the text is no date-time the driver would have
+// made a Time of (a zero date, infinity, a year past 9999).
+bool append_wall_clock_text(std::string& out, std::string_view s) {
+  const auto t = sql::drivers::parse_datetime(s);
+  if (!t || t->offset_seconds || s.size() < 19) return false;
+  char b[] = "0000-00-00 00:00:00.000000";
+  std::memcpy(b, s.data(), 19);
+  b[10] = ' ';
+  put_digits(b + 20, t->nanos / 1000, 6);
+  out.append(b, sizeof b - 1);
+  return true;
+}
+
+// The value of a raw column that the writer cannot copy, normalised for it.
+sql::Value converted(const RawRow& row, std::size_t i, BinaryValues binary) {
+  sql::Value v = row.convert(i, row.values[i]);
+  if (const auto* b = v.get_if<sql::Bytes>(); b && binary == BinaryValues::TextWhenUtf8 && text::valid_utf8(b->data))
+    return sql::Value(b->data);
+  return v;
 }
 
 // The offset of a PostgreSQL time literal: "+08:00".
@@ -222,12 +246,26 @@ class CsvRowWriter final : public RowWriter {
     line_.clear();
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i > 0) line_ += ',';
-      // Only text can need quotes: numbers, booleans, times and 0x… bytes
-      // hold no separator and never start with white space.
-      if (const auto* t = values[i].get_if<std::string>())
-        append_csv_field(line_, *t);
-      else
-        append_text_value(line_, values[i]);
+      append_value(values[i]);
+    }
+    line_ += '\n';
+    return buf_.write(line_);
+  }
+  Status raw_row(const RawRow& row) override {
+    line_.clear();
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      if (i > 0) line_ += ',';
+      const sql::RawValue v = row.values[i];
+      if (v.is_null()) continue;
+      switch (row.forms[i]) {
+        case sql::TextForm::Integer: line_.append(v.text()); continue;
+        case sql::TextForm::Text: append_csv_field(line_, v.text()); continue;
+        case sql::TextForm::WallClock:
+          if (append_wall_clock_text(line_, v.text())) continue;
+          break;
+        case sql::TextForm::Convert: break;
+      }
+      append_value(converted(row, i, BinaryValues::TextWhenUtf8));
     }
     line_ += '\n';
     return buf_.write(line_);
@@ -235,6 +273,15 @@ class CsvRowWriter final : public RowWriter {
   Status end(std::int64_t) override { return {}; }
 
  private:
+  void append_value(const sql::Value& v) {
+    // Only text can need quotes: numbers, booleans, times and 0x… bytes
+    // hold no separator and never start with white space.
+    if (const auto* t = v.get_if<std::string>())
+      append_csv_field(line_, *t);
+    else
+      append_text_value(line_, v);
+  }
+
   ExportBuffer& buf_;
   bool started_ = false;
   std::string line_;
@@ -277,6 +324,35 @@ class JsonRowWriter final : public RowWriter {
     first_ = false;
     return buf_.write(line_);
   }
+  Status raw_row(const RawRow& row) override {
+    line_.clear();
+    if (!first_) line_ += ",\n";
+    line_ += "  {";
+    bool any = false;
+    for (const auto& [index, key] : keys_) {
+      if (index >= row.values.size()) continue;
+      if (any) line_ += ',';
+      any = true;
+      line_ += key;
+      const sql::RawValue v = row.values[index];
+      if (v.is_null()) {
+        line_ += "null";
+        continue;
+      }
+      // A wall clock becomes RFC 3339 with its offset, which only the
+      // converted Time knows.
+      if (row.forms[index] == sql::TextForm::Integer) {
+        line_.append(v.text());
+      } else if (row.forms[index] == sql::TextForm::Text) {
+        append_json_string(line_, v.text());
+      } else if (auto st = append_json_value(line_, converted(row, index, BinaryValues::TextWhenUtf8)); !st) {
+        return st;
+      }
+    }
+    line_ += '}';
+    first_ = false;
+    return buf_.write(line_);
+  }
   Status end(std::int64_t) override { return buf_.write("\n]\n"); }
 
  private:
@@ -306,6 +382,37 @@ class InsertRowWriter final : public RowWriter {
       if (i > 0) line_ += ", ";
       if (i < values.size()) append_sql_value(line_, mysql_, values[i]);
       else line_ += "NULL";
+    }
+    line_ += ");\n";
+    return buf_.write(line_);
+  }
+  Status raw_row(const RawRow& row) override {
+    line_ = prefix_;
+    for (std::size_t i = 0; i < columns_; ++i) {
+      if (i > 0) line_ += ", ";
+      const sql::RawValue v = i < row.values.size() ? row.values[i] : sql::RawValue{};
+      if (v.is_null()) {
+        line_ += "NULL";
+        continue;
+      }
+      switch (row.forms[i]) {
+        case sql::TextForm::Integer: line_.append(v.text()); continue;
+        case sql::TextForm::Text: append_sql_string(line_, mysql_, v.text()); continue;
+        case sql::TextForm::WallClock:
+          // PostgreSQL's literal carries the offset, which only the
+          // converted Time knows.
+          if (mysql_) {
+            line_ += '\'';
+            if (append_wall_clock_text(line_, v.text())) {
+              line_ += '\'';
+              continue;
+            }
+            line_.pop_back();
+          }
+          break;
+        case sql::TextForm::Convert: break;
+      }
+      append_sql_value(line_, mysql_, converted(row, i, BinaryValues::Binary));
     }
     line_ += ");\n";
     return buf_.write(line_);

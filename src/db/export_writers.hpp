@@ -50,13 +50,24 @@ class ExportBuffer {
 enum class BinaryValues { TextWhenUtf8, Binary };
 sql::Value normalize_export_value(const sql::Value& v, BinaryValues binary = BinaryValues::TextWhenUtf8);
 
-// begin(columns) once, row(values) per row, end(count) after the last row
-// (only when begin ran). Any error ends the export.
+// A row as the driver read it: each column's text, what that text already
+// is (sql::TextForm), and the driver's conversion for the texts a writer
+// cannot copy as they are.
+struct RawRow {
+  const std::vector<sql::RawValue>& values;
+  const std::vector<sql::TextForm>& forms;
+  const std::function<sql::Value(std::size_t, sql::RawValue)>& convert;
+};
+
+// begin(columns) once, row(values) or raw_row(row) per row, end(count) after
+// the last row (only when begin ran). Any error ends the export. A raw row
+// is written byte for byte as the row of its converted values would be.
 class RowWriter {
  public:
   virtual ~RowWriter() = default;
   virtual Status begin(const std::vector<std::string>& columns) = 0;
   virtual Status row(const std::vector<sql::Value>& values) = 0;
+  virtual Status raw_row(const RawRow& row) = 0;
   virtual Status end(std::int64_t rows) = 0;
   // How the rows' byte strings should be normalised for this writer.
   virtual BinaryValues binary_values() const { return BinaryValues::TextWhenUtf8; }

@@ -32,6 +32,18 @@ class DriverRows {
   // Finishes the result early or late; afterwards the connection is idle or
   // marked broken. Never fails: trouble is recorded as broken().
   virtual void close() = 0;
+
+  // Raw access, for drivers that read values as text: the forms of the
+  // columns (empty: raw access is not offered), next_raw in place of next,
+  // and the conversion next would have made of one raw value.
+  virtual const std::vector<TextForm>& text_forms() const {
+    static const std::vector<TextForm> none;
+    return none;
+  }
+  virtual Result<bool> next_raw(const Context&, std::vector<RawValue>&) {
+    return fail(ErrorKind::Invalid, "sql: the driver offers no raw rows");
+  }
+  virtual Value convert_raw(std::size_t /*column*/, RawValue) const { return Value(); }
 };
 
 class DriverConn {
@@ -40,6 +52,12 @@ class DriverConn {
   virtual Status ping(const Context& ctx) = 0;
   virtual Result<std::unique_ptr<DriverRows>> query(const Context& ctx, std::string_view sql, const Args& args) = 0;
   virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) = 0;
+  // A SELECT whose every row is read once, in order (an export): the
+  // driver may move the rows in a cheaper way than query() does, as long as
+  // the columns, types and values are the same. No arguments.
+  virtual Result<std::unique_ptr<DriverRows>> query_all(const Context& ctx, std::string_view select) {
+    return query(ctx, select, {});
+  }
   // True once the connection must not be handed out again (I/O failure, a
   // call cut short, a protocol error). Server errors alone do not break it.
   virtual bool broken() const = 0;

@@ -85,6 +85,7 @@ Rows::Rows(Rows&& o) noexcept
       rows_(std::move(o.rows_)),
       ctx_(o.ctx_),
       row_(std::move(o.row_)),
+      raw_(std::move(o.raw_)),
       has_row_(o.has_row_),
       err_(std::move(o.err_)) {}
 
@@ -95,6 +96,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     rows_ = std::move(o.rows_);
     ctx_ = o.ctx_;
     row_ = std::move(o.row_);
+    raw_ = std::move(o.raw_);
     has_row_ = o.has_row_;
     err_ = std::move(o.err_);
   }
@@ -130,6 +132,28 @@ bool Rows::next() {
   return true;
 }
 
+const std::vector<TextForm>& Rows::text_forms() const {
+  static const std::vector<TextForm> none;
+  return rows_ ? rows_->text_forms() : none;
+}
+
+bool Rows::next_raw() {
+  has_row_ = false;
+  if (!rows_) return false;
+  auto r = rows_->next_raw(ctx_, raw_);
+  if (!r || !*r) {
+    if (!r) err_ = r.error();
+    // The last row's texts belong to the driver's result, gone with it.
+    raw_.clear();
+    close();
+    return false;
+  }
+  has_row_ = true;
+  return true;
+}
+
+Value Rows::convert_raw(std::size_t column, RawValue v) const { return rows_ ? rows_->convert_raw(column, v) : Value(); }
+
 void Rows::close() {
   if (rows_) {
     rows_->close();
@@ -157,11 +181,11 @@ Row Execer::query_row(const Context& ctx, std::string_view sql, const Args& args
 }
 
 Result<Rows> Execer::query_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
-                              const Args& args) {
+                              const Args& args, bool all) {
   if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
   if (lease->conn->broken()) return fail(not_sent(Error(ErrorKind::Io, "sql: bad connection")));
   if (auto e = ctx.err()) return fail(*e);
-  auto rows = lease->conn->query(ctx, sql, args);
+  auto rows = all ? lease->conn->query_all(ctx, sql) : lease->conn->query(ctx, sql, args);
   if (!rows) return fail(rows.error());
   return Rows(lease, std::move(*rows), ctx);
 }
@@ -187,6 +211,11 @@ Tx::~Tx() {
 Result<Rows> Tx::query(const Context& ctx, std::string_view sql, const Args& args) {
   if (!lease_) return fail(done_error());
   return query_on(lease_, ctx, sql, args);
+}
+
+Result<Rows> Tx::query_all(const Context& ctx, std::string_view select) {
+  if (!lease_) return fail(done_error());
+  return query_on(lease_, ctx, select, {}, true);
 }
 
 Result<ExecResult> Tx::exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -219,6 +248,11 @@ Status Conn::usable() const {
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const Args& args) {
   if (auto st = usable(); !st) return fail(st.error());
   return query_on(lease_, ctx, sql, args);
+}
+
+Result<Rows> Conn::query_all(const Context& ctx, std::string_view select) {
+  if (auto st = usable(); !st) return fail(st.error());
+  return query_on(lease_, ctx, select, {}, true);
 }
 
 Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -432,6 +466,10 @@ Status Pool::ping(const Context& ctx) {
 
 Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Args& args) {
   return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return query_on(lease, ctx, sql, args); });
+}
+
+Result<Rows> Pool::query_all(const Context& ctx, std::string_view select) {
+  return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return query_on(lease, ctx, select, {}, true); });
 }
 
 Result<ExecResult> Pool::exec(const Context& ctx, std::string_view sql, const Args& args) {

@@ -68,6 +68,14 @@ class Rows {
     ((st ? (st = scan_one(i++, dest)) : st), ...);
     return st;
   }
+  // Raw access (RawValue and TextForm in value.hpp), used in place of
+  // next() and values() for the whole result. text_forms() is empty when
+  // the driver offers none; convert_raw() makes of one raw value what values()
+  // would have held.
+  const std::vector<TextForm>& text_forms() const;
+  bool next_raw();
+  const std::vector<RawValue>& raw_values() const { return raw_; }
+  Value convert_raw(std::size_t column, RawValue v) const;
   // The error that ended the iteration, if any (not the end of rows).
   const std::optional<Error>& err() const { return err_; }
   // Idempotent. Ends a result that was not read to the end (the driver
@@ -89,6 +97,7 @@ class Rows {
   std::unique_ptr<DriverRows> rows_;
   Context ctx_;
   std::vector<Value> row_;
+  std::vector<RawValue> raw_;
   bool has_row_ = false;
   std::optional<Error> err_;
 };
@@ -127,13 +136,17 @@ class Execer {
   virtual ~Execer() = default;
   virtual Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
   virtual Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  // A SELECT whose every row will be read once, in order (exports): the
+  // driver may move the rows more cheaply than query() does, with the same
+  // columns and values. No arguments.
+  virtual Result<Rows> query_all(const Context& ctx, std::string_view select) = 0;
   // Runs the query and keeps its first row; the rest is discarded.
   Row query_row(const Context& ctx, std::string_view sql, const Args& args = {});
 
  protected:
   // Runs on a leased connection; the rows keep the lease until they close.
   static Result<Rows> query_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
-                               const Args& args);
+                               const Args& args, bool all = false);
   static Result<ExecResult> exec_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
                                     const Args& args);
 };
@@ -155,6 +168,7 @@ class Tx final : public Execer {
   ~Tx() override;
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> query_all(const Context& ctx, std::string_view select) override;
   Status commit(const Context& ctx);
   Status rollback(const Context& ctx);
 
@@ -173,6 +187,7 @@ class Conn final : public Execer {
   ~Conn() override;
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> query_all(const Context& ctx, std::string_view select) override;
   Status ping(const Context& ctx);
   // Starts a transaction on this connection (server defaults for isolation).
   Result<std::unique_ptr<Tx>> begin(const Context& ctx, TxOptions options = {});
@@ -233,6 +248,7 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   Status ping(const Context& ctx);
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> query_all(const Context& ctx, std::string_view select) override;
   // A dedicated connection; waits for a free one within the context.
   Result<std::unique_ptr<Conn>> conn(const Context& ctx);
   // A transaction on a connection of its own.

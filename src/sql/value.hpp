@@ -97,6 +97,27 @@ class Value {
 
 using Args = std::vector<Value>;
 
+// A column value in the text form the server sent it, before any
+// conversion; data is null for NULL. Valid until the next call on its rows.
+struct RawValue {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool is_null() const noexcept { return data == nullptr; }
+  std::string_view text() const noexcept { return {data, size}; }
+};
+
+// What a column's raw text already is, for readers that copy values out
+// without converting them (exports). Each form promises that the converted
+// value says exactly what the text says:
+//   Integer:   canonical decimal digits (an optional '-') of an Int value;
+//   Text:      the bytes of a Text value;
+//   WallClock: "YYYY-MM-DD HH:MM:SS" with an optional fraction of up to nine
+//              digits, the wall clock of a Time value in its own offset
+//              (other texts of such a column, like PostgreSQL's infinity,
+//              must be converted);
+//   Convert:   anything else: ask convert().
+enum class TextForm : unsigned char { Convert, Integer, Text, WallClock };
+
 // A readable form for messages and test output: NULL, 42, 1.5, true,
 // "text" (quoted), 0x00ff (bytes), RFC 3339 (time).
 std::string debug_string(const Value& v);

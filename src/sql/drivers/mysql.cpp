@@ -145,8 +145,18 @@ class MyRows final : public DriverRows {
   const std::vector<std::string>& column_types() const override { return types_; }
   Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
   void close() override;
+  const std::vector<TextForm>& text_forms() const override { return forms_; }
+  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
+  Value convert_raw(std::size_t column, RawValue v) const override {
+    if (v.is_null() || column >= columns_.size()) return Value();
+    return mysql::convert(fields_[column], v.data, v.size, local_time_);
+  }
 
  private:
+  // The next row of the result; null at its end or on failure (done_ set,
+  // the error returned).
+  Result<MYSQL_ROW> fetch(const Context& ctx);
+
   MyConn* conn_;
   MYSQL_RES* res_;
   Context ctx_;  // the query's: closing early drains within it
@@ -155,6 +165,7 @@ class MyRows final : public DriverRows {
   bool done_ = false;
   std::vector<std::string> columns_;
   std::vector<std::string> types_;
+  std::vector<TextForm> forms_;
 };
 
 class MyConn final : public DriverConn {
@@ -327,11 +338,12 @@ MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx
   for (unsigned i = 0; i < n; ++i) {
     columns_.emplace_back(fields_[i].name, fields_[i].name_length);
     types_.push_back(mysql::type_name(fields_[i]));
+    forms_.push_back(mysql::text_form(fields_[i]));
   }
 }
 
-Result<bool> MyRows::next(const Context& ctx, std::vector<Value>& row) {
-  if (done_) return false;
+Result<MYSQL_ROW> MyRows::fetch(const Context& ctx) {
+  if (done_) return MYSQL_ROW{nullptr};
   MYSQL_ROW r = nullptr;
   auto st = conn_->call(ctx, mysql_fetch_row_start(&r, res_), [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
   if (!st) {
@@ -342,13 +354,29 @@ Result<bool> MyRows::next(const Context& ctx, std::vector<Value>& row) {
     done_ = true;
     // Errors can arrive mid-stream (a killed query, a lost connection).
     if (mysql_errno(conn_->handle()) != 0) return fail(conn_->failure());
-    return false;
   }
+  return r;
+}
+
+Result<bool> MyRows::next(const Context& ctx, std::vector<Value>& row) {
+  auto r = fetch(ctx);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return false;
   unsigned long* lengths = mysql_fetch_lengths(res_);
   row.resize(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    row[i] = r[i] == nullptr ? Value() : mysql::convert(fields_[i], r[i], lengths[i], local_time_);
+    row[i] = (*r)[i] == nullptr ? Value() : mysql::convert(fields_[i], (*r)[i], lengths[i], local_time_);
   }
+  return true;
+}
+
+Result<bool> MyRows::next_raw(const Context& ctx, std::vector<RawValue>& row) {
+  auto r = fetch(ctx);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return false;
+  unsigned long* lengths = mysql_fetch_lengths(res_);
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) row[i] = RawValue{(*r)[i], (*r)[i] == nullptr ? 0 : lengths[i]};
   return true;
 }
 

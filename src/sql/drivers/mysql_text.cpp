@@ -167,6 +167,40 @@ std::string type_name(const MYSQL_FIELD& f) {
   }
 }
 
+TextForm text_form(const MYSQL_FIELD& f) {
+  const bool binary = f.charsetnr == kBinaryCharset;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+      // ZEROFILL pads the digits; the value has none.
+      return (f.flags & ZEROFILL_FLAG) != 0 ? TextForm::Convert : TextForm::Integer;
+    case MYSQL_TYPE_LONGLONG:
+      // An unsigned one may pass the Int range.
+      return (f.flags & (ZEROFILL_FLAG | UNSIGNED_FLAG)) != 0 ? TextForm::Convert : TextForm::Integer;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      // A wall clock that a daylight-saving jump skips in the local zone has
+      // no local Time; its text keeps what the server stored.
+      return TextForm::WallClock;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET: return TextForm::Text;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING: return binary ? TextForm::Convert : TextForm::Text;
+    default: return TextForm::Convert;
+  }
+}
+
 Value convert(const MYSQL_FIELD& f, const char* data, unsigned long length, bool local_time) {
   std::string_view s(data, length);
   switch (f.type) {

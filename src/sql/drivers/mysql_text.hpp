@@ -27,6 +27,10 @@ std::string quote_literal(MYSQL* m, std::string_view text);
 // Database type name of a column ("INT", "UNSIGNED BIGINT", "VARCHAR", "BLOB").
 std::string type_name(const MYSQL_FIELD& field);
 
+// What the column's text form already is (see TextForm): the value convert()
+// makes of it says the same.
+TextForm text_form(const MYSQL_FIELD& field);
+
 // One column value from its text form, typed by the column.
 Value convert(const MYSQL_FIELD& field, const char* data, unsigned long length, bool local_time);
 

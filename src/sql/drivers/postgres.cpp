@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/text.hpp"
@@ -123,6 +125,26 @@ Error conn_error(const PGconn* conn, std::string_view fallback) {
   return Error(ErrorKind::Io, std::string(m.empty() ? fallback : m));
 }
 
+// A bytea in the hex format ("\\x" and two digits a byte), the server's
+// default output; nullopt for anything else.
+std::optional<std::string> unhex_bytea(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out(s.size() / 2 - 1, '\0');
+  for (std::size_t i = 2, k = 0; i < s.size(); i += 2, ++k) {
+    const int hi = nibble(s[i]);
+    const int lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[k] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
 Value convert_text(unsigned oid, const char* p, int len) {
   std::string_view s(p, static_cast<std::size_t>(len));
   switch (oid) {
@@ -146,9 +168,13 @@ Value convert_text(unsigned oid, const char* p, int len) {
       return Value(std::string(s));
     }
     case kBytea: {
+      if (auto hex = unhex_bytea(s)) return Value(Bytes{std::move(*hex)});
+      // The older escape format; libpq reads it up to a NUL, which a COPY
+      // field does not end with.
+      const std::string text(s);
       std::size_t n = 0;
-      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(p), &n);
-      if (raw == nullptr) return Value(std::string(s));
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &n);
+      if (raw == nullptr) return Value(text);
       Value v(Bytes{std::string(reinterpret_cast<const char*>(raw), n)});
       PQfreemem(raw);
       return v;
@@ -169,6 +195,78 @@ Value convert_text(unsigned oid, const char* p, int len) {
   }
 }
 
+// What a value's text already is (see TextForm): the types convert_text
+// keeps as text are Text, the integers Integer, a plain timestamp WallClock.
+TextForm text_form(unsigned oid) {
+  switch (oid) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+    case kXid:
+    case kCid: return TextForm::Integer;
+    case kTimestamp: return TextForm::WallClock;
+    case kBool:
+    case kFloat4:
+    case kFloat8:
+    case kBytea:
+    case kDate:
+    case kTimestamptz: return TextForm::Convert;
+    default: return TextForm::Text;
+  }
+}
+
+Value convert_column(const std::vector<unsigned>& oids, std::size_t column, RawValue v) {
+  if (v.is_null() || column >= oids.size()) return Value();
+  return convert_text(oids[column], v.data, static_cast<int>(v.size));
+}
+
+// Decodes one field of COPY's text format in place: "\N" is NULL,
+// backslash escapes stand for the bytes they name.
+RawValue copy_field(char* p, std::size_t n) {
+  if (n == 2 && p[0] == '\\' && p[1] == 'N') return RawValue{};
+  char* first = static_cast<char*>(std::memchr(p, '\\', n));
+  if (first == nullptr) return RawValue{p, n};
+  const char* in = first;
+  const char* end = p + n;
+  char* out = first;
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  while (in < end) {
+    if (*in != '\\' || in + 1 == end) {
+      *out++ = *in++;
+      continue;
+    }
+    const char c = in[1];
+    in += 2;
+    switch (c) {
+      case 'b': *out++ = '\b'; break;
+      case 'f': *out++ = '\f'; break;
+      case 'n': *out++ = '\n'; break;
+      case 'r': *out++ = '\r'; break;
+      case 't': *out++ = '\t'; break;
+      case 'v': *out++ = '\v'; break;
+      case 'x':
+        if (in < end && std::isxdigit(static_cast<unsigned char>(*in))) {
+          int v = hex(*in++);
+          if (in < end && std::isxdigit(static_cast<unsigned char>(*in))) v = v * 16 + hex(*in++);
+          *out++ = static_cast<char>(v);
+        } else {
+          *out++ = 'x';
+        }
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          int v = c - '0';
+          for (int k = 0; k < 2 && in < end && *in >= '0' && *in <= '7'; ++k) v = v * 8 + (*in++ - '0');
+          *out++ = static_cast<char>(v);
+        } else {
+          *out++ = c;
+        }
+    }
+  }
+  return RawValue{p, static_cast<std::size_t>(out - p)};
+}
+
 class PgConn;
 
 class PgRows final : public DriverRows {
@@ -179,18 +277,55 @@ class PgRows final : public DriverRows {
   const std::vector<std::string>& column_types() const override { return types_; }
   Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
   void close() override;
+  const std::vector<TextForm>& text_forms() const override { return forms_; }
+  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
+  Value convert_raw(std::size_t column, RawValue v) const override { return convert_column(oids_, column, v); }
 
  private:
   void take_columns(const PGresult* res);
   void read_row(const PGresult* res, std::vector<Value>& row) const;
+  // The next row's result, owned by the caller; null at the end.
+  Result<PGresult*> next_result(const Context& ctx);
 
   PgConn* conn_;
   Context ctx_;                  // the query's: closing early drains within it
   PGresult* pending_ = nullptr;  // the first row, read while looking for the columns
+  PGresult* current_ = nullptr;  // the row whose texts next_raw handed out
   bool done_ = false;            // the final result was seen and drained
   std::vector<std::string> columns_;
   std::vector<std::string> types_;
   std::vector<unsigned> oids_;
+  std::vector<TextForm> forms_;
+};
+
+// The rows of query_all: COPY (select) TO STDOUT in the text format, whose
+// rows come one CopyData message each, without the result object that
+// single-row mode builds per row. Columns and types come from describing
+// the select first.
+class PgCopyRows final : public DriverRows {
+ public:
+  PgCopyRows(PgConn* conn, const Context& ctx, std::vector<std::string> columns, std::vector<unsigned> oids);
+  ~PgCopyRows() override;
+  const std::vector<std::string>& columns() const override { return columns_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
+  void close() override;
+  const std::vector<TextForm>& text_forms() const override { return forms_; }
+  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
+  Value convert_raw(std::size_t column, RawValue v) const override { return convert_column(oids_, column, v); }
+
+ private:
+  void release_line();
+
+  PgConn* conn_;
+  Context ctx_;
+  char* line_ = nullptr;  // the row whose fields next_raw handed out (libpq's buffer)
+  bool done_ = false;
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+  std::vector<unsigned> oids_;
+  std::vector<TextForm> forms_;
+  std::vector<RawValue> raw_;  // next() reads through next_raw
 };
 
 class PgConn final : public DriverConn {
@@ -227,6 +362,8 @@ class PgConn final : public DriverConn {
       }
     }
   }
+
+  Result<std::unique_ptr<DriverRows>> query_all(const Context& ctx, std::string_view select) override;
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto st = send(ctx, sql, args); !st) return fail(st.error());
@@ -302,6 +439,33 @@ class PgConn final : public DriverConn {
       }
     }
     return PQgetResult(conn_);
+  }
+
+  // The next row of a COPY TO STDOUT in progress, into *line (libpq's
+  // buffer, freed with PQfreemem): its length, or -1 when the rows are over
+  // and the command's results follow. On failure the connection is already
+  // broken or abandoned.
+  Result<int> copy_data(const Context& ctx, char** line) {
+    if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+    for (;;) {
+      const int n = PQgetCopyData(conn_, line, 1);
+      if (n > 0 || n == -1) return n;
+      if (n == -2) {
+        auto e = conn_error(conn_, "postgres: connection lost");
+        drop();
+        return fail(e);
+      }
+      auto w = wait_fd(PQsocket(conn_), POLLIN, ctx);
+      if (!w) {
+        abandon();
+        return fail(w.error());
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        auto e = conn_error(conn_, "postgres: connection lost");
+        drop();
+        return fail(e);
+      }
+    }
   }
 
   // Reads what is left of the call; true when the connection is idle again.
@@ -397,14 +561,23 @@ class PgConn final : public DriverConn {
     // Describe, Execute and Sync around the text and the arguments).
     std::size_t wire = text.size() + 64;
     for (const auto& v : storage) wire += v.size() + 16;
-    if (PQsendQueryParams(conn_, text.c_str(), n, n ? types.data() : nullptr, n ? values.data() : nullptr,
-                          n ? lengths.data() : nullptr, n ? formats.data() : nullptr, 0) == 0) {
+    return sent(ctx,
+                PQsendQueryParams(conn_, text.c_str(), n, n ? types.data() : nullptr, n ? values.data() : nullptr,
+                                  n ? lengths.data() : nullptr, n ? formats.data() : nullptr, 0),
+                wire);
+  }
+
+  // After a PQsend* call (`ok` its return, `wire` an upper bound of the
+  // request's size): its failure, or the request flushed to the server.
+  Status sent(const Context& ctx, int ok, std::size_t wire) {
+    if (ok == 0) {
       auto e = conn_error(conn_, "postgres: sending the statement failed");
       if (PQstatus(conn_) == CONNECTION_BAD) drop();
       // libpq's one write of a small request failed: none of it left.
       if (wire < kOneWrite) e = not_sent(std::move(e));
       return fail(e);
     }
+    // Only a query takes single-row mode; for anything else this is a no-op.
     PQsetSingleRowMode(conn_);
     for (;;) {
       int r = PQflush(conn_);
@@ -425,6 +598,25 @@ class PgConn final : public DriverConn {
         return fail(e);
       }
     }
+  }
+
+  // The one result of a Prepare or Describe, with the call read to its
+  // end; the server's error when it failed.
+  Result<PGresult*> single_result(const Context& ctx) {
+    auto r = next_result(ctx);
+    if (!r) return r;
+    PGresult* res = *r;
+    if (res == nullptr) return fail(ErrorKind::Protocol, "postgres: no result");
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) return fail(finish_with(ctx, res));
+    auto end = next_result(ctx);
+    if (!end || *end != nullptr) {
+      PQclear(res);
+      if (!end) return fail(end.error());
+      PQclear(*end);
+      abandon();
+      return fail(ErrorKind::Protocol, "postgres: more than one result");
+    }
+    return res;
   }
 
   PGconn* conn_;
@@ -453,6 +645,7 @@ void PgRows::take_columns(const PGresult* res) {
     columns_.emplace_back(PQfname(res, i));
     oids_.push_back(PQftype(res, i));
     types_.push_back(type_name(oids_.back()));
+    forms_.push_back(text_form(oids_.back()));
   }
 }
 
@@ -468,13 +661,10 @@ void PgRows::read_row(const PGresult* res, std::vector<Value>& row) const {
   }
 }
 
-Result<bool> PgRows::next(const Context& ctx, std::vector<Value>& row) {
-  if (pending_ != nullptr) {
-    read_row(pending_, row);
-    PQclear(std::exchange(pending_, nullptr));
-    return true;
-  }
-  if (done_) return false;
+Result<PGresult*> PgRows::next_result(const Context& ctx) {
+  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
+  if (pending_ != nullptr) return std::exchange(pending_, nullptr);
+  if (done_) return static_cast<PGresult*>(nullptr);
   auto r = conn_->next_result(ctx);
   if (!r) {
     done_ = true;
@@ -483,19 +673,16 @@ Result<bool> PgRows::next(const Context& ctx, std::vector<Value>& row) {
   PGresult* res = *r;
   if (res == nullptr) {
     done_ = true;
-    return false;
+    return res;
   }
   switch (PQresultStatus(res)) {
-    case PGRES_SINGLE_TUPLE:
-      read_row(res, row);
-      PQclear(res);
-      return true;
+    case PGRES_SINGLE_TUPLE: return res;
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK:
       PQclear(res);
       if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
       done_ = true;
-      return false;
+      return static_cast<PGresult*>(nullptr);
     default: {
       done_ = true;
       return fail(conn_->finish_with(ctx, res));
@@ -503,14 +690,158 @@ Result<bool> PgRows::next(const Context& ctx, std::vector<Value>& row) {
   }
 }
 
+Result<bool> PgRows::next(const Context& ctx, std::vector<Value>& row) {
+  auto r = next_result(ctx);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return false;
+  read_row(*r, row);
+  PQclear(*r);
+  return true;
+}
+
+Result<bool> PgRows::next_raw(const Context& ctx, std::vector<RawValue>& row) {
+  auto r = next_result(ctx);
+  if (!r) return fail(r.error());
+  if (*r == nullptr) return false;
+  current_ = *r;
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    row[i] = PQgetisnull(current_, 0, c)
+                 ? RawValue{}
+                 : RawValue{PQgetvalue(current_, 0, c), static_cast<std::size_t>(PQgetlength(current_, 0, c))};
+  }
+  return true;
+}
+
 void PgRows::close() {
   if (pending_ != nullptr) PQclear(std::exchange(pending_, nullptr));
+  if (current_ != nullptr) PQclear(std::exchange(current_, nullptr));
   if (done_) return;
   done_ = true;
   // A few rows left are cheaper to read than a cancel request; a long rest
   // is not, nor a wait past the query's own deadline.
   auto ctx = ctx_.with_timeout(kDrainCap);
   if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+}
+
+PgCopyRows::PgCopyRows(PgConn* conn, const Context& ctx, std::vector<std::string> columns, std::vector<unsigned> oids)
+    : conn_(conn), ctx_(ctx), columns_(std::move(columns)), oids_(std::move(oids)) {
+  for (const unsigned oid : oids_) {
+    types_.push_back(type_name(oid));
+    forms_.push_back(text_form(oid));
+  }
+}
+
+PgCopyRows::~PgCopyRows() { close(); }
+
+void PgCopyRows::release_line() {
+  if (line_ != nullptr) PQfreemem(std::exchange(line_, nullptr));
+}
+
+Result<bool> PgCopyRows::next_raw(const Context& ctx, std::vector<RawValue>& row) {
+  release_line();
+  if (done_) return false;
+  auto n = conn_->copy_data(ctx, &line_);
+  if (!n) {
+    done_ = true;
+    return fail(n.error());
+  }
+  if (*n == -1) {
+    // The command's own result follows the rows: an error there (a value
+    // that failed to compute, a backend terminated) ends the export.
+    done_ = true;
+    auto r = conn_->next_result(ctx);
+    if (!r) return fail(r.error());
+    if (*r == nullptr) return false;
+    if (PQresultStatus(*r) != PGRES_COMMAND_OK) return fail(conn_->finish_with(ctx, *r));
+    PQclear(*r);
+    if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+    return false;
+  }
+  // One row per message: fields split by tabs, a line feed at the end.
+  std::size_t len = static_cast<std::size_t>(*n);
+  if (len > 0 && line_[len - 1] == '\n') --len;
+  row.resize(columns_.size());
+  std::size_t fields = 0;
+  if (!columns_.empty()) {
+    char* p = line_;
+    char* const end = line_ + len;
+    for (;;) {
+      char* tab = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
+      char* stop = tab != nullptr ? tab : end;
+      if (fields < row.size()) row[fields] = copy_field(p, static_cast<std::size_t>(stop - p));
+      ++fields;
+      if (tab == nullptr) break;
+      p = tab + 1;
+    }
+  } else if (len != 0) {
+    fields = 1;
+  }
+  if (fields != columns_.size()) {
+    done_ = true;
+    conn_->abandon();
+    return fail(ErrorKind::Protocol,
+                fmt::format("postgres: a COPY row has {} fields, expected {}", fields, columns_.size()));
+  }
+  return true;
+}
+
+Result<bool> PgCopyRows::next(const Context& ctx, std::vector<Value>& row) {
+  auto r = next_raw(ctx, raw_);
+  if (!r || !*r) return r;
+  row.resize(raw_.size());
+  for (std::size_t i = 0; i < raw_.size(); ++i) row[i] = convert_raw(i, raw_[i]);
+  return true;
+}
+
+void PgCopyRows::close() {
+  release_line();
+  if (done_) return;
+  done_ = true;
+  // As for other results: a short rest is read, a long one stopped.
+  auto ctx = ctx_.with_timeout(kDrainCap);
+  for (int budget = kDrainBudget; budget > 0; --budget) {
+    auto n = conn_->copy_data(ctx, &line_);
+    if (!n) return;  // the connection is already given up
+    release_line();
+    if (*n == -1) {
+      if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+      return;
+    }
+  }
+  conn_->abandon();
+}
+
+// The select is prepared and described first: that gives the columns and
+// types COPY does not send, and refuses anything but one statement before
+// COPY wraps it. The line feed before the closing parenthesis ends a
+// trailing line comment.
+Result<std::unique_ptr<DriverRows>> PgConn::query_all(const Context& ctx, std::string_view select) {
+  if (conn_ == nullptr) return fail(not_sent(Error(ErrorKind::Io, "postgres: connection is closed")));
+  if (auto e = ctx.err()) return fail(*e);
+  const std::string text(select);
+  if (auto st = sent(ctx, PQsendPrepare(conn_, "", text.c_str(), 0, nullptr), text.size() + 64); !st)
+    return fail(st.error());
+  if (auto r = single_result(ctx); !r) return fail(r.error());
+  else PQclear(*r);
+  if (auto st = sent(ctx, PQsendDescribePrepared(conn_, ""), 64); !st) return fail(st.error());
+  auto described = single_result(ctx);
+  if (!described) return fail(described.error());
+  std::vector<std::string> columns;
+  std::vector<unsigned> oids;
+  for (int i = 0; i < PQnfields(*described); ++i) {
+    columns.emplace_back(PQfname(*described, i));
+    oids.push_back(PQftype(*described, i));
+  }
+  PQclear(*described);
+  if (auto st = send(ctx, "COPY (" + text + "\n) TO STDOUT", {}); !st) return fail(st.error());
+  auto first = next_result(ctx);
+  if (!first) return fail(first.error());
+  if (*first == nullptr) return fail(ErrorKind::Protocol, "postgres: no result");
+  if (PQresultStatus(*first) != PGRES_COPY_OUT) return fail(finish_with(ctx, *first));
+  PQclear(*first);
+  return std::unique_ptr<DriverRows>(new PgCopyRows(this, ctx, std::move(columns), std::move(oids)));
 }
 
 // DISCARD ALL drops temporary tables, advisory locks, prepared statements,

@@ -190,7 +190,8 @@ TEST_F(ExportExecutable, ClientGoingAwayStopsTheServerQuery) {
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   auto running = [&] {
     auto r = call("POST", base() + "/query",
-                  json{{"sql", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '" + select + "'"}}
+                  json{{"sql", "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND "
+                                "strpos(query, '" + select + "') > 0"}}
                       .dump());
     return json::parse(r.body)["data"]["rows"][0][0].get<int>();
   };

@@ -258,7 +258,7 @@ TEST_F(PostgresExport, KilledBackendEndsTheExportWithAnError) {
   const std::string marker = "SELECT * FROM " + q + "\"big\"";
   auto out = run_export(manager, conn_, r, [&](std::size_t n) {
     if (n != 1) return;
-    auto killed = pool_->exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = $1", {marker});
+    auto killed = pool_->exec(ctx(), "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE strpos(query, $1) > 0", {marker});
     EXPECT_TRUE(killed) << killed.error().message();
   });
   ASSERT_FALSE(out.status);

@@ -124,6 +124,35 @@ TEST_F(MysqlTest, ValuesByColumnType) {
   EXPECT_FALSE(rows->err());
 }
 
+// Exports read raw rows: the same values as query(), and the forms saying
+// what the values say (padded and unsigned integers, JSON, SET, zero dates,
+// binary and non-binary strings).
+TEST_F(MysqlTest, RawRowsSayWhatValuesSay) {
+  ASSERT_TRUE(pool->exec(ctx, T(R"(CREATE TABLE sql_driver_t (id INT PRIMARY KEY, z INT(4) ZEROFILL,
+      zb BIGINT(8) ZEROFILL, ub BIGINT UNSIGNED, us SMALLINT UNSIGNED, ti TINYINT, yr YEAR, d DECIMAL(10,3),
+      fl FLOAT, db DOUBLE, vc VARCHAR(40), tx TEXT, ch CHAR(3), bl BLOB, bn BINARY(3), js JSON, st SET('a','b'),
+      en ENUM('x','y'), dt DATE, dtt DATETIME(6), dts DATETIME, ts TIMESTAMP(3) NULL, tm TIME, bits BIT(9))
+      CHARACTER SET utf8mb4)")));
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->exec(ctx, "SET SESSION sql_mode = ''"));  // the zero dates below
+  auto ins = (*conn)->exec(ctx, T(R"(INSERT INTO sql_driver_t VALUES
+      (1, 7, 12, 18446744073709551615, 65535, -128, 2024, -12.5, 0.1, 1e300, 'tab	and
+line \\ \\N ''q''', 'héllo 世界', 'ab', 0x00FF5C, 'a', '{"k": [1, "x\\ty"]}', 'a,b', 'y', '2024-02-29',
+       '2024-05-01 08:30:00.250000', '2024-05-01 08:30:00', '2024-05-01 08:30:00.125', '-838:59:59', b'101010101'),
+      (2, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', '', 'null', '', 'x', '0000-00-00', '0000-00-00 00:00:00',
+       '2024-00-10 00:00:00', NULL, '00:00:00', 0),
+      (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+       NULL, NULL, NULL, NULL, NULL))"));
+  ASSERT_TRUE(ins) << ins.error().message();
+  (*conn)->close();
+  auto typed = testing::expect_raw_rows_agree(*pool, ctx, T("SELECT * FROM sql_driver_t ORDER BY id"));
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[0][1], Value(7)) << "ZEROFILL pads only the text";
+  EXPECT_EQ(typed[0][3], Value(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(typed[1][19], Value("0000-00-00 00:00:00.000000")) << "a zero date is no time";
+}
+
 TEST_F(MysqlTest, ArgumentsAreLiteralsWhateverTheirText) {
   const std::string hostile = std::string("a'b\\'; DROP TABLE t; -- \"\x00 ? 世界", 30);
   for (auto* mode : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES"}) {

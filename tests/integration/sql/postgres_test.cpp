@@ -106,6 +106,67 @@ TEST_F(PostgresTest, ValuesByColumnType) {
   EXPECT_FALSE(rows->err());
 }
 
+// Exports read whole selects through query_all (COPY underneath): the same
+// columns and values as query(), texts with every byte COPY escapes, NULL
+// beside the text \N, and the raw forms saying what the values say.
+TEST_F(PostgresTest, RawRowsSayWhatValuesSay) {
+  const std::string values = R"(SELECT NULL::int4 AS n, 9223372036854775807::int8, (-32768)::int2,
+      12345678901234567890.123456789::numeric, 'NaN'::numeric, 1.5::float8, '-Infinity'::float8, true,
+      '\xff005c'::bytea, E'tab\there\nline\\back \\N \r\b\f end'::text, '\N'::text, ''::text,
+      'héllo 世界'::varchar(20), '2024-05-01'::date, '2024-05-01 08:30:00.25'::timestamp,
+      '2024-05-01 08:30:00'::timestamp, '2024-05-01 08:30:00.25+08'::timestamptz, 'infinity'::timestamp,
+      '10000-01-01 00:00:00'::timestamp, '0044-03-15 12:00:00 BC'::timestamp, ARRAY[E'a\tb', 'c"d', NULL]::text[],
+      '{"a": "x\ty"}'::jsonb, '12:34:56'::time, 42::oid)";
+  std::string nulls = "NULL";
+  for (int i = 1; i < 24; ++i) nulls += ", NULL";
+  auto typed = testing::expect_raw_rows_agree(*pool, ctx, values + " UNION ALL SELECT " + nulls);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0][9], Value("tab\there\nline\\back \\N \r\b\f end"));
+  EXPECT_EQ(typed[0][10], Value("\\N"));
+  EXPECT_EQ(typed[0][8], Value(Bytes{std::string("\xff\x00\\", 3)}));
+  for (const auto& v : typed[1]) EXPECT_TRUE(v.is_null());
+}
+
+TEST_F(PostgresTest, WholeSelectsRunAsOneSelectAndStopCleanly) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v int)")));
+  // COPY wraps the select: nothing may make it run a second statement or
+  // turn the COPY into another one.
+  for (std::string sql : {"SELECT 1; DROP TABLE sql_driver_t", "SELECT * FROM sql_driver_t WHERE true) TO STDOUT; --",
+                          "SELECT * FROM sql_driver_t WHERE true) TO PROGRAM 'true' --"}) {
+    auto r = pool->query_all(ctx, T(sql));
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Server) << r.error().message();
+  }
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 0) << "the table is still there";
+
+  // A trailing line comment stays a comment.
+  auto commented = pool->query_all(ctx, "SELECT 7 AS seven -- the end");
+  ASSERT_TRUE(commented) << commented.error().message();
+  ASSERT_TRUE(commented->next());
+  EXPECT_EQ(commented->values(), std::vector<Value>{Value(7)});
+  EXPECT_FALSE(commented->next());
+  EXPECT_FALSE(commented->err());
+
+  // An error after the first rows ends the iteration with the server's text.
+  auto failing = pool->query_all(ctx, "SELECT 10 / (3 - i) AS q FROM generate_series(1, 5) i");
+  ASSERT_TRUE(failing) << failing.error().message();
+  int n = 0;
+  while (failing->next_raw()) ++n;
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(failing->err());
+  EXPECT_EQ(failing->err()->message(), "ERROR: division by zero (SQLSTATE 22012)");
+  EXPECT_EQ(scalar("SELECT 4"), 4);
+
+  // Closed early, a long select is stopped on the server.
+  {
+    auto rows = pool->query_all(ctx, "SELECT generate_series(1, 50000000) AS endless");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->next_raw());
+  }
+  EXPECT_EQ(running_after_settle("%generate_series(1, 50000000) AS endless%"), 0);
+  EXPECT_EQ(scalar("SELECT 5"), 5);
+}
+
 TEST_F(PostgresTest, ArgumentsRoundTrip) {
   Time t = Time::from_civil(2024, 5, 1, 8, 30, 0, 123'456'000, 8 * 3600);
   auto row = pool->query_row(ctx, "SELECT $1::int8, $2::text, $3::bytea, $4::bool, $5::float8, $6::timestamptz, $7::text",

@@ -8,6 +8,7 @@
 #include "support/server_env.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -119,6 +120,77 @@ inline void expect_eight_threads_share_four(Pool& pool, const Context& ctx, std:
   EXPECT_EQ(failures, 0);
   EXPECT_LE(ids.size(), 4u);
   EXPECT_LE(pool.stats().open, 4);
+}
+
+// Reads `select` both ways: typed rows from query(), and raw rows from
+// query_all() with their values converted by the driver. Both must give the
+// same columns, types and values, and every text the driver marks as already
+// being what its value says (Integer, Text, WallClock) must say exactly that.
+// Returns the typed rows.
+inline std::vector<std::vector<Value>> expect_raw_rows_agree(Pool& pool, const Context& ctx, std::string_view select) {
+  std::vector<std::vector<Value>> typed;
+  auto rows = pool.query(ctx, select);
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return typed;
+  const std::vector<std::string> columns = rows->columns();
+  const std::vector<std::string> types = rows->column_types();
+  while (rows->next()) typed.push_back(rows->values());
+  EXPECT_FALSE(rows->err()) << rows->err()->message();
+
+  auto raw = pool.query_all(ctx, select);
+  EXPECT_TRUE(raw) << raw.error().message();
+  if (!raw) return typed;
+  EXPECT_EQ(raw->columns(), columns);
+  EXPECT_EQ(raw->column_types(), types);
+  const std::vector<TextForm> forms = raw->text_forms();
+  EXPECT_EQ(forms.size(), columns.size()) << "the driver offers raw rows";
+  std::size_t n = 0;
+  while (raw->next_raw()) {
+    EXPECT_LT(n, typed.size());
+    if (n >= typed.size()) break;
+    const auto& values = raw->raw_values();
+    EXPECT_EQ(values.size(), columns.size());
+    for (std::size_t i = 0; i < values.size() && i < forms.size(); ++i) {
+      const Value& want = typed[n][i];
+      const RawValue v = values[i];
+      const std::string where = "row " + std::to_string(n) + ", column " + columns[i] + " (" + types[i] + ")";
+      EXPECT_EQ(raw->convert_raw(i, v), want) << where;
+      EXPECT_EQ(v.is_null(), want.is_null()) << where;
+      if (v.is_null()) continue;
+      switch (forms[i]) {
+        case TextForm::Integer:
+          EXPECT_EQ(want.kind(), ValueKind::Int) << where;
+          if (const auto* x = want.get_if<std::int64_t>()) {
+            EXPECT_EQ(v.text(), std::to_string(*x)) << where;
+          }
+          break;
+        case TextForm::Text:
+          EXPECT_EQ(want.kind(), ValueKind::Text) << where;
+          if (const auto* x = want.get_if<std::string>()) {
+            EXPECT_EQ(v.text(), *x) << where;
+          }
+          break;
+        case TextForm::WallClock:
+          if (const auto* t = want.get_if<Time>()) {
+            // The converted wall clock, to the digits the text has.
+            const auto c = t->civil();
+            char wall[40];
+            std::snprintf(wall, sizeof wall, "%04d-%02d-%02d %02d:%02d:%02d.%09d", c.year, c.month, c.day, c.hour,
+                          c.minute, c.second, t->nanos);
+            std::string text(v.text());
+            if (text.size() == 19) text += '.';
+            EXPECT_EQ(std::string(wall).substr(0, text.size()), text) << where;
+            EXPECT_EQ(std::string(wall).find_first_not_of('0', text.size()), std::string::npos) << where;
+          }
+          break;
+        case TextForm::Convert: break;
+      }
+    }
+    ++n;
+  }
+  EXPECT_FALSE(raw->err()) << raw->err()->message();
+  EXPECT_EQ(n, typed.size());
+  return typed;
 }
 
 }  // namespace lumio::sql::testing

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "db/dialect.hpp"
 #include "db/export_writers.hpp"
@@ -187,6 +189,86 @@ TEST(ExportInsert, Values) {
         << debug_string(c.v);
     EXPECT_EQ(export_sql_value(postgres(), normalize_export_value(c.v, BinaryValues::Binary)), c.postgres)
         << debug_string(c.v);
+  }
+}
+
+// A raw row must come out byte for byte as the row of its converted values
+// would: the texts a writer copies (integers, text, wall clocks) and those
+// it hands to the conversion (anything else, and wall clocks that are no
+// time) alike, in every format and dialect.
+TEST(ExportRawRows, WriteWhatTheirValuesWrite) {
+  using sql::TextForm;
+  struct Column {
+    TextForm form;
+    std::optional<std::string> raw;  // nullopt: NULL
+    Value converted;
+  };
+  const Column columns[] = {
+      {TextForm::Integer, "-7", std::int64_t{-7}},
+      {TextForm::Integer, std::nullopt, nullptr},
+      {TextForm::Text, "a,b\"c\nd", "a,b\"c\nd"},
+      {TextForm::Text, " lead", " lead"},
+      {TextForm::Text, "\\.", "\\."},
+      {TextForm::Text, "", ""},
+      {TextForm::Text, "it's <é> \\ \x1A", "it's <é> \\ \x1A"},
+      {TextForm::Text, "bad \xff utf-8", "bad \xff utf-8"},
+      {TextForm::Text, std::nullopt, nullptr},
+      {TextForm::WallClock, "2024-05-01 10:00:00", at(2024, 5, 1, 10, 0, 0, 0, 0)},
+      {TextForm::WallClock, "2024-05-01 10:00:00.25", at(2024, 5, 1, 10, 0, 0, 250'000'000, 0)},
+      {TextForm::WallClock, "9999-12-31 23:59:59.999999", at(9999, 12, 31, 23, 59, 59, 999'999'000, 0)},
+      // Texts of a wall-clock column that the driver makes no time of.
+      {TextForm::WallClock, "0000-00-00 00:00:00", "0000-00-00 00:00:00"},
+      {TextForm::WallClock, "2024-02-30 00:00:00", "2024-02-30 00:00:00"},
+      {TextForm::WallClock, "infinity", "infinity"},
+      {TextForm::WallClock, std::nullopt, nullptr},
+      {TextForm::Convert, "\\xff00", sql::Bytes{std::string("\xff\x00", 2)}},
+      {TextForm::Convert, "abc", sql::Bytes{"abc"}},
+      {TextForm::Convert, "t", true},
+      {TextForm::Convert, "1.5e-05", 1.5e-5},
+      {TextForm::Convert, std::nullopt, nullptr},
+  };
+  std::vector<std::string> names;
+  std::vector<sql::TextForm> forms;
+  std::vector<sql::RawValue> raw;
+  Row values;
+  for (const auto& c : columns) {
+    names.push_back("c" + std::to_string(names.size()));
+    forms.push_back(c.form);
+    raw.push_back(c.raw ? sql::RawValue{c.raw->data(), c.raw->size()} : sql::RawValue{});
+    values.push_back(c.converted);
+  }
+  std::vector<std::size_t> asked;
+  const std::function<Value(std::size_t, sql::RawValue)> convert = [&](std::size_t i, sql::RawValue v) {
+    asked.push_back(i);
+    EXPECT_EQ(v.data, raw[i].data);
+    return columns[i].converted;
+  };
+  struct Format {
+    std::string_view name;
+    const Dialect* dialect;
+  };
+  for (const Format f : {Format{"csv", nullptr}, Format{"json", nullptr}, Format{"sql", &mysql()},
+                         Format{"sql", &postgres()}}) {
+    std::string out;
+    ExportBuffer buf([&out](std::string_view p) -> Status {
+      out.append(p);
+      return {};
+    });
+    auto w = new_row_writer(f.name, f.dialect, buf, TableRef{"db", "", "t"});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->begin(names));
+    ASSERT_TRUE((*w)->raw_row(RawRow{raw, forms, convert}));
+    ASSERT_TRUE((*w)->raw_row(RawRow{raw, forms, convert}));
+    ASSERT_TRUE((*w)->end(2));
+    ASSERT_TRUE(buf.flush());
+    EXPECT_EQ(out, render(f.name, f.dialect, TableRef{"db", "", "t"}, names, {values, values}))
+        << f.name << (f.dialect != nullptr ? " " + std::string(f.dialect->engine().value()) : "");
+  }
+  // NULLs and the texts copied as they are never cost a conversion.
+  for (const std::size_t i : asked) {
+    EXPECT_TRUE(columns[i].raw.has_value()) << i;
+    EXPECT_NE(columns[i].form, TextForm::Integer) << i;
+    EXPECT_NE(columns[i].form, TextForm::Text) << i;
   }
 }
 
