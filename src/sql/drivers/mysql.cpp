@@ -13,6 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/text.hpp"
@@ -200,6 +205,8 @@ class MyConn final : public DriverConn {
     return std::unique_ptr<DriverRows>(new MyRows(this, res, s_->config.local_time, ctx));
   }
 
+  Result<std::unique_ptr<DriverRows>> query_all(const Context& ctx, std::string_view select) override;
+
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
     auto sent = send(ctx, sql, args);
     if (!sent) return fail(sent.error());
@@ -267,6 +274,12 @@ class MyConn final : public DriverConn {
   }
 
   MYSQL* handle() const { return m_; }
+  void mark_broken() { broken_ = true; }
+  // Shuts the socket of a connection given up, so that nothing on it waits.
+  void shut() {
+    broken_ = true;
+    if (m_ != nullptr) (void)mariadb_cancel(m_);
+  }
 
   // Reads the pending result set to its end, discarding the rows, so the
   // connection can take the next command.
@@ -326,6 +339,305 @@ class MyConn final : public DriverConn {
   unsigned long thread_id_;
   bool broken_ = false;
 };
+
+// The rows of query_all: the select as a prepared statement, whose rows come
+// in the binary protocol. The server then sends numbers and times as stored
+// instead of printing every one as text, most of its work in a table export.
+// Each value is written here into the text the text protocol carries, so the
+// raw texts, forms and converted values are those of query(). Only selects
+// whose every column has such a text here take this way (binary_kind); the
+// others run through query().
+class MyStmtRows final : public DriverRows {
+ public:
+  // How a column travels in the binary protocol and becomes text here.
+  enum class Kind { Integer, Real, Date, DateTime, Bytes };
+  static std::optional<Kind> binary_kind(const MYSQL_FIELD& f) {
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR: return Kind::Integer;
+      case MYSQL_TYPE_DOUBLE: return Kind::Real;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE: return Kind::Date;
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP: return Kind::DateTime;
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+      case MYSQL_TYPE_VARCHAR:
+      case MYSQL_TYPE_VAR_STRING:
+      case MYSQL_TYPE_STRING:
+      case MYSQL_TYPE_TINY_BLOB:
+      case MYSQL_TYPE_MEDIUM_BLOB:
+      case MYSQL_TYPE_LONG_BLOB:
+      case MYSQL_TYPE_BLOB:
+      case MYSQL_TYPE_JSON:
+      case MYSQL_TYPE_ENUM:
+      case MYSQL_TYPE_SET:
+      case MYSQL_TYPE_BIT: return Kind::Bytes;
+      // FLOAT prints with fewer digits than it holds, TIME spans days:
+      // their texts are the server's to write.
+      default: return std::nullopt;
+    }
+  }
+
+  MyStmtRows(MyConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool local_time, const Context& ctx);
+  ~MyStmtRows() override { close(); }
+  const std::vector<std::string>& columns() const override { return columns_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  const std::vector<TextForm>& text_forms() const override { return forms_; }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override {
+    auto r = next_raw(ctx, raw_);
+    if (!r || !*r) return r;
+    row.resize(raw_.size());
+    for (std::size_t i = 0; i < raw_.size(); ++i) row[i] = convert_raw(i, raw_[i]);
+    return true;
+  }
+  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
+  Value convert_raw(std::size_t column, RawValue v) const override {
+    if (v.is_null() || column >= columns_.size()) return Value();
+    return mysql::convert(fields_[column], v.data, v.size, local_time_);
+  }
+  void close() override;
+
+ private:
+  // Room for the text of a number or a time.
+  static constexpr std::size_t kSlot = 40;
+  struct Column {
+    Kind kind = Kind::Bytes;
+    std::vector<char> buf;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    MYSQL_TIME time{};
+    long long integer = 0;
+    double real = 0;
+  };
+  void bind(std::size_t i);
+  Error stmt_error();
+  RawValue text_of(std::size_t i);
+
+  MyConn* conn_;
+  MYSQL_STMT* stmt_;
+  MYSQL_RES* meta_;
+  MYSQL_FIELD* fields_;
+  bool local_time_;
+  Context ctx_;
+  bool done_ = false;
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+  std::vector<TextForm> forms_;
+  std::vector<Column> cols_;
+  std::vector<MYSQL_BIND> binds_;
+  std::string slots_;  // the current row's number and time texts, kSlot bytes a column
+  std::vector<RawValue> raw_;
+};
+
+MyStmtRows::MyStmtRows(MyConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool local_time, const Context& ctx)
+    : conn_(conn), stmt_(stmt), meta_(meta), fields_(mysql_fetch_fields(meta)), local_time_(local_time), ctx_(ctx) {
+  const unsigned n = mysql_num_fields(meta_);
+  cols_.resize(n);
+  binds_.resize(n);
+  slots_.resize(n * kSlot);
+  for (unsigned i = 0; i < n; ++i) {
+    columns_.emplace_back(fields_[i].name, fields_[i].name_length);
+    types_.push_back(mysql::type_name(fields_[i]));
+    forms_.push_back(mysql::text_form(fields_[i]));
+    cols_[i].kind = *binary_kind(fields_[i]);
+    if (cols_[i].kind == Kind::Bytes) cols_[i].buf.resize(256);
+    bind(i);
+  }
+  (void)mysql_stmt_bind_result(stmt_, binds_.data());
+}
+
+void MyStmtRows::bind(std::size_t i) {
+  Column& c = cols_[i];
+  MYSQL_BIND& b = binds_[i];
+  b = MYSQL_BIND{};
+  b.length = &c.length;
+  b.is_null = &c.is_null;
+  b.error = &c.error;
+  switch (c.kind) {
+    case Kind::Integer:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.integer;
+      b.is_unsigned = (fields_[i].flags & UNSIGNED_FLAG) != 0;
+      break;
+    case Kind::Real:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.real;
+      break;
+    case Kind::Date:
+    case Kind::DateTime:
+      b.buffer_type = c.kind == Kind::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+      break;
+    case Kind::Bytes:
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.buf.data();
+      b.buffer_length = c.buf.size();
+      break;
+  }
+}
+
+Error MyStmtRows::stmt_error() {
+  const unsigned code = mysql_stmt_errno(stmt_);
+  Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
+          fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_)));
+  e.with("code", std::to_string(code)).with("sqlstate", mysql_stmt_sqlstate(stmt_));
+  if (client_error(code)) conn_->mark_broken();
+  return e;
+}
+
+// The text protocol's form: decimal integers, the shortest text of a double
+// (which reads back as the same double), "YYYY-MM-DD", and date-times with
+// as many fraction digits as the column declares.
+RawValue MyStmtRows::text_of(std::size_t i) {
+  Column& c = cols_[i];
+  if (c.is_null) return RawValue{};
+  char* p = slots_.data() + i * kSlot;
+  char* const end = p + kSlot;
+  switch (c.kind) {
+    case Kind::Integer: {
+      auto r = binds_[i].is_unsigned ? std::to_chars(p, end, static_cast<unsigned long long>(c.integer))
+                                     : std::to_chars(p, end, c.integer);
+      return RawValue{p, static_cast<std::size_t>(r.ptr - p)};
+    }
+    case Kind::Real: {
+      auto r = std::to_chars(p, end, c.real);
+      return RawValue{p, static_cast<std::size_t>(r.ptr - p)};
+    }
+    case Kind::Date:
+    case Kind::DateTime: {
+      // Written by hand: every date of an export comes through here.
+      const MYSQL_TIME& t = c.time;
+      auto put = [](char* at, unsigned long v, int n) {
+        for (int k = n - 1; k >= 0; --k, v /= 10) at[k] = static_cast<char>('0' + v % 10);
+      };
+      std::memcpy(p, "0000-00-00 00:00:00.000000", 26);
+      put(p, t.year, 4);
+      put(p + 5, t.month, 2);
+      put(p + 8, t.day, 2);
+      std::size_t n = 10;
+      if (c.kind == Kind::DateTime) {
+        put(p + 11, t.hour, 2);
+        put(p + 14, t.minute, 2);
+        put(p + 17, t.second, 2);
+        put(p + 20, t.second_part, 6);
+        const unsigned digits = std::min(fields_[i].decimals, 6u);
+        n = digits > 0 ? 20 + digits : 19;
+      }
+      return RawValue{p, n};
+    }
+    case Kind::Bytes: return RawValue{c.buf.data(), c.length};
+  }
+  return RawValue{};
+}
+
+Result<bool> MyStmtRows::next_raw(const Context& ctx, std::vector<RawValue>& row) {
+  if (done_) return false;
+  int ret = 0;
+  auto st = conn_->call(ctx, mysql_stmt_fetch_start(&ret, stmt_), [&](int ready) { return mysql_stmt_fetch_cont(&ret, stmt_, ready); });
+  if (!st) {
+    done_ = true;
+    return fail(st.error());
+  }
+  if (ret == MYSQL_NO_DATA) {
+    done_ = true;
+    return false;
+  }
+  if (ret == MYSQL_DATA_TRUNCATED) {
+    // A longer value than its buffer: the buffer grows for this and every
+    // later row, and the value is read again from the row in memory.
+    bool grown = false;
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      Column& c = cols_[i];
+      if (c.kind != Kind::Bytes || c.is_null || c.length <= c.buf.size()) continue;
+      c.buf.resize(c.length);
+      bind(i);
+      if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
+        done_ = true;
+        return fail(stmt_error());
+      }
+      grown = true;
+    }
+    if (grown) (void)mysql_stmt_bind_result(stmt_, binds_.data());
+  } else if (ret != 0) {
+    done_ = true;
+    return fail(stmt_error());
+  }
+  row.resize(cols_.size());
+  for (std::size_t i = 0; i < cols_.size(); ++i) row[i] = text_of(i);
+  return true;
+}
+
+void MyStmtRows::close() {
+  if (stmt_ == nullptr) return;
+  auto ctx = ctx_.with_timeout(kDrainCap);
+  if (!done_ && !conn_->broken()) {
+    // As for other results: a short rest is read, a long one killed.
+    std::vector<RawValue> row;
+    int budget = kDrainBudget;
+    while (!done_ && budget-- > 0) {
+      auto r = next_raw(ctx, row);
+      if (!r || !*r) break;
+    }
+    if (!done_) conn_->interrupt();
+  }
+  // On a connection given up the socket is shut first, so that closing the
+  // statement cannot wait on the rest of its rows.
+  if (conn_->broken()) conn_->shut();
+  my_bool ret = 0;
+  (void)conn_->call(ctx, mysql_stmt_close_start(&ret, stmt_), [&](int ready) { return mysql_stmt_close_cont(&ret, stmt_, ready); });
+  stmt_ = nullptr;
+  mysql_free_result(meta_);
+  meta_ = nullptr;
+}
+
+Result<std::unique_ptr<DriverRows>> MyConn::query_all(const Context& ctx, std::string_view select) {
+  if (m_ == nullptr || broken_) return fail(not_sent(Error(ErrorKind::Io, "mysql: connection is closed")));
+  if (auto e = ctx.err()) return fail(*e);
+  MYSQL_STMT* stmt = mysql_stmt_init(m_);
+  if (stmt == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
+  auto give_up = [&](std::optional<Error> e) -> Result<std::unique_ptr<DriverRows>> {
+    if (broken_) shut();
+    my_bool ret = 0;
+    auto close_ctx = Context::background().with_timeout(kDrainCap);
+    (void)call(close_ctx, mysql_stmt_close_start(&ret, stmt), [&](int ready) { return mysql_stmt_close_cont(&ret, stmt, ready); });
+    if (e) return fail(*e);
+    return query(ctx, select, {});
+  };
+  auto stmt_failure = [&] {
+    const unsigned code = mysql_stmt_errno(stmt);
+    Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
+            fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
+    e.with("code", std::to_string(code)).with("sqlstate", mysql_stmt_sqlstate(stmt));
+    if (client_error(code)) broken_ = true;
+    return e;
+  };
+  int ret = 0;
+  auto st = call(ctx, mysql_stmt_prepare_start(&ret, stmt, select.data(), select.size()),
+                 [&](int ready) { return mysql_stmt_prepare_cont(&ret, stmt, ready); });
+  if (!st) return give_up(st.error());
+  if (ret != 0) return give_up(stmt_failure());
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) return give_up(std::nullopt);  // no result set: the text protocol says what it is
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < mysql_num_fields(meta); ++i) {
+    if (!MyStmtRows::binary_kind(fields[i])) {
+      mysql_free_result(meta);
+      return give_up(std::nullopt);
+    }
+  }
+  st = call(ctx, mysql_stmt_execute_start(&ret, stmt), [&](int ready) { return mysql_stmt_execute_cont(&ret, stmt, ready); });
+  if (!st || ret != 0) {
+    mysql_free_result(meta);
+    return give_up(st ? stmt_failure() : st.error());
+  }
+  return std::unique_ptr<DriverRows>(new MyStmtRows(this, stmt, meta, s_->config.local_time, ctx));
+}
 
 MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx)
     : conn_(conn), res_(res), ctx_(ctx), local_time_(local_time) {

@@ -151,6 +151,25 @@ line \\ \\N ''q''', 'héllo 世界', 'ab', 0x00FF5C, 'a', '{"k": [1, "x\\ty"]}',
   EXPECT_EQ(typed[0][1], Value(7)) << "ZEROFILL pads only the text";
   EXPECT_EQ(typed[0][3], Value(std::uint64_t{18446744073709551615u}));
   EXPECT_EQ(typed[1][19], Value("0000-00-00 00:00:00.000000")) << "a zero date is no time";
+
+  // Without FLOAT and TIME, whose texts only the server writes, the rows
+  // come in the binary protocol and their texts are written here.
+  ASSERT_TRUE(pool->exec(ctx, T("UPDATE sql_driver_t SET db = 0.1e0 + 0.2e0, tx = REPEAT('é', 3000), "
+                                "bl = REPEAT(0x00FF, 50000) WHERE id = 2")));  // past their first buffers
+  ASSERT_TRUE(pool->exec(ctx, T("INSERT INTO sql_driver_t (id, db, ub, d) VALUES (4, 1e0 / 3, 1, -0.001), "
+                                "(5, -2.2250738585072014e-308, 9223372036854775808, 9999999.999)")));
+  auto executed = [&] {
+    std::string name, value;
+    EXPECT_TRUE(pool->query_row(ctx, "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'").scan(name, value));
+    return std::stoll(value);
+  };
+  const auto before = executed();
+  auto binary = testing::expect_raw_rows_agree(
+      *pool, ctx,
+      T("SELECT id, z, zb, ub, us, ti, yr, d, db, vc, tx, ch, bl, bn, js, st, en, dt, dtt, dts, ts, bits "
+        "FROM sql_driver_t ORDER BY id"));
+  EXPECT_EQ(binary.size(), 5u);
+  EXPECT_GT(executed(), before) << "the binary protocol was used";
 }
 
 TEST_F(MysqlTest, ArgumentsAreLiteralsWhateverTheirText) {
@@ -304,6 +323,38 @@ TEST_F(MysqlTest, ClosingEarlyStopsTheStatementAndKeepsThePoolUsable) {
   }
   EXPECT_EQ(running_after_settle("SELECT seq FROM seq_1_to_50000000%"), 0);
   EXPECT_EQ(scalar("SELECT 2"), 2);
+}
+
+// Whole selects (exports) run as prepared statements: still one statement
+// a call, stopped on the server when closed early or cut short.
+TEST_F(MysqlTest, WholeSelectsRunAsOneSelectAndStopCleanly) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v int)")));
+  auto two = pool->query_all(ctx, T("SELECT 1; DROP TABLE sql_driver_t"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind(), ErrorKind::Server) << two.error().message();
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 0) << "the table is still there";
+  {
+    auto rows = pool->query_all(ctx, "SELECT seq AS endless FROM seq_1_to_50000000");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->next_raw());
+    EXPECT_EQ(rows->raw_values()[0].text(), "1");
+  }
+  EXPECT_EQ(running_after_settle("SELECT seq AS endless FROM seq_1_to_50000000%"), 0);
+  EXPECT_EQ(scalar("SELECT 2"), 2);
+
+  auto start = std::chrono::steady_clock::now();
+  auto rows = pool->query_all(ctx.with_timeout(300ms), "SELECT SLEEP(10) AS sleepy, seq FROM seq_1_to_3");
+  if (rows) {
+    while (rows->next_raw()) {
+    }
+    ASSERT_TRUE(rows->err());
+    EXPECT_EQ(rows->err()->kind(), ErrorKind::DeadlineExceeded);
+  } else {
+    EXPECT_EQ(rows.error().kind(), ErrorKind::DeadlineExceeded);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(running_after_settle("SELECT SLEEP(10) AS sleepy%"), 0);
+  EXPECT_EQ(scalar("SELECT 3"), 3);
 }
 
 TEST_F(MysqlTest, DeadlineStopsTheServerStatement) {
