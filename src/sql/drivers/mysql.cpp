@@ -398,6 +398,8 @@ class MyStmtRows final : public DriverRows {
   Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
   Value convert_raw(std::size_t column, RawValue v) const override {
     if (v.is_null() || column >= columns_.size()) return Value();
+    // The current row's double is at hand: no need to read its text back.
+    if (cols_[column].kind == Kind::Real && v.data == slots_.data() + column * kSlot) return Value(cols_[column].real);
     return mysql::convert(fields_[column], v.data, v.size, local_time_);
   }
   void close() override;
