@@ -109,6 +109,7 @@ download "$my_id" "$sql_req"
 t_lumio_my_sql=$(ms download "$my_id" "$sql_req")
 t_mysqldump=$(ms mysqldump_run)
 echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio_my_sql} ms, mysqldump --skip-extended-insert ${t_mysqldump} ms, speed ratio = $(ratio "$t_mysqldump" "$t_lumio_my_sql") (target >= 1.2)"
+echo "lumio peak RSS after these exports: $(hwm) KiB"
 
 if ((big > 0)); then
   before=$(hwm)

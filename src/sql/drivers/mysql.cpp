@@ -142,20 +142,43 @@ void kill_query(const Settings& s, unsigned long thread_id) {
 
 class MyConn;
 
-class MyRows final : public DriverRows {
+// What both kinds of rows know of their columns: the result's fields, their
+// names, types and text forms, and how a text becomes a value.
+class MyColumns : public DriverRows {
  public:
-  MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx);
-  ~MyRows() override { close(); }
   const std::vector<std::string>& columns() const override { return columns_; }
   const std::vector<std::string>& column_types() const override { return types_; }
-  Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
-  void close() override;
   const std::vector<TextForm>& text_forms() const override { return forms_; }
-  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
   Value convert_raw(std::size_t column, RawValue v) const override {
     if (v.is_null() || column >= columns_.size()) return Value();
     return mysql::convert(fields_[column], v.data, v.size, local_time_);
   }
+
+ protected:
+  explicit MyColumns(bool local_time) : local_time_(local_time) {}
+  void take_fields(MYSQL_RES* res) {
+    fields_ = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < mysql_num_fields(res); ++i) {
+      columns_.emplace_back(fields_[i].name, fields_[i].name_length);
+      types_.push_back(mysql::type_name(fields_[i]));
+      forms_.push_back(mysql::text_form(fields_[i]));
+    }
+  }
+
+  MYSQL_FIELD* fields_ = nullptr;
+  bool local_time_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+  std::vector<TextForm> forms_;
+};
+
+class MyRows final : public MyColumns {
+ public:
+  MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx);
+  ~MyRows() override { close(); }
+  Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
+  void close() override;
+  Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
 
  private:
   // The next row of the result; null at its end or on failure (done_ set,
@@ -165,12 +188,7 @@ class MyRows final : public DriverRows {
   MyConn* conn_;
   MYSQL_RES* res_;
   Context ctx_;  // the query's: closing early drains within it
-  MYSQL_FIELD* fields_ = nullptr;
-  bool local_time_;
   bool done_ = false;
-  std::vector<std::string> columns_;
-  std::vector<std::string> types_;
-  std::vector<TextForm> forms_;
 };
 
 class MyConn final : public DriverConn {
@@ -266,6 +284,17 @@ class MyConn final : public DriverConn {
     kill_query(*s_, thread_id_);
   }
 
+  // Ends a result closed early: a short rest is read and dropped through
+  // `next` (which sets `done` at the end); a long one is killed on the server.
+  template <class Next>
+  void drain_or_interrupt(const bool& done, Next&& next) {
+    for (int budget = kDrainBudget; !done && budget > 0; --budget) {
+      auto r = next();
+      if (!r || !*r) break;
+    }
+    if (!done) interrupt();
+  }
+
   // The error the last call left: the client's record, or a transport error.
   Error failure() {
     Error e = mysql_error_of(m_);
@@ -347,7 +376,7 @@ class MyConn final : public DriverConn {
 // raw texts, forms and converted values are those of query(). Only selects
 // whose every column has such a text here take this way (binary_kind); the
 // others run through query().
-class MyStmtRows final : public DriverRows {
+class MyStmtRows final : public MyColumns {
  public:
   // How a column travels in the binary protocol and becomes text here.
   enum class Kind { Integer, Real, Date, DateTime, Bytes };
@@ -385,9 +414,6 @@ class MyStmtRows final : public DriverRows {
 
   MyStmtRows(MyConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool local_time, const Context& ctx);
   ~MyStmtRows() override { close(); }
-  const std::vector<std::string>& columns() const override { return columns_; }
-  const std::vector<std::string>& column_types() const override { return types_; }
-  const std::vector<TextForm>& text_forms() const override { return forms_; }
   Result<bool> next(const Context& ctx, std::vector<Value>& row) override {
     auto r = next_raw(ctx, raw_);
     if (!r || !*r) return r;
@@ -400,7 +426,7 @@ class MyStmtRows final : public DriverRows {
     if (v.is_null() || column >= columns_.size()) return Value();
     // The current row's double is at hand: no need to read its text back.
     if (cols_[column].kind == Kind::Real && v.data == slots_.data() + column * kSlot) return Value(cols_[column].real);
-    return mysql::convert(fields_[column], v.data, v.size, local_time_);
+    return MyColumns::convert_raw(column, v);
   }
   void close() override;
 
@@ -424,13 +450,8 @@ class MyStmtRows final : public DriverRows {
   MyConn* conn_;
   MYSQL_STMT* stmt_;
   MYSQL_RES* meta_;
-  MYSQL_FIELD* fields_;
-  bool local_time_;
   Context ctx_;
   bool done_ = false;
-  std::vector<std::string> columns_;
-  std::vector<std::string> types_;
-  std::vector<TextForm> forms_;
   std::vector<Column> cols_;
   std::vector<MYSQL_BIND> binds_;
   std::string slots_;  // the current row's number and time texts, kSlot bytes a column
@@ -438,15 +459,13 @@ class MyStmtRows final : public DriverRows {
 };
 
 MyStmtRows::MyStmtRows(MyConn* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, bool local_time, const Context& ctx)
-    : conn_(conn), stmt_(stmt), meta_(meta), fields_(mysql_fetch_fields(meta)), local_time_(local_time), ctx_(ctx) {
-  const unsigned n = mysql_num_fields(meta_);
+    : MyColumns(local_time), conn_(conn), stmt_(stmt), meta_(meta), ctx_(ctx) {
+  take_fields(meta_);
+  const std::size_t n = columns_.size();
   cols_.resize(n);
   binds_.resize(n);
   slots_.resize(n * kSlot);
-  for (unsigned i = 0; i < n; ++i) {
-    columns_.emplace_back(fields_[i].name, fields_[i].name_length);
-    types_.push_back(mysql::type_name(fields_[i]));
-    forms_.push_back(mysql::text_form(fields_[i]));
+  for (std::size_t i = 0; i < n; ++i) {
     cols_[i].kind = *binary_kind(fields_[i]);
     if (cols_[i].kind == Kind::Bytes) cols_[i].buf.resize(256);
     bind(i);
@@ -579,14 +598,8 @@ void MyStmtRows::close() {
   if (stmt_ == nullptr) return;
   auto ctx = ctx_.with_timeout(kDrainCap);
   if (!done_ && !conn_->broken()) {
-    // As for other results: a short rest is read, a long one killed.
     std::vector<RawValue> row;
-    int budget = kDrainBudget;
-    while (!done_ && budget-- > 0) {
-      auto r = next_raw(ctx, row);
-      if (!r || !*r) break;
-    }
-    if (!done_) conn_->interrupt();
+    conn_->drain_or_interrupt(done_, [&] { return next_raw(ctx, row); });
   }
   // On a connection given up the socket is shut first, so that closing the
   // statement cannot wait on the rest of its rows.
@@ -642,18 +655,12 @@ Result<std::unique_ptr<DriverRows>> MyConn::query_all(const Context& ctx, std::s
 }
 
 MyRows::MyRows(MyConn* conn, MYSQL_RES* res, bool local_time, const Context& ctx)
-    : conn_(conn), res_(res), ctx_(ctx), local_time_(local_time) {
+    : MyColumns(local_time), conn_(conn), res_(res), ctx_(ctx) {
   if (res_ == nullptr) {
     done_ = true;
     return;
   }
-  unsigned n = mysql_num_fields(res_);
-  fields_ = mysql_fetch_fields(res_);
-  for (unsigned i = 0; i < n; ++i) {
-    columns_.emplace_back(fields_[i].name, fields_[i].name_length);
-    types_.push_back(mysql::type_name(fields_[i]));
-    forms_.push_back(mysql::text_form(fields_[i]));
-  }
+  take_fields(res_);
 }
 
 Result<MYSQL_ROW> MyRows::fetch(const Context& ctx) {
@@ -699,14 +706,8 @@ void MyRows::close() {
   // A short rest is read within the query's own deadline, never past it.
   auto ctx = ctx_.with_timeout(kDrainCap);
   if (!done_ && !conn_->broken()) {
-    // A short rest is read and dropped; a long one is killed on the server.
     std::vector<Value> row;
-    int budget = kDrainBudget;
-    while (!done_ && budget-- > 0) {
-      auto r = next(ctx, row);
-      if (!r || !*r) break;
-    }
-    if (!done_) conn_->interrupt();
+    conn_->drain_or_interrupt(done_, [&] { return next(ctx, row); });
   }
   if (conn_->broken()) {
     // Freeing an unfinished result would read the rest of it, blocking;

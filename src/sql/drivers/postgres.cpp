@@ -216,11 +216,6 @@ TextForm text_form(unsigned oid) {
   }
 }
 
-Value convert_column(const std::vector<unsigned>& oids, std::size_t column, RawValue v) {
-  if (v.is_null() || column >= oids.size()) return Value();
-  return convert_text(oids[column], v.data, static_cast<int>(v.size));
-}
-
 // Decodes one field of COPY's text format in place: "\N" is NULL,
 // backslash escapes stand for the bytes they name.
 RawValue copy_field(char* p, std::size_t n) {
@@ -269,17 +264,39 @@ RawValue copy_field(char* p, std::size_t n) {
 
 class PgConn;
 
-class PgRows final : public DriverRows {
+// What both kinds of rows know of their columns: names, types, the forms of
+// their texts, and how a text becomes a value.
+class PgColumns : public DriverRows {
+ public:
+  const std::vector<std::string>& columns() const override { return columns_; }
+  const std::vector<std::string>& column_types() const override { return types_; }
+  const std::vector<TextForm>& text_forms() const override { return forms_; }
+  Value convert_raw(std::size_t column, RawValue v) const override {
+    if (v.is_null() || column >= oids_.size()) return Value();
+    return convert_text(oids_[column], v.data, static_cast<int>(v.size));
+  }
+
+ protected:
+  void add_column(std::string name, unsigned oid) {
+    columns_.push_back(std::move(name));
+    oids_.push_back(oid);
+    types_.push_back(type_name(oid));
+    forms_.push_back(text_form(oid));
+  }
+
+  std::vector<std::string> columns_;
+  std::vector<std::string> types_;
+  std::vector<unsigned> oids_;
+  std::vector<TextForm> forms_;
+};
+
+class PgRows final : public PgColumns {
  public:
   PgRows(PgConn* conn, const Context& ctx, PGresult* first);
   ~PgRows() override;
-  const std::vector<std::string>& columns() const override { return columns_; }
-  const std::vector<std::string>& column_types() const override { return types_; }
   Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
   void close() override;
-  const std::vector<TextForm>& text_forms() const override { return forms_; }
   Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
-  Value convert_raw(std::size_t column, RawValue v) const override { return convert_column(oids_, column, v); }
 
  private:
   void take_columns(const PGresult* res);
@@ -292,27 +309,19 @@ class PgRows final : public DriverRows {
   PGresult* pending_ = nullptr;  // the first row, read while looking for the columns
   PGresult* current_ = nullptr;  // the row whose texts next_raw handed out
   bool done_ = false;            // the final result was seen and drained
-  std::vector<std::string> columns_;
-  std::vector<std::string> types_;
-  std::vector<unsigned> oids_;
-  std::vector<TextForm> forms_;
 };
 
 // The rows of query_all: COPY (select) TO STDOUT in the text format, whose
 // rows come one CopyData message each, without the result object that
 // single-row mode builds per row. Columns and types come from describing
 // the select first.
-class PgCopyRows final : public DriverRows {
+class PgCopyRows final : public PgColumns {
  public:
-  PgCopyRows(PgConn* conn, const Context& ctx, std::vector<std::string> columns, std::vector<unsigned> oids);
+  PgCopyRows(PgConn* conn, const Context& ctx, const PGresult* described);
   ~PgCopyRows() override;
-  const std::vector<std::string>& columns() const override { return columns_; }
-  const std::vector<std::string>& column_types() const override { return types_; }
   Result<bool> next(const Context& ctx, std::vector<Value>& row) override;
   void close() override;
-  const std::vector<TextForm>& text_forms() const override { return forms_; }
   Result<bool> next_raw(const Context& ctx, std::vector<RawValue>& row) override;
-  Value convert_raw(std::size_t column, RawValue v) const override { return convert_column(oids_, column, v); }
 
  private:
   void release_line();
@@ -321,10 +330,6 @@ class PgCopyRows final : public DriverRows {
   Context ctx_;
   char* line_ = nullptr;  // the row whose fields next_raw handed out (libpq's buffer)
   bool done_ = false;
-  std::vector<std::string> columns_;
-  std::vector<std::string> types_;
-  std::vector<unsigned> oids_;
-  std::vector<TextForm> forms_;
   std::vector<RawValue> raw_;  // next() reads through next_raw
 };
 
@@ -427,18 +432,25 @@ class PgConn final : public DriverConn {
   Result<PGresult*> next_result(const Context& ctx) {
     if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
     while (PQisBusy(conn_)) {
-      auto w = wait_fd(PQsocket(conn_), POLLIN, ctx);
-      if (!w) {
-        abandon();
-        return fail(w.error());
-      }
-      if (PQconsumeInput(conn_) == 0) {
-        auto e = conn_error(conn_, "postgres: connection lost");
-        drop();
-        return fail(e);
-      }
+      if (auto st = read_more(ctx); !st) return fail(st.error());
     }
     return PQgetResult(conn_);
+  }
+
+  // Waits for the server's next bytes and takes them in. On failure the
+  // connection is already abandoned (the wait ended) or dropped (lost).
+  Status read_more(const Context& ctx) {
+    auto w = wait_fd(PQsocket(conn_), POLLIN, ctx);
+    if (!w) {
+      abandon();
+      return fail(w.error());
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      auto e = conn_error(conn_, "postgres: connection lost");
+      drop();
+      return fail(e);
+    }
+    return {};
   }
 
   // The next row of a COPY TO STDOUT in progress, into *line (libpq's
@@ -455,16 +467,7 @@ class PgConn final : public DriverConn {
         drop();
         return fail(e);
       }
-      auto w = wait_fd(PQsocket(conn_), POLLIN, ctx);
-      if (!w) {
-        abandon();
-        return fail(w.error());
-      }
-      if (PQconsumeInput(conn_) == 0) {
-        auto e = conn_error(conn_, "postgres: connection lost");
-        drop();
-        return fail(e);
-      }
+      if (auto st = read_more(ctx); !st) return fail(st.error());
     }
   }
 
@@ -640,13 +643,7 @@ PgRows::PgRows(PgConn* conn, const Context& ctx, PGresult* first) : conn_(conn),
 PgRows::~PgRows() { close(); }
 
 void PgRows::take_columns(const PGresult* res) {
-  int n = PQnfields(res);
-  for (int i = 0; i < n; ++i) {
-    columns_.emplace_back(PQfname(res, i));
-    oids_.push_back(PQftype(res, i));
-    types_.push_back(type_name(oids_.back()));
-    forms_.push_back(text_form(oids_.back()));
-  }
+  for (int i = 0; i < PQnfields(res); ++i) add_column(PQfname(res, i), PQftype(res, i));
 }
 
 void PgRows::read_row(const PGresult* res, std::vector<Value>& row) const {
@@ -725,12 +722,8 @@ void PgRows::close() {
   if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
 }
 
-PgCopyRows::PgCopyRows(PgConn* conn, const Context& ctx, std::vector<std::string> columns, std::vector<unsigned> oids)
-    : conn_(conn), ctx_(ctx), columns_(std::move(columns)), oids_(std::move(oids)) {
-  for (const unsigned oid : oids_) {
-    types_.push_back(type_name(oid));
-    forms_.push_back(text_form(oid));
-  }
+PgCopyRows::PgCopyRows(PgConn* conn, const Context& ctx, const PGresult* described) : conn_(conn), ctx_(ctx) {
+  for (int i = 0; i < PQnfields(described); ++i) add_column(PQfname(described, i), PQftype(described, i));
 }
 
 PgCopyRows::~PgCopyRows() { close(); }
@@ -826,22 +819,16 @@ Result<std::unique_ptr<DriverRows>> PgConn::query_all(const Context& ctx, std::s
   if (auto r = single_result(ctx); !r) return fail(r.error());
   else PQclear(*r);
   if (auto st = sent(ctx, PQsendDescribePrepared(conn_, ""), 64); !st) return fail(st.error());
-  auto described = single_result(ctx);
-  if (!described) return fail(described.error());
-  std::vector<std::string> columns;
-  std::vector<unsigned> oids;
-  for (int i = 0; i < PQnfields(*described); ++i) {
-    columns.emplace_back(PQfname(*described, i));
-    oids.push_back(PQftype(*described, i));
-  }
-  PQclear(*described);
+  auto r = single_result(ctx);
+  if (!r) return fail(r.error());
+  const std::unique_ptr<PGresult, void (*)(PGresult*)> described(*r, &PQclear);
   if (auto st = send(ctx, "COPY (" + text + "\n) TO STDOUT", {}); !st) return fail(st.error());
   auto first = next_result(ctx);
   if (!first) return fail(first.error());
   if (*first == nullptr) return fail(ErrorKind::Protocol, "postgres: no result");
   if (PQresultStatus(*first) != PGRES_COPY_OUT) return fail(finish_with(ctx, *first));
   PQclear(*first);
-  return std::unique_ptr<DriverRows>(new PgCopyRows(this, ctx, std::move(columns), std::move(oids)));
+  return std::unique_ptr<DriverRows>(new PgCopyRows(this, ctx, described.get()));
 }
 
 // DISCARD ALL drops temporary tables, advisory locks, prepared statements,
