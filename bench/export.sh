@@ -11,6 +11,10 @@
 #   bash scripts/testdb.sh start && source .test-servers/env
 #   bash bench/export.sh <path to lumio> [ROWS] [BIG]
 #
+# Each side of a pair is timed RUNS times (environment, default 3) and its
+# fastest run counts, so that a burst of other load on the machine does not
+# decide a ratio.
+#
 # Temporary databases on both servers and the executable are removed at the
 # end (also on failure or Ctrl-C). Run by hand, never by ctest; no target is
 # asserted.
@@ -24,7 +28,8 @@ lumio=$(realpath "$1")
 rows=${2:-1000000}
 big=${3:-10000000}
 [[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
-[[ $rows =~ ^[1-9][0-9]*$ && $big =~ ^[0-9]+$ ]] || usage
+runs=${RUNS:-3}
+[[ $rows =~ ^[1-9][0-9]*$ && $big =~ ^[0-9]+$ && $runs =~ ^[1-9][0-9]*$ ]] || usage
 
 
 need_test_servers MYSQL PG
@@ -88,7 +93,7 @@ download "$pg_id" "$csv_req"  # warms the pool, checks the shape
 lines=$(wc -l <"$tmp/out")
 [[ $lines == $((rows + 1)) ]] || { echo "CSV has $lines lines, expected $((rows + 1))" >&2; exit 1; }
 
-t_lumio_csv=$(ms download "$pg_id" "$csv_req")
+t_lumio_csv=$(best_ms "$runs" download "$pg_id" "$csv_req")
 copy_run() { pg -d "$db" -c '\copy (SELECT * FROM t) TO STDOUT WITH CSV HEADER' >"$tmp/copy"; }
 pg_dump_run() {
   PGPASSWORD=$LUMIO_TEST_PG_PASSWORD pg_dump --data-only --inserts -t t -h "$LUMIO_TEST_PG_HOST" \
@@ -98,16 +103,16 @@ mysqldump_run() {
   MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mysqldump --no-defaults --protocol=tcp --skip-extended-insert --no-create-info \
     -h "$LUMIO_TEST_MYSQL_HOST" -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$db" t >"$tmp/dump"
 }
-t_copy=$(ms copy_run)
+t_copy=$(best_ms "$runs" copy_run)
 echo "CSV, $rows rows (PostgreSQL): lumio ${t_lumio_csv} ms, psql \\copy ${t_copy} ms, lumio speed / COPY speed = $(ratio "$t_copy" "$t_lumio_csv") (target >= 0.8)"
 
-t_lumio_pg_sql=$(ms download "$pg_id" "$sql_req")
-t_pg_dump=$(ms pg_dump_run)
+t_lumio_pg_sql=$(best_ms "$runs" download "$pg_id" "$sql_req")
+t_pg_dump=$(best_ms "$runs" pg_dump_run)
 echo "INSERT lines, $rows rows (PostgreSQL): lumio ${t_lumio_pg_sql} ms, pg_dump --inserts ${t_pg_dump} ms, speed ratio = $(ratio "$t_pg_dump" "$t_lumio_pg_sql") (target >= 1.2)"
 
 download "$my_id" "$sql_req"
-t_lumio_my_sql=$(ms download "$my_id" "$sql_req")
-t_mysqldump=$(ms mysqldump_run)
+t_lumio_my_sql=$(best_ms "$runs" download "$my_id" "$sql_req")
+t_mysqldump=$(best_ms "$runs" mysqldump_run)
 echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio_my_sql} ms, mysqldump --skip-extended-insert ${t_mysqldump} ms, speed ratio = $(ratio "$t_mysqldump" "$t_lumio_my_sql") (target >= 1.2)"
 echo "lumio peak RSS after these exports: $(hwm) KiB"
 
