@@ -11,9 +11,9 @@
 #   bash scripts/testdb.sh start && source .test-servers/env
 #   bash bench/export.sh <path to lumio> [ROWS] [BIG]
 #
-# Each side of a pair is timed RUNS times (environment, default 3) and its
-# fastest run counts, so that a burst of other load on the machine does not
-# decide a ratio.
+# Each side of a pair is timed RUNS times (environment, default 3), the two
+# sides in turn, and its fastest run counts, so that a burst of other load on
+# the machine does not decide a ratio.
 #
 # Temporary databases on both servers and the executable are removed at the
 # end (also on failure or Ctrl-C). Run by hand, never by ctest; no target is
@@ -93,7 +93,6 @@ download "$pg_id" "$csv_req"  # warms the pool, checks the shape
 lines=$(wc -l <"$tmp/out")
 [[ $lines == $((rows + 1)) ]] || { echo "CSV has $lines lines, expected $((rows + 1))" >&2; exit 1; }
 
-t_lumio_csv=$(best_ms "$runs" download "$pg_id" "$csv_req")
 copy_run() { pg -d "$db" -c '\copy (SELECT * FROM t) TO STDOUT WITH CSV HEADER' >"$tmp/copy"; }
 pg_dump_run() {
   PGPASSWORD=$LUMIO_TEST_PG_PASSWORD pg_dump --data-only --inserts -t t -h "$LUMIO_TEST_PG_HOST" \
@@ -103,17 +102,32 @@ mysqldump_run() {
   MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mysqldump --no-defaults --protocol=tcp --skip-extended-insert --no-create-info \
     -h "$LUMIO_TEST_MYSQL_HOST" -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$db" t >"$tmp/dump"
 }
-t_copy=$(best_ms "$runs" copy_run)
-echo "CSV, $rows rows (PostgreSQL): lumio ${t_lumio_csv} ms, psql \\copy ${t_copy} ms, lumio speed / COPY speed = $(ratio "$t_copy" "$t_lumio_csv") (target >= 0.8)"
+lumio_pg_csv() { download "$pg_id" "$csv_req"; }
+lumio_pg_sql() { download "$pg_id" "$sql_req"; }
+lumio_my_sql() { download "$my_id" "$sql_req"; }
 
-t_lumio_pg_sql=$(best_ms "$runs" download "$pg_id" "$sql_req")
-t_pg_dump=$(best_ms "$runs" pg_dump_run)
-echo "INSERT lines, $rows rows (PostgreSQL): lumio ${t_lumio_pg_sql} ms, pg_dump --inserts ${t_pg_dump} ms, speed ratio = $(ratio "$t_pg_dump" "$t_lumio_pg_sql") (target >= 1.2)"
+# pair <lumio command> <peer command>: each run RUNS times, in turn, so that
+# bursts of other load fall on both; sets t_lumio and t_peer to the fastest.
+pair() {
+  t_lumio='' t_peer=''
+  local t
+  for ((i = 0; i < runs; i++)); do
+    t=$(ms "$1")
+    if [[ -z $t_lumio ]] || ((t < t_lumio)); then t_lumio=$t; fi
+    t=$(ms "$2")
+    if [[ -z $t_peer ]] || ((t < t_peer)); then t_peer=$t; fi
+  done
+}
 
-download "$my_id" "$sql_req"
-t_lumio_my_sql=$(best_ms "$runs" download "$my_id" "$sql_req")
-t_mysqldump=$(best_ms "$runs" mysqldump_run)
-echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio_my_sql} ms, mysqldump --skip-extended-insert ${t_mysqldump} ms, speed ratio = $(ratio "$t_mysqldump" "$t_lumio_my_sql") (target >= 1.2)"
+pair lumio_pg_csv copy_run
+echo "CSV, $rows rows (PostgreSQL): lumio ${t_lumio} ms, psql \\copy ${t_peer} ms, lumio speed / COPY speed = $(ratio "$t_peer" "$t_lumio") (target >= 0.8)"
+
+pair lumio_pg_sql pg_dump_run
+echo "INSERT lines, $rows rows (PostgreSQL): lumio ${t_lumio} ms, pg_dump --inserts ${t_peer} ms, speed ratio = $(ratio "$t_peer" "$t_lumio") (target >= 1.2)"
+
+lumio_my_sql
+pair lumio_my_sql mysqldump_run
+echo "INSERT lines, $rows rows (MariaDB): lumio ${t_lumio} ms, mysqldump --skip-extended-insert ${t_peer} ms, speed ratio = $(ratio "$t_peer" "$t_lumio") (target >= 1.2)"
 echo "lumio peak RSS after these exports: $(hwm) KiB"
 
 if ((big > 0)); then

@@ -140,16 +140,6 @@ ms() { # <command...>: milliseconds of one run
   echo $(((end - start) / 1000000))
 }
 
-best_ms() { # <runs> <command...>: milliseconds of the fastest of that many runs
-  local runs=$1 best='' t
-  shift
-  for ((i = 0; i < runs; i++)); do
-    t=$(ms "$@")
-    if [[ -z $best ]] || ((t < best)); then best=$t; fi
-  done
-  echo "$best"
-}
-
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; } # <a> <b>: a / b, two decimals
 
 hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$lumio_pid/status"; } # lumio's peak resident memory, KiB

@@ -758,15 +758,22 @@ Result<bool> PgCopyRows::next_raw(const Context& ctx, std::vector<RawValue>& row
   row.resize(columns_.size());
   std::size_t fields = 0;
   if (!columns_.empty()) {
-    char* p = line_;
-    char* const end = line_ + len;
-    for (;;) {
-      char* tab = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p)));
-      char* stop = tab != nullptr ? tab : end;
-      if (fields < row.size()) row[fields] = copy_field(p, static_cast<std::size_t>(stop - p));
+    // One pass over the bytes: fields are short, and a search call per
+    // field (for its end, then for an escape) cost more than the bytes.
+    char* start = line_;
+    bool escaped = false;
+    for (char* p = line_;; ++p) {
+      const bool at_end = p == line_ + len;
+      if (!at_end && *p != '\t') {
+        escaped = escaped || *p == '\\';
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(p - start);
+      if (fields < row.size()) row[fields] = escaped ? copy_field(start, size) : RawValue{start, size};
       ++fields;
-      if (tab == nullptr) break;
-      p = tab + 1;
+      if (at_end) break;
+      start = p + 1;
+      escaped = false;
     }
   } else if (len != 0) {
     fields = 1;
