@@ -47,6 +47,16 @@ constexpr unsigned kServerGone = 2006;
 // Client-side error codes (CR_*) mean the connection itself is unusable.
 bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// The error a prepared statement's last call left, in the same form.
+Error stmt_error_of(MYSQL_STMT* s) {
+  const unsigned code = mysql_stmt_errno(s);
+  const std::string state = mysql_stmt_sqlstate(s);
+  Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
+          fmt::format("Error {} ({}): {}", code, state, mysql_stmt_error(s)));
+  e.with("code", std::to_string(code)).with("sqlstate", state);
+  return e;
+}
+
 Error mysql_error_of(MYSQL* m) {
   unsigned code = mysql_errno(m);
   std::string state = mysql_sqlstate(m);
@@ -504,11 +514,8 @@ void MyStmtRows::bind(std::size_t i) {
 }
 
 Error MyStmtRows::stmt_error() {
-  const unsigned code = mysql_stmt_errno(stmt_);
-  Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
-          fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt_), mysql_stmt_error(stmt_)));
-  e.with("code", std::to_string(code)).with("sqlstate", mysql_stmt_sqlstate(stmt_));
-  if (client_error(code)) conn_->mark_broken();
+  Error e = stmt_error_of(stmt_);
+  if (e.is(ErrorKind::Io)) conn_->mark_broken();
   return e;
 }
 
@@ -625,11 +632,8 @@ Result<std::unique_ptr<DriverRows>> MyConn::query_all(const Context& ctx, std::s
     return query(ctx, select, {});
   };
   auto stmt_failure = [&] {
-    const unsigned code = mysql_stmt_errno(stmt);
-    Error e(client_error(code) ? ErrorKind::Io : ErrorKind::Server,
-            fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt)));
-    e.with("code", std::to_string(code)).with("sqlstate", mysql_stmt_sqlstate(stmt));
-    if (client_error(code)) broken_ = true;
+    Error e = stmt_error_of(stmt);
+    if (e.is(ErrorKind::Io)) broken_ = true;
     return e;
   };
   int ret = 0;
