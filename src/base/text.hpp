@@ -33,6 +33,13 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);
 // (A-Z a-z 0-9 - . _ ~), so the text survives as a URI component or a query
 // value for any URI parser (a blank becomes %20, never "+").
 std::string percent_encode(std::string_view s);
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Double-quoted with C-style escapes: \a \b \f \n \r \t \v \\ \", other
 // non-printable code points as \x.., \u.... or \U........, invalid bytes as \x...

@@ -11,13 +11,6 @@ namespace lumio::sql::drivers {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; "+" stays "+" (this is not form encoding).
 Result<std::string> unescape(std::string_view s, const char* what) {
   std::string out;
@@ -26,8 +19,8 @@ Result<std::string> unescape(std::string_view s, const char* what) {
       out += s[i];
       continue;
     }
-    int hi = i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? text::hex_digit(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? text::hex_digit(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail(ErrorKind::Invalid, fmt::format("mysql: invalid percent-encoding in the {}", what));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -129,16 +128,10 @@ Error conn_error(const PGconn* conn, std::string_view fallback) {
 // default output; nullopt for anything else.
 std::optional<std::string> unhex_bytea(std::string_view s) {
   if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out(s.size() / 2 - 1, '\0');
   for (std::size_t i = 2, k = 0; i < s.size(); i += 2, ++k) {
-    const int hi = nibble(s[i]);
-    const int lo = nibble(s[i + 1]);
+    const int hi = text::hex_digit(s[i]);
+    const int lo = text::hex_digit(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[k] = static_cast<char>(hi << 4 | lo);
   }
@@ -225,7 +218,6 @@ RawValue copy_field(char* p, std::size_t n) {
   const char* in = first;
   const char* end = p + n;
   char* out = first;
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   while (in < end) {
     if (*in != '\\' || in + 1 == end) {
       *out++ = *in++;
@@ -241,9 +233,9 @@ RawValue copy_field(char* p, std::size_t n) {
       case 't': *out++ = '\t'; break;
       case 'v': *out++ = '\v'; break;
       case 'x':
-        if (in < end && std::isxdigit(static_cast<unsigned char>(*in))) {
-          int v = hex(*in++);
-          if (in < end && std::isxdigit(static_cast<unsigned char>(*in))) v = v * 16 + hex(*in++);
+        if (in < end && text::hex_digit(*in) >= 0) {
+          int v = text::hex_digit(*in++);
+          if (in < end && text::hex_digit(*in) >= 0) v = v * 16 + text::hex_digit(*in++);
           *out++ = static_cast<char>(v);
         } else {
           *out++ = 'x';
