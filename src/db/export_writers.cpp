@@ -81,10 +81,7 @@ bool append_wall_clock_text(std::string& out, std::string_view s) {
 
 // The value of a raw column that the writer cannot copy, normalised for it.
 sql::Value converted(const RawRow& row, std::size_t i, BinaryValues binary) {
-  sql::Value v = row.convert(i, row.values[i]);
-  if (const auto* b = v.get_if<sql::Bytes>(); b && binary == BinaryValues::TextWhenUtf8 && text::valid_utf8(b->data))
-    return sql::Value(b->data);
-  return v;
+  return normalize_export_value(row.convert(i, row.values[i]), binary);
 }
 
 // The offset of a PostgreSQL time literal: "+08:00".
