@@ -69,6 +69,26 @@ void result_json(J& j, const QueryResult& v) {
   j["statement"] = v.statement;
 }
 
+// The editor sends one statement and reads one result: a COPY that
+// streams data between client and server has no place in that exchange.
+// The driver has already ended it (field "copy" says which way); the user
+// is told where such a statement runs instead.
+Error editor_copy_error(std::string statement, const Error& err) {
+  for (const Error* at = &err; at != nullptr; at = at->cause()) {
+    const std::string* way = at->field("copy");
+    if (way == nullptr) continue;
+    if (*way == "from_stdin")
+      return statement_error(std::move(statement),
+                             Error(ErrorKind::Client,
+                                   "COPY … FROM STDIN 需要随语句提供数据行，SQL 编辑器无法发送；"
+                                   "请通过“运行 SQL 文件”执行（数据行紧随 COPY 语句，以 \\. 结束）"));
+    return statement_error(std::move(statement),
+                           Error(ErrorKind::Client,
+                                 "COPY … TO STDOUT 的输出无法在 SQL 编辑器中显示，请改用 SELECT 查询，或使用“导出”功能"));
+  }
+  return err;
+}
+
 }  // namespace
 
 nlohmann::ordered_json value_json(const sql::Value& v) { return value_as<nlohmann::ordered_json>(v); }
@@ -183,7 +203,7 @@ Result<Started> start_execute(const Context& ctx, const SQLService& service, std
     QueryResult result;
     auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
       auto r = exec_on(ctx, on, sql, {});
-      if (!r) return fail(r.error());
+      if (!r) return fail(editor_copy_error(sql, r.error()));
       result = std::move(*r);
       return {};
     });
@@ -197,7 +217,7 @@ Result<Started> start_execute(const Context& ctx, const SQLService& service, std
   std::unique_ptr<QueryCursor> cursor(new QueryCursor());
   cursor->start_ = Clock::now();
   auto rows = (*session)->execer().query(ctx, sql, {});
-  if (!rows) return fail(wrap_error(sql, rows.error()));
+  if (!rows) return fail(editor_copy_error(sql, wrap_error(sql, rows.error())));
   cursor->session_ = std::move(*session);
   cursor->columns_ = rows->columns();
   cursor->column_types_ = rows->column_types();

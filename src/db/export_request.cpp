@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "db/statement.hpp"
+#include "sql/pool.hpp"
 
 namespace lumio::db {
 
@@ -77,6 +78,17 @@ Status ExportRequest::normalize(std::string_view engine) {
     return refuse(fmt::format("不支持的导出范围 {}", text::quote(scope)));
   }
   if (auto st = normalize_format(*this); !st) return st;
+  // Every one of these ends up in the text of a statement, which the SQL
+  // layer would refuse only once the download has begun: refused here, the
+  // user gets the answer before any ticket.
+  if (engine != "redis") {
+    for (const std::string* part : {&statement, &filter, &database, &schema, &table}) {
+      if (auto st = sql::Execer::refuse_nul(*part); !st) return st;
+    }
+    for (const std::string& t : tables) {
+      if (auto st = sql::Execer::refuse_nul(t); !st) return st;
+    }
+  }
   return normalize_scope(*this, engine);
 }
 
