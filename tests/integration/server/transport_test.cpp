@@ -247,7 +247,7 @@ TEST_F(BodyLimitTest, NormalPathRefusedUploadPathAccepted) {
   normal.send(header);
   std::string res = normal.read_response();
   EXPECT_NE(res.find("HTTP/1.1 400"), std::string::npos) << res;
-  EXPECT_NE(res.find("请求体解析失败: http: request body too large"), std::string::npos) << res;
+  EXPECT_NE(res.find("请求体解析失败: 请求体超过大小上限"), std::string::npos) << res;
   EXPECT_TRUE(normal.closed_by_server());
 
   Client upload(srv.port());
@@ -264,7 +264,7 @@ TEST_F(BodyLimitTest, NormalPathRefusedUploadPathAccepted) {
   chunked.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
   chunked.send(std::string(len) + piece + "\r\n" + len + piece + "\r\n0\r\n\r\n");
   res = chunked.read_response();
-  EXPECT_NE(res.find("request body too large"), std::string::npos) << res.substr(0, 300);
+  EXPECT_NE(res.find("请求体超过大小上限"), std::string::npos) << res.substr(0, 300);
 }
 
 TEST_F(BodyLimitTest, ExpectContinueIsAnswered) {
@@ -342,12 +342,12 @@ TEST(Transport, BodyPiecesPastTheCap) {
   // A declared length past the cap is refused before any body byte is read.
   Client declared(srv.port());
   declared.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
-  EXPECT_NE(declared.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_NE(declared.read_response().find("error: 请求体超过大小上限"), std::string::npos);
   EXPECT_TRUE(declared.closed_by_server());
   // A chunked body is cut where it passes the cap.
   Client ch(srv.port());
   ch.send(chunked({std::string(700000, 'a'), std::string(700000, 'b')}));
-  EXPECT_NE(ch.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_NE(ch.read_response().find("error: 请求体超过大小上限"), std::string::npos);
   EXPECT_TRUE(ch.closed_by_server());
 }
 
