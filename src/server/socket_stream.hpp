@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,11 @@ inline int wait_timeout(std::optional<Clock::time_point> deadline, std::chrono::
 // body reads follow a byte-rate rule instead (set_read_rate).
 class PollStream {
  public:
-  PollStream(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+  // `waiting`, when given, is true exactly while a read waits for the
+  // client's next bytes (others look at it to tell a client that keeps a
+  // request hanging from one whose bytes are merely not read yet).
+  PollStream(int fd, std::chrono::milliseconds stall, std::atomic<bool>* waiting = nullptr)
+      : fd_(fd), stall_(stall), waiting_(waiting) {}
 
   void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
   // From now on reads must bring at least `min_bytes` in every `window` of
@@ -109,7 +114,9 @@ class PollStream {
         }
         pollfd p{fd_, POLLIN, 0};
         const Clock::time_point waited_from = Clock::now();
+        if (waiting_) waiting_->store(true);
         int r = ::poll(&p, 1, timeout);
+        if (waiting_) waiting_->store(false);
         if (rated) rate_waited_ += Clock::now() - waited_from;
         if (r == 0) {
           ec = beast::error::timeout;
@@ -235,6 +242,7 @@ class PollStream {
 
   int fd_;
   std::chrono::milliseconds stall_;
+  std::atomic<bool>* waiting_;
   std::optional<Clock::time_point> deadline_;
   std::uint64_t sent_ = 0;
   // Since when, and at which acknowledged count, writes wait on the client.

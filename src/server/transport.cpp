@@ -80,6 +80,8 @@ struct Conn {
   Phase phase = Phase::Idle;
   Clock::time_point since;  // when the phase began
   bool evicted = false;     // closed to make room; its slot is already free
+  // Set by the connection's own reads: waiting for the client's next bytes.
+  std::atomic<bool> awaiting_client{false};
 
   Conn(std::shared_ptr<Socket> s, std::string p) : sock(std::move(s)), peer(std::move(p)) {}
   // Not past a complete request head: may be closed to make room.
@@ -107,9 +109,12 @@ void evict(HttpServer::State& st, const std::shared_ptr<Conn>& victim) {
 
 // The connection that has waited longest without a complete request head,
 // among those of `peer` (all when null), other than `except`; null when there
-// is none. An idle one whose next request has already arrived (its thread
-// has not woken yet) does not count: closing it would drop that request.
-// Called with st.mu held.
+// is none. Only a connection that is waiting on its client counts: an idle
+// one with no byte of a next request, a head whose thread waits for more of
+// it. One whose bytes have arrived but are not read yet (its thread has not
+// run, on a busy machine) is making progress, and closing it would drop a
+// request that came whole; a real head comes in one packet, so it never
+// waits on its client at all. Called with st.mu held.
 std::shared_ptr<Conn> oldest_waiting(HttpServer::State& st, const std::string* peer, bool head_only,
                                      const Conn* except = nullptr) {
   std::vector<std::shared_ptr<Conn>> candidates;
@@ -118,15 +123,20 @@ std::shared_ptr<Conn> oldest_waiting(HttpServer::State& st, const std::string* p
     if (head_only ? c->phase == Phase::Head : c->waiting_for_head()) candidates.push_back(c);
   }
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
-  for (const auto& c : candidates)
-    if (c->phase == Phase::Head || !c->sock->has_pending_bytes()) return c;
+  for (const auto& c : candidates) {
+    if (c->phase == Phase::Head && !c->awaiting_client.load()) continue;
+    if (!c->sock->has_pending_bytes()) return c;
+  }
   return nullptr;
 }
 
 // A request begins on the connection. Past the address's limit of
-// unfinished requests its oldest one still sending a head makes room; false
-// when the connection was evicted meanwhile or no room can be made (the
-// caller refuses the request).
+// unfinished requests its oldest head that has been arriving for at least
+// the grace makes room; a younger one is let be (a real head takes
+// microseconds to arrive, so it is a busy machine's, not a slow client's)
+// and the request goes in over the limit. False when the connection was
+// evicted meanwhile or, with only bodies in progress, no room can be made
+// (the caller refuses the request).
 bool begin_request(HttpServer::State& st, Conn& conn, bool& refused) {
   std::lock_guard lock(st.mu);
   refused = false;
@@ -136,12 +146,15 @@ bool begin_request(HttpServer::State& st, Conn& conn, bool& refused) {
     for (const auto& c : st.conns)
       if (c.get() != &conn && c->peer == conn.peer && c->unfinished()) ++pending;
     if (pending >= limit) {
-      if (auto victim = oldest_waiting(st, &conn.peer, true, &conn)) {
-        evict(st, victim);
-      } else {
+      const bool heads = std::any_of(st.conns.begin(), st.conns.end(), [&](const auto& c) {
+        return c.get() != &conn && c->peer == conn.peer && c->phase == Phase::Head;
+      });
+      if (!heads) {
         refused = true;
         return false;
       }
+      auto victim = oldest_waiting(st, &conn.peer, true, &conn);
+      if (victim && Clock::now() - victim->since >= st.opts.head_grace) evict(st, victim);
     }
   }
   conn.phase = Phase::Head;
@@ -428,7 +441,7 @@ bool wait_for_request(int fd, int stop_fd, std::chrono::milliseconds limit) {
 void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) {
   const std::shared_ptr<Socket>& sock = conn.sock;
   const int fd = sock->fd;
-  PollStream stream(fd, st->opts.stall_timeout);
+  PollStream stream(fd, st->opts.stall_timeout, &conn.awaiting_client);
   beast::flat_buffer buf;
   bool first = true;
 
@@ -671,10 +684,11 @@ std::size_t HttpServer::open_connections() const {
   return state_->conns.size();
 }
 
-std::size_t HttpServer::unfinished_requests() const {
+std::size_t HttpServer::waiting_heads() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<std::size_t>(
-      std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& c) { return c->unfinished(); }));
+  return static_cast<std::size_t>(std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& c) {
+    return c->phase == Phase::Head && c->awaiting_client.load();
+  }));
 }
 
 Status HttpServer::serve() {

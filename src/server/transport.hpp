@@ -37,9 +37,9 @@ struct TransportOptions {
   std::chrono::milliseconds body_window{std::chrono::seconds(10)};
   std::size_t body_min_bytes = 4096;
   // At most this many connections open at once. At the cap a new connection
-  // takes the slot of the one that has waited longest without a complete
-  // request head (waiting for its next request, or sending a head slowly);
-  // that one is closed. When every slot is busy with a request, the new one
+  // takes the slot of the one that has waited longest on its client without
+  // a complete request head (waiting for its next request, or for the rest
+  // of a head sent slowly); that one is closed. When every slot is busy with a request, the new one
   // is answered 503 and closed, so a flood cannot exhaust threads.
   std::size_t max_connections = 512;
   // At most this many connections from one client address (the socket's
@@ -48,9 +48,12 @@ struct TransportOptions {
   std::size_t max_client_connections = 128;
   // At most this many unfinished requests (head or body still arriving) from
   // one client address; a request that would pass it pushes out the
-  // address's oldest one still sending its head, else it is answered 503.
-  // Zero: no limit.
+  // address's oldest head that waits for more of itself from the client and
+  // has been arriving for `head_grace`. When no head is that (a busy
+  // machine's heads, not a slow client's), the request goes in over the
+  // limit; with only bodies in progress it is answered 503. Zero: no limit.
   std::size_t max_client_pending = 32;
+  std::chrono::milliseconds head_grace{std::chrono::seconds(1)};
 };
 
 // Called on the connection's thread for every request. The context is done
@@ -80,8 +83,9 @@ class HttpServer {
   Status shutdown(std::chrono::milliseconds grace);
   // Connections currently holding a slot (tests, diagnostics).
   std::size_t open_connections() const;
-  // Requests whose head or body is still arriving (tests, diagnostics).
-  std::size_t unfinished_requests() const;
+  // Request heads whose connection waits for more of them from the client:
+  // the ones that may be closed to make room (tests, diagnostics).
+  std::size_t waiting_heads() const;
 
   struct State;
 

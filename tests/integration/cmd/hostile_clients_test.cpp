@@ -82,7 +82,8 @@ class SlowHeaderFlood {
     std::vector<pollfd> polled(fds_.size());
     while (!stop_) {
       for (std::size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLRDHUP, 0};
-      ::poll(polled.data(), polled.size(), 50);
+      ::poll(polled.data(), polled.size(), 20);
+      std::this_thread::sleep_for(10ms);
       int budget = 5;
       for (std::size_t i = 0; i < fds_.size() && budget > 0; ++i) {
         const bool cut = fds_[i] < 0 || (polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;

@@ -767,11 +767,11 @@ TEST(Transport, BusySlotsRefuseWith503) {
   EXPECT_NE(d.read_response().find("ok /d"), std::string::npos);
 }
 
-// Waits (up to 10 s) until the server counts `n` requests whose head or body
-// is still arriving.
-bool wait_for_unfinished(HttpServer& server, std::size_t n) {
-  for (int i = 0; i < 1000 && server.unfinished_requests() != n; ++i) std::this_thread::sleep_for(10ms);
-  return server.unfinished_requests() == n;
+// Waits (up to 10 s) until the server counts `n` request heads waiting for
+// more of themselves from their clients.
+bool wait_for_waiting_heads(HttpServer& server, std::size_t n) {
+  for (int i = 0; i < 1000 && server.waiting_heads() != n; ++i) std::this_thread::sleep_for(10ms);
+  return server.waiting_heads() == n;
 }
 
 const std::string kPartialHead = "GET /partial HTTP/1.1\r\nHost: t\r\n";
@@ -786,7 +786,7 @@ TEST(Transport, HeadsStillArrivingMakeRoomAtTheCap) {
   for (std::size_t i = 1; i <= 3; ++i) {
     slow.push_back(std::make_unique<Client>(srv.port()));
     slow.back()->send(kPartialHead);
-    ASSERT_TRUE(wait_for_unfinished(srv.server(), i));
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
   }
   // A newcomer pushes out the one that began first.
   Client fresh(srv.port());
@@ -820,7 +820,7 @@ TEST(Transport, OneAddressCannotTakeEverySlot) {
   for (std::size_t i = 1; i <= 3; ++i) {
     slow.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.2"));
     slow.back()->send(kPartialHead);
-    ASSERT_TRUE(wait_for_unfinished(srv.server(), i));
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
   }
   Client fourth(srv.port(), 0, "127.0.0.2");
   fourth.send(get("/fourth"));
@@ -861,6 +861,7 @@ TEST(Transport, UnfinishedRequestsPerAddressAreBounded) {
   auto bodies = std::make_shared<std::atomic<int>>(0);
   TransportOptions opts;
   opts.max_client_pending = 2;
+  opts.head_grace = 0ms;
   Running srv(
       [bodies](api::Request& req, const Context&) {
         if (req.path == "/upload") {
@@ -877,7 +878,7 @@ TEST(Transport, UnfinishedRequestsPerAddressAreBounded) {
   for (std::size_t i = 1; i <= 2; ++i) {
     heads.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.3"));
     heads.back()->send(kPartialHead);
-    ASSERT_TRUE(wait_for_unfinished(srv.server(), i));
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
   }
   heads.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.3"));
   heads.back()->send(kPartialHead);
@@ -910,6 +911,25 @@ TEST(Transport, UnfinishedRequestsPerAddressAreBounded) {
   Client later(srv.port(), 0, "127.0.0.3");
   later.send(get("/later"));
   EXPECT_NE(later.read_response().find("ok /later"), std::string::npos);
+}
+
+TEST(Transport, YoungHeadsAreNotPushedOutByTheAddressLimit) {
+  TransportOptions opts;
+  opts.max_client_pending = 1;
+  opts.head_grace = std::chrono::hours(1);
+  Running srv([](api::Request& req, const Context&) { return text("ok " + req.path); }, opts);
+  Client first(srv.port(), 0, "127.0.0.4");
+  first.send(kPartialHead);
+  ASSERT_TRUE(wait_for_waiting_heads(srv.server(), 1));
+  // Over the limit, but the head in progress is too young to be a slow
+  // client's: both go on.
+  Client second(srv.port(), 0, "127.0.0.4");
+  second.send(kPartialHead);
+  ASSERT_TRUE(wait_for_waiting_heads(srv.server(), 2));
+  for (Client* c : {&first, &second}) {
+    c->send("\r\n");
+    EXPECT_NE(c->read_response().find("ok /partial"), std::string::npos);
+  }
 }
 
 // run(): the start record, a taken port, and a clean stop.
