@@ -131,12 +131,12 @@ std::shared_ptr<Conn> oldest_waiting(HttpServer::State& st, const std::string* p
 }
 
 // A request begins on the connection. Past the address's limit of
-// unfinished requests its oldest head that has been arriving for at least
-// the grace makes room; a younger one is let be (a real head takes
-// microseconds to arrive, so it is a busy machine's, not a slow client's)
-// and the request goes in over the limit. False when the connection was
-// evicted meanwhile or, with only bodies in progress, no room can be made
-// (the caller refuses the request).
+// unfinished requests, the address's oldest head that waits on its client
+// and has been arriving for at least the grace makes room. When no head is
+// such (young heads, or heads whose bytes came whole: a busy machine's, not
+// a slow client's), the request goes in over the limit. False when the
+// connection was evicted meanwhile or, with only bodies in progress, no room
+// can be made (the caller refuses the request).
 bool begin_request(HttpServer::State& st, Conn& conn, bool& refused) {
   std::lock_guard lock(st.mu);
   refused = false;
@@ -585,6 +585,11 @@ void refuse_busy(int fd) {
   static_assert(kBusy.size() - kBusy.find("\r\n\r\n") - 4 == 57);
   (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would send a reset, which may
+  // destroy the answer before the client reads it: take what has arrived.
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
