@@ -70,7 +70,7 @@ Response Handlers::create_export(Request& req, const Context& ctx) const {
   auto request = bind_export_request(req);
   if (!request) return error_response(req, request.error());
   if (auto st = request->normalize(conn->engine.value()); !st) return error_response(req, client_error(st.error()));
-  const std::string filename = request->file_name();
+  const std::string filename = cap_file_name(request->file_name());
   const std::string format = request->format;
   const std::string scope = request->scope;
   const std::string table = request->table;

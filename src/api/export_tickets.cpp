@@ -35,7 +35,26 @@ std::size_t ExportTickets::size() const {
   return tickets_.size();
 }
 
-std::string content_disposition(std::string_view name) {
+std::string cap_file_name(std::string_view name) {
+  if (name.size() <= kMaxFileNameBytes) return std::string(name);
+  static constexpr std::string_view kEllipsis = "…";
+  static constexpr std::size_t kMaxExtensionBytes = 16;
+  std::string_view extension;
+  if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0 &&
+                                         name.size() - dot <= kMaxExtensionBytes)
+    extension = name.substr(dot);
+  std::size_t keep = kMaxFileNameBytes - kEllipsis.size() - extension.size();
+  // Back to the start of a character, never into the middle of one.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(name.substr(0, keep));
+  out += kEllipsis;
+  out += extension;
+  return out;
+}
+
+std::string content_disposition(std::string_view full_name) {
+  const std::string capped = cap_file_name(full_name);
+  const std::string_view name = capped;
   std::string fallback;
   std::size_t i = 0;
   while (i < name.size()) {

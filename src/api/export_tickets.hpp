@@ -51,8 +51,17 @@ class ExportTickets {
   std::map<std::string, Ticket, std::less<>> tickets_;  // guarded by mu_
 };
 
+// The longest download file name, in bytes of UTF-8: below the 255 bytes
+// that common file systems allow, with room for a browser's " (1)".
+inline constexpr std::size_t kMaxFileNameBytes = 200;
+// The name cut to kMaxFileNameBytes at a character boundary, ending in "…"
+// before its extension (a last "." part of up to 16 bytes), which stays;
+// shorter names unchanged.
+std::string cap_file_name(std::string_view name);
 // The download header value: attachment; filename="<ASCII fallback>";
-// filename*=UTF-8''<percent-encoded name>.
+// filename*=UTF-8''<percent-encoded name>, of the capped name (a long name
+// would otherwise make a header of many kilobytes, past what clients and
+// proxies accept).
 std::string content_disposition(std::string_view name);
 // text/csv, application/sql, application/json (all "; charset=utf-8"),
 // text/plain for anything else.

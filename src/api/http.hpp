@@ -53,8 +53,9 @@ class BodySource {
   virtual Status read_some(std::string& piece, std::int64_t limit) = 0;
 };
 
-// The message of the body-too-large error that every body source reports.
-inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+// The message of the body-too-large error that every body source reports
+// (readers that know which setting set the cap say more; see decode_json).
+inline constexpr std::string_view kBodyTooLarge = "请求体超过大小上限";
 
 class Request {
  public:

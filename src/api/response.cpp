@@ -162,11 +162,22 @@ std::optional<T> parse_decimal(std::string_view s) {
   return v;
 }
 
+// What a body past its cap is told: the cap and the setting that raises it.
+std::string body_too_large(const Request& req) {
+  constexpr std::int64_t kMiB = 1048576;
+  const std::string_view key = is_upload_path(req.path) ? "server.max_upload_mb" : "server.max_body_mb";
+  const std::int64_t limit = req.body_limit();
+  if (limit > 0 && limit % kMiB == 0)
+    return fmt::format("请求体超过 {} MB 的上限，可在配置里调大 {}", limit / kMiB, key);
+  return fmt::format("{}，可在配置里调大 {}", kBodyTooLarge, key);
+}
+
 }  // namespace
 
 Result<Json> decode_json(Request& req, Numbers numbers) {
   const Result<std::string>& body = req.body();
-  if (!body) return fail(decode_error(body.error().message()));
+  if (!body)
+    return fail(decode_error(body.error().is(ErrorKind::BodyTooLarge) ? body_too_large(req) : body.error().message()));
   // Refused on the bytes: the tree and every later walk of it recurse per level.
   if (text::json_depth_exceeds(*body, text::kMaxJsonDepth))
     return fail(decode_error(fmt::format("JSON 嵌套层级超过 {}", text::kMaxJsonDepth)));

@@ -28,6 +28,7 @@ inline constexpr int kCodeUnauthorized = 40100;
 inline constexpr int kCodePasswordUnset = 40101;
 inline constexpr int kCodeNotFound = 40400;
 inline constexpr int kCodeTooManyRequests = 42900;  // login locked after repeated wrong passwords
+inline constexpr int kCodeHeaderTooLarge = 43100;   // a request head past the transport's size limit
 inline constexpr int kCodeInternal = 50000;
 
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";

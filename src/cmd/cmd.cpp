@@ -10,6 +10,7 @@
 #include "cmd/options.hpp"
 #include "cmd/startup.hpp"
 #include "install/install.hpp"
+#include "server/server.hpp"
 
 namespace lumio::cmd {
 namespace {
@@ -32,7 +33,10 @@ int execute_service(const std::vector<std::string>& args) {
   }
   int code = 0;
   if (auto st = run(parsed.options.config); !st) {
-    std::fprintf(stderr, "lumio 启动失败: %s\n", st.error().message().c_str());
+    // A failure while stopping is not one of starting: say which it was.
+    const std::string* stage = st.error().field(std::string(server::kStageField));
+    const char* prefix = stage && *stage == "shutdown" ? "lumio 关闭失败" : "lumio 启动失败";
+    std::fprintf(stderr, "%s: %s\n", prefix, st.error().message().c_str());
     code = 1;
   }
   // Requests still running past the shutdown grace period may hold threads:

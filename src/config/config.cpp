@@ -153,6 +153,9 @@ const Field kFields[] = {
     {"server", "max_rows", &set_int<&Config::server, &ServerConfig::max_rows>},
     {"server", "data_dir", &set_text<&Config::server, &ServerConfig::data_dir>},
     {"server", "static_dir", &set_text<&Config::server, &ServerConfig::static_dir>},
+    {"server", "max_connections", &set_int<&Config::server, &ServerConfig::max_connections>},
+    {"server", "max_client_connections", &set_int<&Config::server, &ServerConfig::max_client_connections>},
+    {"server", "max_client_pending", &set_int<&Config::server, &ServerConfig::max_client_pending>},
     {"auth", "password", &set_text<&Config::auth, &AuthConfig::password>},
     {"auth", "token_ttl", &set_int<&Config::auth, &AuthConfig::token_ttl>},
     {"auth", "secret", &set_text<&Config::auth, &AuthConfig::secret>},
@@ -214,6 +217,7 @@ Status decode(const toml::table& doc, Config& c, std::vector<std::string>& warni
 constexpr std::int64_t kMaxMegabytes = 1048576;       // 1 TiB
 constexpr std::int64_t kMaxQueryTimeout = 31536000;   // 365 days, in seconds
 constexpr std::int64_t kMaxTokenTTL = 8760;           // 365 days, in hours
+constexpr std::int64_t kMaxConnections = 65536;       // one thread each
 
 Status check_max(std::string_view table, std::string_view key, std::int64_t value, std::int64_t max,
                  std::string_view unit) {
@@ -258,6 +262,9 @@ Status normalise(Config& c) {
   if (s.query_timeout <= 0) s.query_timeout = 30;
   if (s.max_rows <= 0) s.max_rows = 5000;
   if (text::trim_space(s.data_dir).empty()) s.data_dir = "data";
+  if (s.max_connections <= 0) s.max_connections = 512;
+  if (s.max_client_connections <= 0) s.max_client_connections = 128;
+  if (s.max_client_pending <= 0) s.max_client_pending = 32;
   if (c.auth.token_ttl <= 0) c.auth.token_ttl = 24;
 
   auto& l = c.log;
@@ -274,6 +281,9 @@ Status normalise(Config& c) {
   for (auto st : {check_max("server", "max_body_mb", s.max_body_mb, kMaxMegabytes, "MB"),
                   check_max("server", "max_upload_mb", s.max_upload_mb, kMaxMegabytes, "MB"),
                   check_max("server", "query_timeout", s.query_timeout, kMaxQueryTimeout, "秒"),
+                  check_max("server", "max_connections", s.max_connections, kMaxConnections, ""),
+                  check_max("server", "max_client_connections", s.max_client_connections, kMaxConnections, ""),
+                  check_max("server", "max_client_pending", s.max_client_pending, kMaxConnections, ""),
                   check_max("auth", "token_ttl", c.auth.token_ttl, kMaxTokenTTL, "小时")})
     if (!st) return st;
   return {};

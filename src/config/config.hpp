@@ -23,6 +23,11 @@ struct ServerConfig {
   std::int64_t max_rows = 5000;
   std::string data_dir = "data";
   std::string static_dir;
+  // Connections open at once; per client address: connections, and requests
+  // whose head or body is still arriving (see server::TransportOptions).
+  std::int64_t max_connections = 512;
+  std::int64_t max_client_connections = 128;
+  std::int64_t max_client_pending = 32;
 };
 
 struct AuthConfig {
@@ -62,7 +67,8 @@ struct Loaded {
 // Finds (empty path = search), decodes and normalises the file. A missing file
 // (or a directory named by path) is an error of kind ConfigNotFound. Numbers
 // that would overflow where they are used are refused: max_body_mb and
-// max_upload_mb above 1048576, query_timeout above 31536000 (seconds),
+// max_upload_mb above 1048576, query_timeout above 31536000 (seconds), the
+// three connection limits above 65536,
 // token_ttl above 8760 (hours), a numeric listen port above 65535.
 Result<Loaded> load(const std::string& path);
 

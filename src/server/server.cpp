@@ -48,8 +48,12 @@ Status run(const Context& ctx, Options opts) {
   handlers->has_index = web->has_index;
   std::shared_ptr<const api::Router> router = api::new_router(handlers);
 
+  TransportOptions transport;
+  transport.max_connections = static_cast<std::size_t>(opts.config->server.max_connections);
+  transport.max_client_connections = static_cast<std::size_t>(opts.config->server.max_client_connections);
+  transport.max_client_pending = static_cast<std::size_t>(opts.config->server.max_client_pending);
   auto http = std::make_shared<HttpServer>(
-      [router](api::Request& req, const Context& c) { return router->handle(req, c); });
+      [router](api::Request& req, const Context& c) { return router->handle(req, c); }, transport);
 
   std::string frontend = "内置资源";
   if (!web->has_index) frontend = "未构建";
@@ -79,7 +83,8 @@ Status run(const Context& ctx, Options opts) {
   opts.logger->info("收到退出信号，正在关闭服务");
   Status closed = http->shutdown(kShutdownGrace);
   serving.join();
-  if (!closed) return fail_wrap("关闭 HTTP 服务失败", closed.error());
+  // Marked, so that the caller does not report it as a failure to start.
+  if (!closed) return fail(Error::wrap("关闭 HTTP 服务失败", closed.error()).with(std::string(kStageField), "shutdown"));
   return {};
 }
 

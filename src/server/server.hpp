@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "auth/authenticator.hpp"
 #include "base/context.hpp"
@@ -22,9 +23,13 @@ struct Options {
   std::shared_ptr<db::Manager> manager;   // the pool manager
 };
 
+// The field that marks an error raised while shutting down (value
+// "shutdown"): everything before it is a failure to start.
+inline constexpr std::string_view kStageField = "stage";
+
 // Serves until ctx is cancelled, then stops accepting and waits up to 10 s for
 // running requests. Errors: "加载前端静态资源失败: %w", "HTTP 服务启动失败: %w",
-// "关闭 HTTP 服务失败: %w".
+// "关闭 HTTP 服务失败: %w" (with the field kStageField = "shutdown").
 Status run(const Context& ctx, Options opts);
 
 }  // namespace lumio::server

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -50,12 +51,26 @@ inline int wait_timeout(std::optional<Clock::time_point> deadline, std::chrono::
 // A non-blocking socket shown to Beast as a blocking stream whose reads give
 // up at a deadline. Beast loops over read_some internally, so the deadline
 // must live here rather than in a poll() before each Beast call. Every wait,
-// read or write, also gives up after the stall limit without progress.
+// read or write, also gives up after the stall limit without progress;
+// body reads follow a byte-rate rule instead (set_read_rate).
 class PollStream {
  public:
-  PollStream(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+  // `waiting`, when given, is true exactly while a read waits for the
+  // client's next bytes (others look at it to tell a client that keeps a
+  // request hanging from one whose bytes are merely not read yet).
+  PollStream(int fd, std::chrono::milliseconds stall, std::atomic<bool>* waiting = nullptr)
+      : fd_(fd), stall_(stall), waiting_(waiting) {}
 
   void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  // From now on reads must bring at least `min_bytes` in every `window` of
+  // time spent waiting on the client (in place of the stall limit); the count
+  // starts afresh. A window of zero or less ends the rule.
+  void set_read_rate(std::chrono::milliseconds window, std::size_t min_bytes) {
+    rate_window_ = window;
+    rate_min_ = min_bytes;
+    rate_bytes_ = 0;
+    rate_waited_ = Clock::duration::zero();
+  }
   // Whether a write gave up because the client accepted nothing.
   bool write_stalled() const { return write_stalled_; }
 
@@ -69,7 +84,10 @@ class PollStream {
       if (b.size() == 0) continue;
       while (true) {
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<std::size_t>(n);
+        if (n > 0) {
+          count_received(static_cast<std::size_t>(n));
+          return static_cast<std::size_t>(n);
+        }
         if (n == 0) {
           ec = net::error::eof;
           return 0;
@@ -79,8 +97,27 @@ class PollStream {
           ec = beast::error_code(errno, beast::system_category());
           return 0;
         }
+        const bool rated = rate_window_.count() > 0;
+        int timeout;
+        if (rated) {
+          // Only time spent here counts: the handler's work between two
+          // reads is not the client's delay.
+          const Clock::duration left = rate_window_ - rate_waited_;
+          if (left <= Clock::duration::zero()) {
+            ec = beast::error::timeout;
+            return 0;
+          }
+          const Clock::time_point until = Clock::now() + left;
+          timeout = poll_timeout(deadline_ && *deadline_ < until ? *deadline_ : until);
+        } else {
+          timeout = wait_timeout(deadline_, stall_);
+        }
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, wait_timeout(deadline_, stall_));
+        const Clock::time_point waited_from = Clock::now();
+        if (waiting_) waiting_->store(true);
+        int r = ::poll(&p, 1, timeout);
+        if (waiting_) waiting_->store(false);
+        if (rated) rate_waited_ += Clock::now() - waited_from;
         if (r == 0) {
           ec = beast::error::timeout;
           return 0;
@@ -182,6 +219,16 @@ class PollStream {
   }
 
  private:
+  // A window that has seen its bytes starts over.
+  void count_received(std::size_t n) {
+    if (rate_window_.count() <= 0) return;
+    rate_bytes_ += n;
+    if (rate_bytes_ >= rate_min_) {
+      rate_bytes_ = 0;
+      rate_waited_ = Clock::duration::zero();
+    }
+  }
+
   // Bytes of this connection the client has acknowledged: all that was
   // handed to the kernel less what its send queue still holds (when the
   // kernel does not say, every byte handed over counts).
@@ -195,12 +242,19 @@ class PollStream {
 
   int fd_;
   std::chrono::milliseconds stall_;
+  std::atomic<bool>* waiting_;
   std::optional<Clock::time_point> deadline_;
   std::uint64_t sent_ = 0;
   // Since when, and at which acknowledged count, writes wait on the client.
   std::optional<Clock::time_point> stall_since_;
   std::uint64_t acked_at_stall_ = 0;
   bool write_stalled_ = false;
+  // The byte-rate rule of body reads: bytes received and time spent waiting
+  // in the current window.
+  std::chrono::milliseconds rate_window_{0};
+  std::size_t rate_min_ = 0;
+  std::size_t rate_bytes_ = 0;
+  Clock::duration rate_waited_{};
 };
 
 // The socket, shared with request contexts so that a probe never looks at

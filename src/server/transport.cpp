@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/response.hpp"
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "server/socket_stream.hpp"
@@ -62,25 +64,101 @@ struct HttpServer::State {
 
 namespace {
 
+// Where a connection stands, as the slot accounting sees it.
+enum class Phase {
+  Idle,  // waiting for the first byte of a request (new, or kept alive)
+  Head,  // a request head is arriving
+  Body,  // the head is in; the body may still be arriving
+  Busy,  // the request is in; its handler runs or its answer is written
+};
+
 // One open connection as the accepting thread sees it.
 struct Conn {
   std::shared_ptr<Socket> sock;
-  // Waiting for the first byte of a request (a new connection, or a kept-alive
-  // one between requests): such a connection may be closed to make room.
-  bool idle = false;             // guarded by State::mu
-  Clock::time_point idle_since;  // guarded by State::mu
-  bool evicted = false;          // guarded by State::mu; its slot is already free
+  std::string peer;  // the client address, without port
+  // Guarded by State::mu.
+  Phase phase = Phase::Idle;
+  Clock::time_point since;  // when the phase began
+  bool evicted = false;     // closed to make room; its slot is already free
+  // Set by the connection's own reads: waiting for the client's next bytes.
+  std::atomic<bool> awaiting_client{false};
 
-  explicit Conn(std::shared_ptr<Socket> s) : sock(std::move(s)) {}
+  Conn(std::shared_ptr<Socket> s, std::string p) : sock(std::move(s)), peer(std::move(p)) {}
+  // Not past a complete request head: may be closed to make room.
+  bool waiting_for_head() const { return phase == Phase::Idle || phase == Phase::Head; }
+  bool unfinished() const { return phase == Phase::Head || phase == Phase::Body; }
 };
 
-// Marks the connection idle or busy; false when it was closed to make room
+// Moves the connection to a phase; false when it was closed to make room
 // (its thread ends without serving anything more).
-bool set_idle(HttpServer::State& st, Conn& conn, bool idle) {
+bool set_phase(HttpServer::State& st, Conn& conn, Phase phase) {
   std::lock_guard lock(st.mu);
   if (conn.evicted) return false;
-  conn.idle = idle;
-  if (idle) conn.idle_since = Clock::now();
+  if (conn.phase != phase) conn.since = Clock::now();
+  conn.phase = phase;
+  return true;
+}
+
+// Takes the connection out of the slots and wakes its thread, which closes
+// it. Called with st.mu held.
+void evict(HttpServer::State& st, const std::shared_ptr<Conn>& victim) {
+  victim->evicted = true;
+  std::erase(st.conns, victim);
+  victim->sock->interrupt();
+}
+
+// The connection that has waited longest without a complete request head,
+// among those of `peer` (all when null), other than `except`; null when there
+// is none. Only a connection that is waiting on its client counts: an idle
+// one with no byte of a next request, a head whose thread waits for more of
+// it. One whose bytes have arrived but are not read yet (its thread has not
+// run, on a busy machine) is making progress, and closing it would drop a
+// request that came whole; a real head comes in one packet, so it never
+// waits on its client at all. Called with st.mu held.
+std::shared_ptr<Conn> oldest_waiting(HttpServer::State& st, const std::string* peer, bool head_only,
+                                     const Conn* except = nullptr) {
+  std::vector<std::shared_ptr<Conn>> candidates;
+  for (const auto& c : st.conns) {
+    if (c.get() == except || (peer && c->peer != *peer)) continue;
+    if (head_only ? c->phase == Phase::Head : c->waiting_for_head()) candidates.push_back(c);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a->since < b->since; });
+  for (const auto& c : candidates) {
+    if (c->phase == Phase::Head && !c->awaiting_client.load()) continue;
+    if (!c->sock->has_pending_bytes()) return c;
+  }
+  return nullptr;
+}
+
+// A request begins on the connection. Past the address's limit of
+// unfinished requests, the address's oldest head that waits on its client
+// and has been arriving for at least the grace makes room. When no head is
+// such (young heads, or heads whose bytes came whole: a busy machine's, not
+// a slow client's), the request goes in over the limit. False when the
+// connection was evicted meanwhile or, with only bodies in progress, no room
+// can be made (the caller refuses the request).
+bool begin_request(HttpServer::State& st, Conn& conn, bool& refused) {
+  std::lock_guard lock(st.mu);
+  refused = false;
+  if (conn.evicted) return false;
+  if (const std::size_t limit = st.opts.max_client_pending; limit > 0) {
+    std::size_t pending = 0;
+    for (const auto& c : st.conns)
+      if (c.get() != &conn && c->peer == conn.peer && c->unfinished()) ++pending;
+    if (pending >= limit) {
+      const bool heads = std::any_of(st.conns.begin(), st.conns.end(), [&](const auto& c) {
+        return c.get() != &conn && c->peer == conn.peer && c->phase == Phase::Head;
+      });
+      if (!heads) {
+        refused = true;
+        return false;
+      }
+      auto victim = oldest_waiting(st, &conn.peer, true, &conn);
+      if (victim && Clock::now() - victim->since >= st.opts.head_grace) evict(st, victim);
+    }
+  }
+  conn.phase = Phase::Head;
+  conn.since = Clock::now();
   return true;
 }
 
@@ -90,8 +168,16 @@ constexpr std::int64_t kDrainLimit = 256 * 1024;  // bytes of an unread body wor
 
 class SocketBody final : public api::BodySource {
  public:
-  SocketBody(PollStream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
-      : stream_(stream), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+  // `arrived` runs once the whole body is in (the request is then no longer
+  // unfinished).
+  SocketBody(PollStream& stream, beast::flat_buffer& buf, Parser& parser, bool expect_continue,
+             const TransportOptions& opts, std::function<void()> arrived)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        expect_continue_(expect_continue),
+        opts_(opts),
+        arrived_(std::move(arrived)) {}
 
   Result<std::string> read_all(std::int64_t limit) override {
     if (auto st = begin(limit); !st) return fail(st.error());
@@ -99,6 +185,7 @@ class SocketBody final : public api::BodySource {
     stream_.set_read_deadline(deadline_);
     http::read(stream_, buf_, parser_, ec);
     if (ec) return fail(read_error(ec));
+    ended();
     return parser_.release().body();
   }
 
@@ -122,6 +209,7 @@ class SocketBody final : public api::BodySource {
         return {};
       }
     }
+    ended();
     piece.clear();
     return {};
   }
@@ -153,20 +241,31 @@ class SocketBody final : public api::BodySource {
       }
     }
     parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
+    stream_.set_read_rate(opts_.body_window, opts_.body_min_bytes);
     return {};
+  }
+
+  void ended() {
+    if (arrived_) std::exchange(arrived_, nullptr)();
   }
 
   Error read_error(const beast::error_code& ec) {
     broken_ = true;
     if (ec == http::error::body_limit) return Error(ErrorKind::BodyTooLarge, std::string(api::kBodyTooLarge));
-    if (ec == beast::error::timeout) return Error(ErrorKind::Io, "读取请求体超时: 客户端长时间没有发送数据");
-    return Error(ErrorKind::Io, ec.message());
+    if (ec == beast::error::timeout) return Error(ErrorKind::Io, "读取请求体超时: 客户端发送数据过慢或长时间没有发送数据");
+    if (ec == net::error::eof || ec == http::error::partial_message || ec == http::error::end_of_stream)
+      return Error(ErrorKind::Io, "客户端在请求体结束前断开了连接");
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+      return Error(ErrorKind::Io, "请求体的分块编码无效");
+    return Error(ErrorKind::Io, "读取请求体失败: " + ec.message());
   }
 
   PollStream& stream_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  const TransportOptions& opts_;
+  std::function<void()> arrived_;
   bool begun_ = false;
   bool broken_ = false;
   std::optional<Clock::time_point> deadline_;
@@ -219,21 +318,62 @@ std::string peer_ip(int fd) {
   return buf;
 }
 
-// A fixed answer for what never reaches the handler (bad syntax, too big a header).
-void write_plain(PollStream& stream, int status, std::string_view text) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(stream, res, ec);
-}
-
 template <class Message>
 void copy_headers(const api::Response& from, Message& to) {
   for (const auto& [k, v] : from.headers.fields()) to.insert(k, v);
   if (!from.headers.has("Date")) to.set(http::field::date, http_date());
+}
+
+// An answer from the transport itself, for what never reaches the handler (a
+// malformed or refused head, a full house): the JSON envelope of every API
+// answer, and the connection closes after it.
+void write_refusal(PollStream& stream, int status, int code, std::string_view message) {
+  api::Response res = api::envelope(status, code, message);
+  http::response<http::string_body> msg{static_cast<http::status>(status), 11};
+  copy_headers(res, msg);
+  if (status == 503) msg.set(http::field::retry_after, "1");
+  msg.keep_alive(false);
+  msg.body() = std::move(res.body);
+  msg.prepare_payload();
+  beast::error_code ec;
+  http::write(stream, msg, ec);
+}
+
+// Why a head that Beast read is still refused, if it is: a body framing
+// other than exactly one "Transfer-Encoding: chunked" without a
+// Content-Length. Beast reads "xchunked" or "gzip" as no framing at all and
+// falls back to a Content-Length beside it, while a proxy in front may have
+// taken the same request the other way: two views of where a request ends
+// are how requests are smuggled past a proxy.
+std::optional<std::string_view> framing_fault(const Parser::value_type& head) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : head) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    ++codings;
+    chunked = text::iequals_ascii(text::trim_space(std::string(f.value())), "chunked");
+  }
+  if (codings == 0) return std::nullopt;
+  if (head.count(http::field::content_length) > 0) return "请求不能同时带有 Transfer-Encoding 和 Content-Length";
+  if (codings > 1 || !chunked) return "不支持的 Transfer-Encoding，只接受 chunked";
+  if (head.version() < 11) return "HTTP/1.0 请求不能使用 Transfer-Encoding";
+  return std::nullopt;
+}
+
+// The refusal of a head Beast could not read; nothing when the client merely
+// went away or ran out of time (no one is listening for an answer then).
+void refuse_head(PollStream& stream, const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    write_refusal(stream, 431, api::kCodeHeaderTooLarge, "请求头过大，超过 8 KB 的上限");
+    return;
+  }
+  if (ec == net::error::eof || ec == beast::error::timeout || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message || ec.category() == beast::system_category())
+    return;
+  std::string_view message = "HTTP 请求格式无效";
+  if (ec == http::error::bad_transfer_encoding) message = "请求的 Transfer-Encoding 无效或与 Content-Length 冲突";
+  else if (ec == http::error::bad_content_length) message = "请求的 Content-Length 无效或与 Transfer-Encoding 冲突";
+  write_refusal(stream, 400, api::kCodeBadRequest, message);
 }
 
 // Writes the response; false when the connection cannot be reused.
@@ -301,9 +441,8 @@ bool wait_for_request(int fd, int stop_fd, std::chrono::milliseconds limit) {
 void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) {
   const std::shared_ptr<Socket>& sock = conn.sock;
   const int fd = sock->fd;
-  PollStream stream(fd, st->opts.stall_timeout);
+  PollStream stream(fd, st->opts.stall_timeout, &conn.awaiting_client);
   beast::flat_buffer buf;
-  const std::string peer = peer_ip(fd);
   bool first = true;
 
   while (true) {
@@ -311,42 +450,51 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) 
     // may idle first, and its header time starts with the next request.
     auto start = Clock::now();
     if (buf.size() == 0) {
-      if (!set_idle(*st, conn, true)) return;
-      bool arrived = wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout);
-      if (!set_idle(*st, conn, false) || !arrived) return;
+      if (!set_phase(*st, conn, Phase::Idle)) return;
+      if (!wait_for_request(fd, st->stop_fd, first ? st->opts.header_timeout : st->opts.idle_timeout)) return;
     }
     if (st->stopping.load()) return;
+    bool refused = false;
+    if (!begin_request(*st, conn, refused)) {
+      if (refused) write_refusal(stream, 503, api::kCodeInternal, "服务繁忙，请稍后重试");
+      return;
+    }
     Clock::time_point header_deadline = (first ? start : Clock::now()) + st->opts.header_timeout;
     first = false;
 
     Parser parser;
     // The real cap is applied when the body is read; see SocketBody.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.set_read_rate(std::chrono::milliseconds(0), 0);
     stream.set_read_deadline(header_deadline);
     beast::error_code ec;
     http::read_header(stream, buf, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) write_plain(stream, 431, "431 Request Header Fields Too Large");
-      else if (ec != net::error::eof && ec != beast::error::timeout && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message && ec.category() != beast::system_category())
-        write_plain(stream, 400, "400 Bad Request");
+      // An evicted connection was cut on purpose: no answer.
+      if (set_phase(*st, conn, Phase::Busy)) refuse_head(stream, ec);
       return;
     }
 
     auto& head = parser.get();
+    bool has_body = !parser.is_done();
+    if (!set_phase(*st, conn, has_body ? Phase::Body : Phase::Busy)) return;
+    if (auto fault = framing_fault(head)) {
+      write_refusal(stream, 400, api::kCodeBadRequest, *fault);
+      return;
+    }
     api::Request req;
     req.method = std::string(head.method_string());
     if (!req.set_target(std::string(head.target()))) {
-      write_plain(stream, 400, "400 Bad Request: invalid URL escape");
+      write_refusal(stream, 400, api::kCodeBadRequest, "请求路径含有无效的百分号转义");
       return;
     }
     for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.peer = peer;
+    req.peer = conn.peer;
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
     bool expect_continue = version >= 11 && text::iequals_ascii(text::trim_space(std::string(head[http::field::expect])), "100-continue");
-    bool has_body = !parser.is_done();
-    auto body = std::make_unique<SocketBody>(stream, buf, parser, expect_continue && has_body);
+    auto body = std::make_unique<SocketBody>(stream, buf, parser, expect_continue && has_body, st->opts,
+                                             [&st, &conn] { (void)set_phase(*st, conn, Phase::Busy); });
     SocketBody* body_ptr = body.get();
     req.set_body_source(std::move(body), has_body);
 
@@ -356,12 +504,11 @@ void serve_connection(const std::shared_ptr<HttpServer::State>& st, Conn& conn) 
       res = st->handler(req, ctx);
     } catch (...) {
       // The router catches its own failures; this is the last line of defence.
-      res = api::Response{};
-      res.status = 500;
-      res.headers.set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "500 Internal Server Error";
+      res = api::envelope(500, api::kCodeInternal, "服务内部错误");
       keep_alive = false;
     }
+    // Whatever of the body is left is the transport's to drain or refuse now.
+    (void)set_phase(*st, conn, Phase::Busy);
     if (res.abort) return;
 
     bool unread = has_body && !req.body_read();
@@ -417,30 +564,12 @@ void end_connection(const std::shared_ptr<HttpServer::State>& st, const std::sha
     std::lock_guard lock(st->mu);
     evicted = conn->evicted;
   }
-  // An evicted connection was idle: nothing of an answer is left to protect.
+  // An evicted connection had no complete request: no answer to protect.
   if (evicted) conn->sock->close();
   else linger_close(*conn->sock);
   std::lock_guard lock(st->mu);
   std::erase(st->conns, conn);
   st->cv.notify_all();
-}
-
-// The idle connection that has waited longest, taken out of the slots and
-// marked for closing; null when every slot is busy. One whose next request
-// has already arrived (its thread has not woken yet) is not idle: closing it
-// would drop that request. Called with st.mu held.
-std::shared_ptr<Conn> evict_idle(HttpServer::State& st) {
-  std::vector<std::shared_ptr<Conn>> idle;
-  for (const auto& c : st.conns)
-    if (c->idle) idle.push_back(c);
-  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a->idle_since < b->idle_since; });
-  for (const auto& victim : idle) {
-    if (victim->sock->has_pending_bytes()) continue;
-    victim->evicted = true;
-    std::erase(st.conns, victim);
-    return victim;
-  }
-  return nullptr;
 }
 
 // Answers at once from the accepting thread, without waiting on the client.
@@ -456,6 +585,11 @@ void refuse_busy(int fd) {
   static_assert(kBusy.size() - kBusy.find("\r\n\r\n") - 4 == 57);
   (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would send a reset, which may
+  // destroy the answer before the client reads it: take what has arrived.
+  char sink[16384];
+  for (int i = 0; i < 4 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
   ::close(fd);
 }
 
@@ -555,6 +689,13 @@ std::size_t HttpServer::open_connections() const {
   return state_->conns.size();
 }
 
+std::size_t HttpServer::waiting_heads() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<std::size_t>(std::count_if(state_->conns.begin(), state_->conns.end(), [](const auto& c) {
+    return c->phase == Phase::Head && c->awaiting_client.load();
+  }));
+}
+
 Status HttpServer::serve() {
   auto st = state_;
   if (st->listen_fd < 0) return fail(ErrorKind::Io, "serve: not listening");
@@ -579,15 +720,30 @@ Status HttpServer::serve() {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::shared_ptr<Conn> conn, victim;
+    std::string peer = peer_ip(fd);
+    std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(st->mu);
-      // Idle connections make room before anyone is refused: they hold a
-      // thread while doing nothing.
-      if (st->conns.size() < st->opts.max_connections || (victim = evict_idle(*st))) {
-        conn = std::make_shared<Conn>(std::make_shared<Socket>(fd));
-        conn->idle = true;  // until its thread has seen the first byte
-        conn->idle_since = Clock::now();
+      // Connections without a complete request head make room before anyone
+      // is refused: they hold a thread while doing nothing (or while a slow
+      // client dribbles a head). Past the address's own limit only its own
+      // connections make room, so one address cannot push out everyone.
+      const std::size_t per_client = st->opts.max_client_connections;
+      bool room = true;
+      std::shared_ptr<Conn> victim;
+      if (per_client > 0 && std::count_if(st->conns.begin(), st->conns.end(), [&](const auto& c) {
+                              return c->peer == peer;
+                            }) >= static_cast<std::ptrdiff_t>(per_client)) {
+        victim = oldest_waiting(*st, &peer, false);
+        room = victim != nullptr;
+      } else if (st->conns.size() >= st->opts.max_connections) {
+        victim = oldest_waiting(*st, nullptr, false);
+        room = victim != nullptr;
+      }
+      if (room) {
+        if (victim) evict(*st, victim);
+        conn = std::make_shared<Conn>(std::make_shared<Socket>(fd), std::move(peer));
+        conn->since = Clock::now();
         st->conns.push_back(conn);
       }
     }
@@ -595,7 +751,6 @@ Status HttpServer::serve() {
       refuse_busy(fd);
       continue;
     }
-    if (victim) victim->sock->interrupt();
     try {
       std::thread([st, conn] {
         serve_connection(st, *conn);
@@ -619,8 +774,18 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
   std::uint64_t one = 1;
   (void)!::write(st->stop_fd, &one, sizeof one);
   std::unique_lock lock(st->mu);
-  if (!st->cv.wait_for(lock, grace, [&] { return st->conns.empty(); }))
-    return fail(ErrorKind::DeadlineExceeded, "context deadline exceeded");
+  // Idle connections see the stop signal; heads still arriving are cut too,
+  // rather than waited for until their header time runs out.
+  std::vector<std::shared_ptr<Conn>> heads;
+  for (const auto& c : st->conns)
+    if (c->phase == Phase::Head) heads.push_back(c);
+  for (const auto& c : heads) evict(*st, c);
+  if (!st->cv.wait_for(lock, grace, [&] { return st->conns.empty(); })) {
+    const auto ms = grace.count();
+    const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒" : std::to_string(ms) + " 毫秒";
+    return fail(ErrorKind::DeadlineExceeded,
+                "仍有 " + std::to_string(st->conns.size()) + " 个连接的请求在 " + waited + "内没有结束");
+  }
   return {};
 }
 

@@ -23,16 +23,37 @@ struct TransportOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // A keep-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  // Bodies and responses have no total time limit (long uploads, downloads
-  // and event streams), but a connection whose client sends no body byte,
-  // or accepts no response byte, for this long is closed: a stalled client
-  // must not hold a thread forever. Zero or less: no limit.
+  // Responses have no total time limit (long downloads and event streams),
+  // but a connection whose client accepts no response byte for this long is
+  // closed: a stalled reader must not hold a thread forever. Zero or less: no
+  // limit.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // Bodies have no total time limit either (long uploads), but they must keep
+  // moving: at least `body_min_bytes` must arrive in every `body_window` of
+  // time spent waiting on the client, else the read fails and the connection
+  // closes. Counting bytes rather than single bytes means a client dripping
+  // one byte now and then cannot hold a slot; time the handler spends between
+  // two reads is not counted. A window of zero or less: no limit.
+  std::chrono::milliseconds body_window{std::chrono::seconds(10)};
+  std::size_t body_min_bytes = 4096;
   // At most this many connections open at once. At the cap a new connection
-  // takes the slot of the one that has waited longest for its next request
-  // (that one is closed); when every slot is busy with a request, the new
-  // one is answered 503 and closed, so a flood cannot exhaust threads.
+  // takes the slot of the one that has waited longest on its client without
+  // a complete request head (waiting for its next request, or for the rest
+  // of a head sent slowly); that one is closed. When every slot is busy with a request, the new one
+  // is answered 503 and closed, so a flood cannot exhaust threads.
   std::size_t max_connections = 512;
+  // At most this many connections from one client address (the socket's
+  // peer); past it, the address's own connection that has waited longest for
+  // a head makes room, else the new one is answered 503. Zero: no limit.
+  std::size_t max_client_connections = 128;
+  // At most this many unfinished requests (head or body still arriving) from
+  // one client address; a request that would pass it pushes out the
+  // address's oldest head that waits for more of itself from the client and
+  // has been arriving for `head_grace`. When no head is that (a busy
+  // machine's heads, not a slow client's), the request goes in over the
+  // limit; with only bodies in progress it is answered 503. Zero: no limit.
+  std::size_t max_client_pending = 32;
+  std::chrono::milliseconds head_grace{std::chrono::seconds(1)};
 };
 
 // Called on the connection's thread for every request. The context is done
@@ -62,6 +83,9 @@ class HttpServer {
   Status shutdown(std::chrono::milliseconds grace);
   // Connections currently holding a slot (tests, diagnostics).
   std::size_t open_connections() const;
+  // Request heads whose connection waits for more of them from the client:
+  // the ones that may be closed to make room (tests, diagnostics).
+  std::size_t waiting_heads() const;
 
   struct State;
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "api/middleware.hpp"
 #include "api/response.hpp"
@@ -27,14 +28,22 @@ using namespace std::chrono_literals;
 
 // A blocking client socket whose reads give up after 5 s, so a broken server
 // fails the test instead of hanging it. A receive buffer size (bytes) keeps
-// the kernel from buffering megabytes for a client that reads slowly.
+// the kernel from buffering megabytes for a client that reads slowly. `from`
+// is the local address (any of 127.0.0.0/8 reaches the loopback listener),
+// which the server sees as the client's address.
 class Client {
  public:
-  explicit Client(std::uint16_t port, int rcvbuf = 0) {
+  explicit Client(std::uint16_t port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -200,7 +209,7 @@ TEST(Transport, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(old.closed_by_server());
 }
 
-TEST(Transport, HeadAndBadRequests) {
+TEST(Transport, HeadRequest) {
   Running srv([](api::Request&, const Context&) { return text("hello"); });
   Client c(srv.port());
   c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -208,13 +217,72 @@ TEST(Transport, HeadAndBadRequests) {
   EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
   c.send(get("/after-head"));
   EXPECT_NE(c.read_response().find("hello"), std::string::npos);
+}
 
-  Client bad(srv.port());
-  bad.send("GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_NE(bad.read_response().find("400 Bad Request"), std::string::npos);
-  Client garbage(srv.port());
-  garbage.send("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_NE(garbage.read_response().find("400 Bad Request"), std::string::npos);
+// Heads the transport refuses before any handler runs: each is answered with
+// the JSON envelope and the connection closes, so that nothing after it (a
+// request smuggled into a body the server framed differently) is ever read.
+TEST(Transport, RefusedHeadsAnswerInTheEnvelopeAndClose) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  Running srv([served](api::Request&, const Context&) {
+    ++*served;
+    return text("served");
+  });
+  const std::string smuggled = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string cl = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  const std::string te_and_cl = "请求不能同时带有 Transfer-Encoding 和 Content-Length";
+  const std::string unsupported = "不支持的 Transfer-Encoding，只接受 chunked";
+  const std::string conflict = "请求的 Transfer-Encoding 无效或与 Content-Length 冲突";
+  struct Case {
+    std::string request;
+    int status;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, 40000, "请求路径含有无效的百分号转义"},
+      {"NOT HTTP AT ALL\r\n\r\n", 400, 40000, "HTTP 请求格式无效"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431, 43100,
+       "请求头过大，超过 8 KB 的上限"},
+      // Any coding but exactly chunked, whether or not a length comes with it.
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n" + cl + "\r\n" + smuggled, 400, 40000,
+       te_and_cl},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400, 40000, unsupported},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + smuggled, 400, 40000,
+       unsupported},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400, 40000,
+       unsupported},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400, 40000, unsupported},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       400, 40000, unsupported},
+      {"POST /x HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, 400, 40000,
+       "HTTP/1.0 请求不能使用 Transfer-Encoding"},
+      // Chunked beside a length, in either order, and chunked twice.
+      {"POST /x HTTP/1.1\r\nHost: t\r\n" + cl + "Transfer-Encoding: chunked\r\n\r\n" + smuggled, 400, 40000,
+       conflict},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + cl + "\r\n" + smuggled, 400, 40000,
+       "请求的 Content-Length 无效或与 Transfer-Encoding 冲突"},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       400, 40000, conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    Client client(srv.port());
+    client.send(c.request);
+    const std::string res = client.read_response();
+    ASSERT_TRUE(res.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << res;
+    EXPECT_NE(res.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << res;
+    EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+    const auto body = nlohmann::json::parse(res.substr(res.find("\r\n\r\n") + 4), nullptr, false);
+    EXPECT_EQ(body, (nlohmann::json{{"code", c.code}, {"message", c.message}})) << res;
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.pending(), "");  // no answer to a smuggled request
+  }
+  EXPECT_EQ(served->load(), 0);
+
+  // Exactly chunked, in any letter case, is served.
+  Client chunked(srv.port());
+  chunked.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.read_response().find("served"), std::string::npos);
 }
 
 class BodyLimitTest : public ::testing::Test {
@@ -247,7 +315,7 @@ TEST_F(BodyLimitTest, NormalPathRefusedUploadPathAccepted) {
   normal.send(header);
   std::string res = normal.read_response();
   EXPECT_NE(res.find("HTTP/1.1 400"), std::string::npos) << res;
-  EXPECT_NE(res.find("请求体解析失败: http: request body too large"), std::string::npos) << res;
+  EXPECT_NE(res.find("请求体解析失败: 请求体超过大小上限"), std::string::npos) << res;
   EXPECT_TRUE(normal.closed_by_server());
 
   Client upload(srv.port());
@@ -264,7 +332,7 @@ TEST_F(BodyLimitTest, NormalPathRefusedUploadPathAccepted) {
   chunked.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
   chunked.send(std::string(len) + piece + "\r\n" + len + piece + "\r\n0\r\n\r\n");
   res = chunked.read_response();
-  EXPECT_NE(res.find("request body too large"), std::string::npos) << res.substr(0, 300);
+  EXPECT_NE(res.find("请求体超过大小上限"), std::string::npos) << res.substr(0, 300);
 }
 
 TEST_F(BodyLimitTest, ExpectContinueIsAnswered) {
@@ -342,12 +410,12 @@ TEST(Transport, BodyPiecesPastTheCap) {
   // A declared length past the cap is refused before any body byte is read.
   Client declared(srv.port());
   declared.send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n");
-  EXPECT_NE(declared.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_NE(declared.read_response().find("error: 请求体超过大小上限"), std::string::npos);
   EXPECT_TRUE(declared.closed_by_server());
   // A chunked body is cut where it passes the cap.
   Client ch(srv.port());
   ch.send(chunked({std::string(700000, 'a'), std::string(700000, 'b')}));
-  EXPECT_NE(ch.read_response().find("error: http: request body too large"), std::string::npos);
+  EXPECT_NE(ch.read_response().find("error: 请求体超过大小上限"), std::string::npos);
   EXPECT_TRUE(ch.closed_by_server());
 }
 
@@ -418,13 +486,14 @@ TEST(Transport, StalledClientsAreCut) {
   {
     TransportOptions opts;
     opts.stall_timeout = 300ms;
+    opts.body_window = 300ms;
     Running srv(transfer_handler(log), opts);
 
     // A body announced but never sent in full.
     Client slow_body(srv.port());
     slow_body.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nx");
     std::string res = slow_body.read_response();
-    EXPECT_NE(res.find("error: 读取请求体超时: 客户端长时间没有发送数据"), std::string::npos) << res;
+    EXPECT_NE(res.find("error: 读取请求体超时: 客户端发送数据过慢或长时间没有发送数据"), std::string::npos) << res;
     EXPECT_TRUE(slow_body.closed_by_server());
 
     // Permission to send asked for, granted, and no body follows.
@@ -451,9 +520,11 @@ TEST(Transport, SlowButProgressingTransfersComplete) {
   auto done = log->download_done.get_future();
   TransportOptions opts;
   opts.stall_timeout = 300ms;
+  opts.body_window = 300ms;
+  opts.body_min_bytes = 16;
   Running srv(transfer_handler(log), opts);
 
-  // Ten pieces 100 ms apart: over three stall limits in all, none between two.
+  // Ten pieces 100 ms apart: over three windows in all, each with its bytes.
   Client upload(srv.port());
   upload.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
   for (int i = 0; i < 10; ++i) {
@@ -477,6 +548,31 @@ TEST(Transport, SlowButProgressingTransfersComplete) {
   EXPECT_GT(download.pending().size(), std::size_t{8} << 20);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
+}
+
+TEST(Transport, DrippingBodiesAreCutThoughBytesKeepComing) {
+  auto log = std::make_shared<TransferLog>();
+  TransportOptions opts;
+  opts.body_window = 300ms;
+  opts.body_min_bytes = 64;
+  Running srv(transfer_handler(log), opts);
+
+  // A byte every 20 ms: never a pause as long as the window, but far fewer
+  // bytes in each than it asks for.
+  Client drip(srv.port());
+  drip.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      drip.send("d");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string res = drip.read_response();
+  stop = true;
+  dripping.join();
+  EXPECT_NE(res.find("error: 读取请求体超时"), std::string::npos) << res;
+  EXPECT_TRUE(drip.closed_by_server());
 }
 
 TEST(Transport, StreamedPiecesArriveBeforeTheBodyEnds) {
@@ -587,6 +683,7 @@ TEST(Transport, ShutdownGivesUpAfterTheGrace) {
   Status st = server.shutdown(100ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded));
+  EXPECT_EQ(st.error().message(), "仍有 1 个连接的请求在 100 毫秒内没有结束");
   release.set_value();
   EXPECT_NE(busy.read_response().find("finished"), std::string::npos);  // not interrupted
   serving.join();
@@ -668,6 +765,171 @@ TEST(Transport, BusySlotsRefuseWith503) {
   Client d(srv.port());
   d.send(get("/d"));
   EXPECT_NE(d.read_response().find("ok /d"), std::string::npos);
+}
+
+// Waits (up to 10 s) until the server counts `n` request heads waiting for
+// more of themselves from their clients.
+bool wait_for_waiting_heads(HttpServer& server, std::size_t n) {
+  for (int i = 0; i < 1000 && server.waiting_heads() != n; ++i) std::this_thread::sleep_for(10ms);
+  return server.waiting_heads() == n;
+}
+
+const std::string kPartialHead = "GET /partial HTTP/1.1\r\nHost: t\r\n";
+
+TEST(Transport, HeadsStillArrivingMakeRoomAtTheCap) {
+  TransportOptions opts;
+  opts.max_connections = 3;
+  Running srv([](api::Request& req, const Context&) { return text("ok " + req.path); }, opts);
+
+  // Three clients that send part of a head and wait fill every slot.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    slow.push_back(std::make_unique<Client>(srv.port()));
+    slow.back()->send(kPartialHead);
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
+  }
+  // A newcomer pushes out the one that began first.
+  Client fresh(srv.port());
+  fresh.send(get("/fresh"));
+  EXPECT_NE(fresh.read_response().find("ok /fresh"), std::string::npos);
+  EXPECT_TRUE(slow[0]->closed_by_server());
+  // The others were left alone: their heads, once complete, are served.
+  slow[1]->send("\r\n");
+  EXPECT_NE(slow[1]->read_response().find("ok /partial"), std::string::npos);
+}
+
+TEST(Transport, OneAddressCannotTakeEverySlot) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  TransportOptions opts;
+  opts.max_connections = 8;
+  opts.max_client_connections = 3;
+  Running srv(
+      [released, holding](api::Request& req, const Context&) {
+        if (req.path == "/hold") {
+          ++*holding;
+          released.wait();
+        }
+        return text("ok " + req.path + " from " + req.peer);
+      },
+      opts);
+
+  // 127.0.0.2 at its limit: its own oldest waiting connection makes room ...
+  std::vector<std::unique_ptr<Client>> slow;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    slow.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.2"));
+    slow.back()->send(kPartialHead);
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
+  }
+  Client fourth(srv.port(), 0, "127.0.0.2");
+  fourth.send(get("/fourth"));
+  EXPECT_NE(fourth.read_response().find("ok /fourth from 127.0.0.2"), std::string::npos);
+  EXPECT_TRUE(slow[0]->closed_by_server());
+  // ... while another address takes a free slot and pushes out no one.
+  Client other(srv.port(), 0, "127.0.0.1");
+  other.send(get("/other"));
+  EXPECT_NE(other.read_response().find("ok /other from 127.0.0.1"), std::string::npos);
+  slow[1]->send("\r\n");
+  EXPECT_NE(slow[1]->read_response().find("ok /partial"), std::string::npos);
+  slow.clear();
+  fourth.close();
+  other.close();
+  ASSERT_TRUE(wait_for_connections(srv.server(), 0));
+
+  // With every connection of the address busy in a handler, the next one
+  // from it is refused; other addresses are still served.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.2"));
+    busy.back()->send(get("/hold"));
+  }
+  for (int i = 0; i < 1000 && holding->load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding->load(), 3);
+  Client refused(srv.port(), 0, "127.0.0.2");
+  std::string res = refused.read_response();
+  EXPECT_NE(res.find("HTTP/1.1 503"), std::string::npos) << res;
+  EXPECT_NE(res.find("服务繁忙，请稍后重试"), std::string::npos) << res;
+  Client elsewhere(srv.port(), 0, "127.0.0.1");
+  elsewhere.send(get("/elsewhere"));
+  EXPECT_NE(elsewhere.read_response().find("ok /elsewhere"), std::string::npos);
+  release->set_value();
+  for (auto& c : busy) EXPECT_NE(c->read_response().find("ok /hold"), std::string::npos);
+}
+
+TEST(Transport, UnfinishedRequestsPerAddressAreBounded) {
+  auto bodies = std::make_shared<std::atomic<int>>(0);
+  TransportOptions opts;
+  opts.max_client_pending = 2;
+  opts.head_grace = 0ms;
+  Running srv(
+      [bodies](api::Request& req, const Context&) {
+        if (req.path == "/upload") {
+          ++*bodies;
+          const auto& body = req.body();
+          return text(body ? "got " + std::to_string(body->size()) : "error: " + body.error().message());
+        }
+        return text("ok " + req.path);
+      },
+      opts);
+
+  // A third head arriving at once from the address pushes out its oldest.
+  std::vector<std::unique_ptr<Client>> heads;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    heads.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.3"));
+    heads.back()->send(kPartialHead);
+    ASSERT_TRUE(wait_for_waiting_heads(srv.server(), i));
+  }
+  heads.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.3"));
+  heads.back()->send(kPartialHead);
+  EXPECT_TRUE(heads[0]->closed_by_server());
+  for (std::size_t i = 1; i <= 2; ++i) {
+    heads[i]->send("\r\n");
+    EXPECT_NE(heads[i]->read_response().find("ok /partial"), std::string::npos) << i;
+  }
+
+  // Bodies still arriving count too, and are not pushed out: a request past
+  // the limit is refused while they last.
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<Client>(srv.port(), 0, "127.0.0.3"));
+    uploads.back()->send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  for (int i = 0; i < 1000 && bodies->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(bodies->load(), 2);
+  Client refused(srv.port(), 0, "127.0.0.3");
+  refused.send(get("/refused"));
+  std::string res = refused.read_response();
+  EXPECT_NE(res.find("HTTP/1.1 503"), std::string::npos) << res;
+  EXPECT_NE(res.find("服务繁忙，请稍后重试"), std::string::npos) << res;
+  Client elsewhere(srv.port(), 0, "127.0.0.1");
+  elsewhere.send(get("/elsewhere"));
+  EXPECT_NE(elsewhere.read_response().find("ok /elsewhere"), std::string::npos);
+  // Once a body is in, the address has room again.
+  uploads[0]->send("defghij");
+  EXPECT_NE(uploads[0]->read_response().find("got 10"), std::string::npos);
+  Client later(srv.port(), 0, "127.0.0.3");
+  later.send(get("/later"));
+  EXPECT_NE(later.read_response().find("ok /later"), std::string::npos);
+}
+
+TEST(Transport, YoungHeadsAreNotPushedOutByTheAddressLimit) {
+  TransportOptions opts;
+  opts.max_client_pending = 1;
+  opts.head_grace = std::chrono::hours(1);
+  Running srv([](api::Request& req, const Context&) { return text("ok " + req.path); }, opts);
+  Client first(srv.port(), 0, "127.0.0.4");
+  first.send(kPartialHead);
+  ASSERT_TRUE(wait_for_waiting_heads(srv.server(), 1));
+  // Over the limit, but the head in progress is too young to be a slow
+  // client's: both go on.
+  Client second(srv.port(), 0, "127.0.0.4");
+  second.send(kPartialHead);
+  ASSERT_TRUE(wait_for_waiting_heads(srv.server(), 2));
+  for (Client* c : {&first, &second}) {
+    c->send("\r\n");
+    EXPECT_NE(c->read_response().find("ok /partial"), std::string::npos);
+  }
 }
 
 // run(): the start record, a taken port, and a clean stop.

@@ -95,10 +95,46 @@ TEST(ExportDownloadHeaders, ContentDispositionAndType) {
   };
   for (const auto& c : cases) EXPECT_EQ(content_disposition(c.name), c.want) << c.name;
 
+  // A 5,000-character name: the header stays short and the extension stays.
+  const std::string header = content_disposition(std::string(5000, 'n') + ".csv");
+  EXPECT_LT(header.size(), 500u) << header.size();
+  EXPECT_TRUE(header.ends_with("nnn%E2%80%A6.csv")) << header;
+
   EXPECT_EQ(export_content_type("csv"), "text/csv; charset=utf-8");
   EXPECT_EQ(export_content_type("sql"), "application/sql; charset=utf-8");
   EXPECT_EQ(export_content_type("json"), "application/json; charset=utf-8");
   EXPECT_EQ(export_content_type("resp"), "text/plain; charset=utf-8");
+}
+
+TEST(ExportDownloadHeaders, LongFileNamesAreCappedKeepingTheExtension) {
+  const std::string cut = "…";
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      // At the cap: unchanged.
+      {std::string(kMaxFileNameBytes - 4, 'a') + ".sql", std::string(kMaxFileNameBytes - 4, 'a') + ".sql"},
+      // One byte past it: cut before the extension.
+      {std::string(kMaxFileNameBytes - 3, 'a') + ".sql", std::string(kMaxFileNameBytes - 7, 'a') + cut + ".sql"},
+      // Never inside a character: 64 three-byte characters fit in the 193 bytes left, not 65.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "订";
+         return s + ".csv";
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "订";
+         return s + "…" + ".csv";
+       }()},
+      // A "." part too long to be an extension is cut like the rest.
+      {"x." + std::string(300, 'e'), "x." + std::string(kMaxFileNameBytes - 5, 'e') + cut},
+  };
+  for (const auto& c : cases) {
+    const std::string got = cap_file_name(c.name);
+    EXPECT_EQ(got, c.want) << c.name.size();
+    EXPECT_LE(got.size(), kMaxFileNameBytes);
+  }
 }
 
 class ExportRoutes : public testing::HandlersFixture {};

@@ -212,7 +212,7 @@ TEST_F(MiddlewareTest, BodyLimitDependsOnThePath) {
   std::string big = R"({"password":")" + std::string(1048576, 'x') + R"("})";
   Response res = call("POST", "/api/v1/auth/login", big);
   EXPECT_EQ(res.status, 400);
-  EXPECT_EQ(json_of(res)["message"], "请求体解析失败: http: request body too large");
+  EXPECT_EQ(json_of(res)["message"], "请求体解析失败: 请求体超过 1 MB 的上限，可在配置里调大 server.max_body_mb");
 }
 
 }  // namespace

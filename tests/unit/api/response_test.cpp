@@ -178,12 +178,25 @@ TEST(DecodeJson, NestingPastTheLimitIsRefusedBeforeParsing) {
   }
 }
 
-TEST(DecodeJson, BodyPastItsCap) {
-  Request req = make_request("POST", "/x", std::string(100, ' ') + "{}");
-  req.set_body_limit(50);
-  auto v = decode_json(req);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "请求体解析失败: http: request body too large");
+TEST(DecodeJson, BodyPastItsCapNamesTheCapAndItsSetting) {
+  struct Case {
+    std::string path;
+    std::int64_t limit;
+    std::string message;
+  } cases[] = {
+      {"/api/v1/connections/1/query", 1048576, "请求体解析失败: 请求体超过 1 MB 的上限，可在配置里调大 server.max_body_mb"},
+      {"/api/v1/connections/1/sql-file/preview", 2 * 1048576,
+       "请求体解析失败: 请求体超过 2 MB 的上限，可在配置里调大 server.max_upload_mb"},
+      // A cap that is no whole number of MiB is not shown as one.
+      {"/x", 50, "请求体解析失败: 请求体超过大小上限，可在配置里调大 server.max_body_mb"},
+  };
+  for (const auto& c : cases) {
+    Request req = make_request("POST", c.path, std::string(static_cast<std::size_t>(c.limit) + 100, ' ') + "{}");
+    req.set_body_limit(c.limit);
+    auto v = decode_json(req);
+    ASSERT_FALSE(v) << c.path;
+    EXPECT_EQ(v.error().message(), c.message);
+  }
 }
 
 TEST(ErrorResponse, MapsKindsAnywhereInTheChain) {

@@ -32,6 +32,9 @@ TEST(ConfigLoad, EmptyFileGivesDefaults) {
   EXPECT_EQ(c.server.max_rows, 5000);
   EXPECT_EQ(c.server.data_dir, "data");
   EXPECT_EQ(c.server.static_dir, "");
+  EXPECT_EQ(c.server.max_connections, 512);
+  EXPECT_EQ(c.server.max_client_connections, 128);
+  EXPECT_EQ(c.server.max_client_pending, 32);
   EXPECT_EQ(c.auth.password, "");
   EXPECT_EQ(c.auth.token_ttl, 24);
   EXPECT_EQ(c.log.level, "info");
@@ -64,8 +67,13 @@ TEST(ConfigLoad, NormalisationTable) {
          EXPECT_EQ(c.log.format, "text");
          EXPECT_EQ(c.server.max_rows, 5000);
        }},
-      {"zero and negative numbers fall back", "[server]\nmax_rows = 0\nquery_timeout = -5\nmax_body_mb = 0\nmax_upload_mb = -1\n[auth]\ntoken_ttl = 0\n",
+      {"zero and negative numbers fall back",
+       "[server]\nmax_rows = 0\nquery_timeout = -5\nmax_body_mb = 0\nmax_upload_mb = -1\nmax_connections = 0\n"
+       "max_client_connections = -1\nmax_client_pending = 0\n[auth]\ntoken_ttl = 0\n",
        [](const config::Config& c) {
+         EXPECT_EQ(c.server.max_connections, 512);
+         EXPECT_EQ(c.server.max_client_connections, 128);
+         EXPECT_EQ(c.server.max_client_pending, 32);
          EXPECT_EQ(c.server.max_rows, 5000);
          EXPECT_EQ(c.server.query_timeout, 30);
          EXPECT_EQ(c.server.max_body_mb, 8);
@@ -101,8 +109,12 @@ TEST(ConfigLoad, NormalisationTable) {
        [](const config::Config& c) { EXPECT_TRUE(c.server.cors_origins.empty()); }},
       {"largest values and ports at the edges",
        "[server]\nlisten = \"[::1]:65535\"\nquery_timeout = 31536000\nmax_body_mb = 1048576\nmax_upload_mb = 1048576\n"
+       "max_connections = 65536\nmax_client_connections = 65536\nmax_client_pending = 65536\n"
        "[auth]\ntoken_ttl = 8760\n",
        [](const config::Config& c) {
+         EXPECT_EQ(c.server.max_connections, 65536);
+         EXPECT_EQ(c.server.max_client_connections, 65536);
+         EXPECT_EQ(c.server.max_client_pending, 65536);
          EXPECT_EQ(c.server.listen, "[::1]:65535");
          EXPECT_EQ(c.query_timeout(), std::chrono::seconds(31536000));
          EXPECT_EQ(c.max_body_bytes(), std::int64_t{1} << 40);
@@ -154,6 +166,10 @@ TEST(ConfigLoad, ErrorTable) {
       {"[server]\nquery_timeout = 31536001\n", "配置 [server] query_timeout=31536001 超出范围，最大 31536000（秒）"},
       {"[server]\nmax_body_mb = 8796093022208\n", "配置 [server] max_body_mb=8796093022208 超出范围，最大 1048576（MB）"},
       {"[server]\nmax_upload_mb = 1048577\n", "配置 [server] max_upload_mb=1048577 超出范围，最大 1048576（MB）"},
+      {"[server]\nmax_connections = 65537\n", "配置 [server] max_connections=65537 超出范围，最大 65536"},
+      {"[server]\nmax_client_connections = 9223372036854775807\n",
+       "配置 [server] max_client_connections=9223372036854775807 超出范围，最大 65536"},
+      {"[server]\nmax_client_pending = 100000\n", "配置 [server] max_client_pending=100000 超出范围，最大 65536"},
       {"[auth]\ntoken_ttl = 9223372036854775807\n", "配置 [auth] token_ttl=9223372036854775807 超出范围，最大 8760（小时）"},
       // A numeric port must fit 16 bits.
       {"[server]\nlisten = \"0.0.0.0:99999\"\n", "配置 [server] listen=\"0.0.0.0:99999\" 无效：端口须在 0 到 65535 之间"},
