@@ -470,7 +470,7 @@ TEST_P(RedisClientTest, ACommandThatReachedTheServerIsNeverSentAgain) {
   std::thread killer = kill_when_blocked(*client_, ctx_, *id);
   Pipeline p = c.pipeline();
   p.add({"INCR", key("runs")});
-  p.add({"BLPOP", key("never"), "3"});
+  p.add({"BLPOP", key("never"), "4"});
   auto st = p.exec(ctx_);
   killer.join();
   ASSERT_FALSE(st);
@@ -483,7 +483,7 @@ TEST_P(RedisClientTest, ACommandThatReachedTheServerIsNeverSentAgain) {
   id = to_integer(c.command(ctx_, {"CLIENT", "ID"}));
   ASSERT_TRUE(id) << id.error().message();
   killer = kill_when_blocked(*client_, ctx_, *id);
-  const std::vector<std::string> blpop{"BLPOP", key("never"), "3"};
+  const std::vector<std::string> blpop{"BLPOP", key("never"), "4"};
   auto r = c.command_once(ctx_, blpop);
   killer.join();
   ASSERT_FALSE(r);
