@@ -164,8 +164,10 @@ struct Handlers {
   Response redis_databases(Request& req, const Context& ctx) const;
   Response redis_keys(Request& req, const Context& ctx) const;
   Response redis_key_detail(Request& req, const Context& ctx) const;
+  Response redis_key_detail_post(Request& req, const Context& ctx) const;
   Response redis_set_key(Request& req, const Context& ctx) const;
   Response redis_delete_key(Request& req, const Context& ctx) const;
+  Response redis_delete_key_post(Request& req, const Context& ctx) const;
   Response redis_rename_key(Request& req, const Context& ctx) const;
   Response redis_command(Request& req, const Context& ctx) const;
 

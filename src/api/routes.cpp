@@ -68,6 +68,8 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/connections/:id/redis/key", &Handlers::redis_key_detail, Access::Token},
     {"PUT", "/connections/:id/redis/key", &Handlers::redis_set_key, Access::Token},
     {"DELETE", "/connections/:id/redis/key", &Handlers::redis_delete_key, Access::Token},
+    {"POST", "/connections/:id/redis/key/detail", &Handlers::redis_key_detail_post, Access::Token},
+    {"POST", "/connections/:id/redis/key/delete", &Handlers::redis_delete_key_post, Access::Token},
     {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
     {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
 };

@@ -39,7 +39,7 @@ Status validate_collection(std::string_view type, const RedisWrite& write) {
 }
 
 Status RedisService::set_key(const Context& ctx, const RedisWrite& write) const {
-  const std::string key = text::trimmed(write.key);
+  const std::string& key = write.key;
   if (key.empty()) return fail(empty_key());
   std::string type = text::to_lower_ascii(text::trim_space(write.type));
   if (type.empty()) type = "string";
@@ -73,7 +73,7 @@ Status RedisService::set_key(const Context& ctx, const RedisWrite& write) const 
 }
 
 Status RedisService::delete_key(const Context& ctx, std::string_view raw_key) const {
-  const std::string key = text::trimmed(raw_key);
+  const std::string key(raw_key);
   if (key.empty()) return fail(empty_key());
   const std::string keys[] = {key};
   auto removed = client_->del(ctx, keys);
@@ -83,24 +83,28 @@ Status RedisService::delete_key(const Context& ctx, std::string_view raw_key) co
 }
 
 Status RedisService::rename_key(const Context& ctx, std::string_view raw_key, std::string_view raw_new_key) const {
-  const std::string key = text::trimmed(raw_key);
-  const std::string new_key = text::trimmed(raw_new_key);
+  const std::string key(raw_key);
+  const std::string new_key(raw_new_key);
   if (key.empty() || new_key.empty()) return fail(empty_key());
   if (key == new_key) return {};
   if (auto r = client_->rename(ctx, key, new_key); !r) return fail(wrap_redis_error(std::move(r.error())));
   return {};
 }
 
-Result<QueryResult> RedisService::command(const Context& ctx, std::span<const std::string> args) const {
+Result<QueryResult> RedisService::command(const Context& ctx, std::span<const std::string> args,
+                                          bool blank_ok) const {
   if (args.empty()) return fail(ErrorKind::Invalid, "命令不能为空");
-  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return text::trim_space(a).empty(); }))
+  if (std::any_of(args.begin(), args.end(),
+                  [&](const std::string& a) { return blank_ok ? a.empty() : text::trim_space(a).empty(); }))
     return fail(ErrorKind::Invalid, "命令参数不能为空");
 
   const auto start = std::chrono::steady_clock::now();
   // The client closes a connection whose state such a command changed
   // (SELECT, CLIENT SETNAME, SUBSCRIBE …) instead of pooling it again, and a
-  // blocking command ends with the request's deadline or the I/O limit.
-  auto reply = client_->command(ctx, args);
+  // blocking command ends with the request's deadline or the I/O limit. A
+  // typed command is sent once: after a failure nobody can tell whether the
+  // server ran it, and the person at the console decides whether to repeat.
+  auto reply = client_->command_once(ctx, args);
   if (!reply && !reply.error().is(ErrorKind::NilReply)) return fail(wrap_redis_error(std::move(reply.error())));
 
   QueryResult out;

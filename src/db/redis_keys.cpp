@@ -5,7 +5,10 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "base/format.hpp"
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "db/redis_service.hpp"
 #include "redis/client.hpp"
@@ -32,9 +35,41 @@ std::optional<T> parse_int(std::string_view s) {
   return v;
 }
 
+// An object of members whose names are already unique, in the order given.
+// ordered_json's own insertion compares the new name with every member it
+// holds, which makes an object of n members cost n² comparisons (a hash of
+// a million fields never answered); appending to the underlying vector does
+// not search.
+template <class Members>
+Json unique_members_object(Members&& members) {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(members.size());
+  for (auto& [name, value] : members) object.Container::emplace_back(std::move(name), Json(std::move(value)));
+  return out;
+}
+
+// The length of `text` without an incomplete UTF-8 sequence at its end, so
+// that a value cut at a byte count does not end in half a character.
+std::size_t utf8_cut(std::string_view text) {
+  std::size_t lead = text.size();
+  for (int back = 0; back < 4 && lead > 0; ++back) {
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    if ((c & 0xC0) != 0x80) {
+      const std::size_t need = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      const std::size_t have = text.size() - (lead - 1);
+      return have < need ? lead - 1 : text.size();
+    }
+    --lead;
+  }
+  return text.size();
+}
+
 }  // namespace
 
-void to_json(Json& j, const RedisKey& v) { j = Json{{"key", v.key}, {"type", v.type}, {"ttl", v.ttl}}; }
+void to_json(Json& j, const RedisKey& v) {
+  j = Json{{"key", v.key}, {"key_b64", rnd::base64url(v.key)}, {"type", v.type}, {"ttl", v.ttl}};
+}
 
 void to_json(Json& j, const RedisKeyPage& v) {
   Json keys = Json::array();
@@ -43,8 +78,8 @@ void to_json(Json& j, const RedisKeyPage& v) {
 }
 
 void to_json(Json& j, const RedisValue& v) {
-  j = Json{{"key", v.key},       {"type", v.type},   {"ttl", v.ttl},
-           {"length", v.length}, {"value", v.value}, {"truncated", v.truncated}};
+  j = Json{{"key", v.key},       {"key_b64", rnd::base64url(v.key)}, {"type", v.type},          {"ttl", v.ttl},
+           {"length", v.length}, {"value", v.value},                  {"truncated", v.truncated}};
 }
 
 void to_json(Json& j, const RedisScored& v) { j = Json{{"member", v.member}, {"score", v.score}}; }
@@ -218,7 +253,8 @@ Result<RedisKeyPage> RedisService::keys(const Context& ctx, std::string_view pat
 }
 
 Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view raw_key) const {
-  const std::string key = text::trimmed(raw_key);
+  // Key names are bytes: the key is used exactly as given.
+  const std::string key(raw_key);
   if (key.empty()) return fail(ErrorKind::Invalid, "key 不能为空");
   auto type = client_->type(ctx, key);
   if (!type) return fail(wrap_redis_error(std::move(type.error())));
@@ -231,17 +267,39 @@ Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view 
 
   auto failed = [](Error e) { return fail(wrap_redis_error(std::move(e))); };
   if (out.type == "string") {
-    auto v = client_->get(ctx, key);
+    // The size and at most the first kRedisDetailStringCap bytes, in one
+    // exchange: a value of hundreds of megabytes never comes over whole.
+    redis::Pipeline pipe = client_->pipeline();
+    pipe.add({"STRLEN", key});
+    pipe.add({"GETRANGE", key, "0", std::to_string(kRedisDetailStringCap - 1)});
+    if (auto st = pipe.exec(ctx); !st) return failed(std::move(st.error()));
+    auto n = redis::to_integer(pipe.reply(0));
+    if (!n) return failed(std::move(n.error()));
+    auto v = redis::to_text(pipe.reply(1));
     if (!v) return failed(std::move(v.error()));
-    out.length = static_cast<std::int64_t>(v->size());
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(v->size()) < *n;
+    if (out.truncated) v->resize(utf8_cut(*v));
     out.value = std::move(*v);
   } else if (out.type == "hash") {
-    auto v = client_->hgetall(ctx, key);
-    if (!v) return failed(std::move(v.error()));
-    out.length = static_cast<std::int64_t>(v->size());
-    Json fields = Json::object();
-    for (auto& [field, value] : *v) fields[field] = std::move(value);  // std::map: byte order
-    out.value = std::move(fields);
+    auto n = client_->hlen(ctx, key);
+    if (!n) return failed(std::move(n.error()));
+    // Fields come by HSCAN until the cap: a repeated field is kept once,
+    // and the answer lists them in byte order of the name.
+    std::map<std::string, std::string> fields;
+    std::uint64_t cursor = 0;
+    do {
+      auto page = client_->hscan(ctx, key, cursor, kRedisDetailCap);
+      if (!page) return failed(std::move(page.error()));
+      cursor = page->cursor;
+      auto& flat = page->keys;
+      for (std::size_t i = 0; i + 1 < flat.size() && static_cast<std::int64_t>(fields.size()) < kRedisDetailCap;
+           i += 2)
+        fields.try_emplace(std::move(flat[i]), std::move(flat[i + 1]));
+    } while (cursor != 0 && static_cast<std::int64_t>(fields.size()) < kRedisDetailCap);
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(fields.size()) < *n;
+    out.value = unique_members_object(fields);
   } else if (out.type == "list") {
     auto n = client_->llen(ctx, key);
     if (!n) return failed(std::move(n.error()));
@@ -251,10 +309,24 @@ Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view 
     out.truncated = static_cast<std::int64_t>(v->size()) < *n;
     out.value = std::move(*v);
   } else if (out.type == "set") {
-    auto v = client_->smembers(ctx, key);
-    if (!v) return failed(std::move(v.error()));
-    out.length = static_cast<std::int64_t>(v->size());
-    out.value = std::move(*v);
+    auto n = client_->scard(ctx, key);
+    if (!n) return failed(std::move(n.error()));
+    // Members in the order SSCAN gives them, each once, up to the cap.
+    std::vector<std::string> members;
+    std::unordered_set<std::string> seen;
+    std::uint64_t cursor = 0;
+    do {
+      auto page = client_->sscan(ctx, key, cursor, kRedisDetailCap);
+      if (!page) return failed(std::move(page.error()));
+      cursor = page->cursor;
+      for (std::string& m : page->keys) {
+        if (static_cast<std::int64_t>(members.size()) >= kRedisDetailCap) break;
+        if (seen.insert(m).second) members.push_back(std::move(m));
+      }
+    } while (cursor != 0 && static_cast<std::int64_t>(members.size()) < kRedisDetailCap);
+    out.length = *n;
+    out.truncated = static_cast<std::int64_t>(members.size()) < *n;
+    out.value = std::move(members);
   } else if (out.type == "zset") {
     auto n = client_->zcard(ctx, key);
     if (!n) return failed(std::move(n.error()));
@@ -273,11 +345,7 @@ Result<RedisValue> RedisService::key_value(const Context& ctx, std::string_view 
     out.length = *n;
     out.truncated = static_cast<std::int64_t>(v->size()) < *n;
     Json entries = Json::array();
-    for (auto& e : *v) {
-      Json values = Json::object();
-      for (auto& [field, value] : e.values) values[field] = std::move(value);
-      entries.push_back(Json{{"id", std::move(e.id)}, {"values", std::move(values)}});
-    }
+    for (auto& e : *v) entries.push_back(Json{{"id", std::move(e.id)}, {"values", unique_members_object(e.values)}});
     out.value = std::move(entries);
   }
   return out;

@@ -27,7 +27,8 @@ class Value;
 
 namespace lumio::db {
 
-// One row of a key listing. type is "unknown" when its TYPE failed; ttl is
+// One row of a key listing; in JSON with key_b64 beside key (see RedisValue).
+// type is "unknown" when its TYPE failed; ttl is
 // -1 without expiry (or when TTL failed), -2 for a key gone since the scan.
 struct RedisKey {
   std::string key;
@@ -41,6 +42,8 @@ struct RedisKeyPage {
 };
 
 // The detail of one key. value is null for a type the browser does not read.
+// In JSON the key also comes as key_b64 (URL-safe Base64 of its bytes), as
+// in RedisKey: the binary-safe name every key route takes back.
 struct RedisValue {
   std::string key;
   std::string type;
@@ -76,8 +79,10 @@ void to_json(nlohmann::ordered_json& j, const RedisKeyPage& v);
 void to_json(nlohmann::ordered_json& j, const RedisValue& v);
 void to_json(nlohmann::ordered_json& j, const RedisScored& v);
 
-// Most elements a key detail reads of a list, sorted set or stream.
+// Most elements a key detail reads of a hash, list, set, sorted set or
+// stream, and most bytes of a string; a value cut there has `truncated`.
 inline constexpr std::int64_t kRedisDetailCap = 1000;
+inline constexpr std::int64_t kRedisDetailStringCap = 1 << 20;
 
 class RedisService {
  public:
@@ -95,18 +100,22 @@ class RedisService {
   // the TYPE and TTL of its keys read in one pipeline.
   Result<RedisKeyPage> keys(const Context& ctx, std::string_view pattern, std::uint64_t cursor,
                             std::int64_t count) const;
-  // The key (trimmed) with its value; lists, sorted sets and streams capped
-  // at kRedisDetailCap elements.
+  // The key (its bytes exactly as given) with its value; collections capped
+  // at kRedisDetailCap elements, strings at kRedisDetailStringCap bytes.
   Result<RedisValue> key_value(const Context& ctx, std::string_view key) const;
 
+  // Key names below are bytes taken exactly as given; only an empty one is
+  // refused ("key 不能为空").
   // Replaces the key as a whole in one MULTI/EXEC: DEL, build, EXPIRE.
   Status set_key(const Context& ctx, const RedisWrite& write) const;
   // Fails with "key %s 不存在" when nothing was removed.
   Status delete_key(const Context& ctx, std::string_view key) const;
   // RENAME; the same name twice succeeds without a command.
   Status rename_key(const Context& ctx, std::string_view key, std::string_view new_key) const;
-  // One console command; its reply as a one-column result ("result").
-  Result<QueryResult> command(const Context& ctx, std::span<const std::string> args) const;
+  // One console command, sent once (never again after a failure); its reply
+  // as a one-column result ("result"). Arguments that are empty, or (unless
+  // blank_ok) only white space, are refused.
+  Result<QueryResult> command(const Context& ctx, std::span<const std::string> args, bool blank_ok = false) const;
 
  private:
   std::shared_ptr<redis::Client> client_;

@@ -46,11 +46,14 @@ bool answers_with_push(const std::vector<std::string>& args) {
          is_one_of(args[0], {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE"});
 }
 
-// Worth another attempt on a fresh connection: the network failed, and not
-// by a time-out (the server may still be working on the command).
+// Worth another attempt on a fresh connection: the command provably never
+// reached the server (no byte of it was handed to the socket, or there was
+// no connection to send it on), and not by a time-out or an ended Context.
+// A command that may have run, even one whose connection the server closed
+// right after running it, is never sent again.
 bool retryable(const Error& e) {
   const Error* io = e.find(ErrorKind::Io);
-  return io != nullptr && io->field("timeout") == nullptr && !e.is(ErrorKind::DeadlineExceeded) &&
+  return io != nullptr && io->field("timeout") == nullptr && is_not_sent(e) && !e.is(ErrorKind::DeadlineExceeded) &&
          !e.is(ErrorKind::Cancelled);
 }
 
@@ -74,6 +77,7 @@ Result<Replies> exchange(const Context& ctx, Conn& conn, const std::vector<std::
   for (const auto& c : cmds) append_command(out, c);
   if (transaction) append_command(out, kExec);
   if (auto w = conn.write_all(ctx, out, Clock::now() + io_timeout); !w) return fail(w.error());
+  // From here on the server may have the commands: a failure is not "not sent".
 
   const auto read_deadline = Clock::now() + io_timeout;
   Replies replies;
@@ -231,25 +235,35 @@ Status Client::handshake(const Context& ctx, Conn& conn) {
   return {};
 }
 
-Result<Replies> Client::run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds, bool transaction) {
+Result<Replies> Client::run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds, bool transaction,
+                            Retry retry) {
   const bool keeps_state = std::none_of(cmds.begin(), cmds.end(), [](const auto& c) { return changes_connection(c); });
+  const int max_retries = retry == Retry::NotSent ? options_.max_retries : 0;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && ctx.wait_for(backoff(options_, attempt))) return fail(ctx.error());
     auto conn = acquire(ctx);
-    Result<Replies> result =
-        conn ? exchange(ctx, **conn, cmds, transaction, options_.io_timeout) : Result<Replies>(fail(conn.error()));
+    // Without a connection nothing was sent.
+    Result<Replies> result = conn ? exchange(ctx, **conn, cmds, transaction, options_.io_timeout)
+                                  : Result<Replies>(fail(not_sent(std::move(conn.error()))));
     if (conn) {
       if (!result) log_line("%s: closing connection: %s", {options_.address, result.error().message()});
       release(std::move(*conn), result.has_value() && keeps_state);
     }
-    if (result || !retryable(result.error()) || attempt >= options_.max_retries) return result;
-    log_line("%s: retrying after network error: %s", {options_.address, result.error().message()});
+    if (result || !retryable(result.error()) || attempt >= max_retries) return result;
+    log_line("%s: retrying, the command never reached the server: %s", {options_.address, result.error().message()});
   }
 }
 
 Result<Value> Client::command(const Context& ctx, std::span<const std::string> args) {
   if (args.empty()) return fail(ErrorKind::Invalid, "redis: empty command");
-  auto r = run(ctx, {std::vector<std::string>(args.begin(), args.end())}, false);
+  auto r = run(ctx, {std::vector<std::string>(args.begin(), args.end())}, false, Retry::NotSent);
+  if (!r) return fail(r.error());
+  return std::move(r->front());
+}
+
+Result<Value> Client::command_once(const Context& ctx, std::span<const std::string> args) {
+  if (args.empty()) return fail(ErrorKind::Invalid, "redis: empty command");
+  auto r = run(ctx, {std::vector<std::string>(args.begin(), args.end())}, false, Retry::Never);
   if (!r) return fail(r.error());
   return std::move(r->front());
 }
@@ -273,7 +287,7 @@ Status Pipeline::exec(const Context& ctx) {
       return fail(replies_.front().error());
     }
   }
-  auto r = client_->run(ctx, cmds, transaction_);
+  auto r = client_->run(ctx, cmds, transaction_, Client::Retry::NotSent);
   if (!r) {
     replies_.assign(cmds.size(), fail(r.error()));
     return fail(r.error());

@@ -43,8 +43,11 @@ struct Options {
   int pool_size = 4;
   // Longest wait for a free connection (the Context may end it sooner).
   std::chrono::milliseconds pool_timeout{6000};
-  // Extra attempts after a network error (never after a time-out, a
-  // cancelled Context or a server error reply). 0 disables retrying.
+  // Extra attempts after a network error that provably happened before the
+  // command reached the server (no connection could be had, or not one byte
+  // of it was written); never after a time-out, a cancelled Context, a server
+  // error reply, or a failure once the command may have been sent. 0
+  // disables retrying.
   int max_retries = 1;
   std::chrono::milliseconds min_retry_backoff{20};
   std::chrono::milliseconds max_retry_backoff{200};
@@ -97,6 +100,9 @@ class Client {
   Result<Value> command(const Context& ctx, std::initializer_list<std::string> args) {
     return command(ctx, std::span<const std::string>(args.begin(), args.size()));
   }
+  // As command(), but never attempted twice, whatever the failure: for
+  // commands typed by a person, who decides whether to send them again.
+  Result<Value> command_once(const Context& ctx, std::span<const std::string> args);
 
   // A pipeline / MULTI-EXEC transaction on this client; see Pipeline.
   Pipeline pipeline();
@@ -113,6 +119,8 @@ class Client {
   Result<std::int64_t> del(const Context& ctx, std::span<const std::string> keys);
   Result<std::int64_t> llen(const Context& ctx, const std::string& key);
   Result<std::int64_t> zcard(const Context& ctx, const std::string& key);
+  Result<std::int64_t> hlen(const Context& ctx, const std::string& key);
+  Result<std::int64_t> scard(const Context& ctx, const std::string& key);
   Result<std::int64_t> xlen(const Context& ctx, const std::string& key);
   Result<std::int64_t> dbsize(const Context& ctx);
   Result<std::int64_t> client_kill_id(const Context& ctx, std::int64_t id);
@@ -127,6 +135,10 @@ class Client {
   Result<std::vector<StreamEntry>> xrange(const Context& ctx, const std::string& key, const std::string& start,
                                           const std::string& end, std::int64_t count);
   Result<ScanPage> scan(const Context& ctx, std::uint64_t cursor, const std::string& match, std::int64_t count);
+  // One HSCAN / SSCAN page of a key: `keys` holds the hash's fields and
+  // values alternately, or the set's members; a member may come twice.
+  Result<ScanPage> hscan(const Context& ctx, const std::string& key, std::uint64_t cursor, std::int64_t count);
+  Result<ScanPage> sscan(const Context& ctx, const std::string& key, std::uint64_t cursor, std::int64_t count);
   // Writes.
   Result<std::string> set(const Context& ctx, const std::string& key, const std::string& value);
   Result<std::int64_t> hset(const Context& ctx, const std::string& key,
@@ -141,10 +153,14 @@ class Client {
   friend class Pipeline;
   using Replies = std::vector<Result<Value>>;
 
-  // Runs the commands in one exchange on one pooled connection, retrying
-  // after a network error. A failure here is the connection's, shared by
-  // all commands; per-command failures are inside the replies.
-  Result<Replies> run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds, bool transaction);
+  enum class Retry { NotSent, Never };
+  // Runs the commands in one exchange on one pooled connection; with
+  // Retry::NotSent, again on a fresh one after a failure that provably came
+  // before the commands reached the server. A failure here is the
+  // connection's, shared by all commands; per-command failures are inside
+  // the replies.
+  Result<Replies> run(const Context& ctx, const std::vector<std::vector<std::string>>& cmds, bool transaction,
+                      Retry retry);
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx);
   void release(std::unique_ptr<Conn> conn, bool reuse);
   Result<std::unique_ptr<Conn>> open_conn(const Context& ctx);

@@ -50,6 +50,14 @@ Result<std::int64_t> Client::zcard(const Context& ctx, const std::string& key) {
   return to_integer(command(ctx, {"ZCARD", key}));
 }
 
+Result<std::int64_t> Client::hlen(const Context& ctx, const std::string& key) {
+  return to_integer(command(ctx, {"HLEN", key}));
+}
+
+Result<std::int64_t> Client::scard(const Context& ctx, const std::string& key) {
+  return to_integer(command(ctx, {"SCARD", key}));
+}
+
 Result<std::int64_t> Client::xlen(const Context& ctx, const std::string& key) {
   return to_integer(command(ctx, {"XLEN", key}));
 }
@@ -89,6 +97,14 @@ Result<std::vector<StreamEntry>> Client::xrange(const Context& ctx, const std::s
 
 Result<ScanPage> Client::scan(const Context& ctx, std::uint64_t cursor, const std::string& match, std::int64_t count) {
   return to_scan_page(command(ctx, {"SCAN", std::to_string(cursor), "MATCH", match, "COUNT", decimal(count)}));
+}
+
+Result<ScanPage> Client::hscan(const Context& ctx, const std::string& key, std::uint64_t cursor, std::int64_t count) {
+  return to_scan_page(command(ctx, {"HSCAN", key, std::to_string(cursor), "COUNT", decimal(count)}));
+}
+
+Result<ScanPage> Client::sscan(const Context& ctx, const std::string& key, std::uint64_t cursor, std::int64_t count) {
+  return to_scan_page(command(ctx, {"SSCAN", key, std::to_string(cursor), "COUNT", decimal(count)}));
 }
 
 Result<std::string> Client::set(const Context& ctx, const std::string& key, const std::string& value) {

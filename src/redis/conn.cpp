@@ -58,6 +58,15 @@ std::string lowered_strerror(int errnum) {
 
 }  // namespace
 
+Error not_sent(Error e) { return std::move(e.with("not_sent", "1")); }
+
+bool is_not_sent(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->field("not_sent") != nullptr) return true;
+  }
+  return false;
+}
+
 Result<std::pair<std::string, std::string>> split_address(const std::string& address) {
   if (!address.empty() && address[0] == '[') {
     auto close = address.find("]:");
@@ -142,19 +151,22 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const std::string& 
 }
 
 Status Conn::write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline) {
+  bool sent_any = false;
+  auto failed = [&](Error e) { return fail(sent_any ? std::move(e) : not_sent(std::move(e))); };
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      sent_any = true;
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto ready = wait(ctx, POLLOUT, io_deadline, "write");
-      if (!ready) return ready;
+      if (!ready) return failed(std::move(ready.error()));
       continue;
     }
-    return fail(io_error("write", n < 0 ? errno : EPIPE));
+    return failed(io_error("write", n < 0 ? errno : EPIPE));
   }
   return {};
 }
@@ -171,6 +183,9 @@ Result<Value> Conn::read_reply(const Context& ctx, Clock::time_point io_deadline
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       parser_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      // A long reply keeps the socket readable, so the waits below may never
+      // run: the caller's deadline and a cancellation are checked here too.
+      if (auto e = ctx.err()) return fail(std::move(*e));
       continue;
     }
     if (n == 0) return fail(ErrorKind::Io, "redis: read " + address_ + ": connection closed by server");

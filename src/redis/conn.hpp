@@ -35,7 +35,8 @@ class Conn {
   static Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& address, Clock::time_point deadline,
                                             const Limits& limits);
 
-  // Writes all of `data`. Blocks until done, io_deadline or ctx.
+  // Writes all of `data`. Blocks until done, io_deadline or ctx. A failure
+  // before the first byte was handed to the socket is marked not_sent.
   Status write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline);
 
   // Reads one complete reply. Top-level error replies come back as Values of
@@ -63,6 +64,12 @@ class Conn {
   Parser parser_;
   int protocol_ = 2;
 };
+
+// Marks an error as one that happened before any byte of the commands at
+// hand reached the socket: the server cannot have run them, so they may be
+// sent again on another connection. is_not_sent looks along the whole chain.
+Error not_sent(Error e);
+bool is_not_sent(const Error& e);
 
 // Splits "host:port" or "[v6]:port"; Invalid when the port is missing.
 Result<std::pair<std::string, std::string>> split_address(const std::string& address);

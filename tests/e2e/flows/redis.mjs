@@ -310,6 +310,32 @@ export default async function redisFlow({ flow, page, env, shot, browser }) {
     check(n === '0', 'key still stored')
   })
 
+  await flow.step('a key that is not UTF-8 and a key name of a megabyte open, edit and delete by their bytes', async () => {
+    const b64 = (bytes) => Buffer.from(bytes).toString('base64url')
+    const onBytes = async (...args) =>
+      (await api(env, 'POST', `/connections/${saved.id}/redis/command`, { db: DB, args_b64: args.map(b64) })).rows.map((r) => r[0])
+    const bin = Buffer.concat([Buffer.from(`${P}bin:`), Buffer.from([0xff, 0xfe])])
+    const mb = Buffer.from(`${P}mb:${'k'.repeat(1 << 20)}`)
+    for (const [name, key] of [['bin', bin], ['mb', mb]]) {
+      await onBytes(Buffer.from('SET'), key, Buffer.from('v1'))
+      await searchFor(`${P}${name}:*`)
+      await summary.filter({ hasText: '共 1 个 key，已扫描完' }).waitFor()
+      const listed = tab.locator('.key-row').first()
+      check((await listed.getAttribute('data-key-b64')) === b64(key), `${name}: listed under another name`)
+      await listed.click()
+      await shown.locator('[data-test=redis-string-value]').filter({ hasText: 'v1' }).waitFor()
+      await editAndSave(() => editor.locator('textarea[name=redis-value]').fill(`edited ${name}`))
+      await shown.locator('[data-test=redis-string-value]').filter({ hasText: `edited ${name}` }).waitFor()
+      const [v] = await onBytes(Buffer.from('GET'), key)
+      check(v === `edited ${name}`, `${name}: stored ${JSON.stringify(v)}`)
+      await shown.locator('[data-test=redis-delete]').click()
+      await page.locator('.n-dialog').getByRole('button', { name: '删除' }).click()
+      await listed.waitFor({ state: 'detached' })
+      const [n] = await onBytes(Buffer.from('EXISTS'), key)
+      check(n === '0', `${name}: key still stored`)
+    }
+  })
+
   await flow.step('the console shows rows, errors in red, and recalls commands', async () => {
     browser.expectFailure(`/connections/${saved.id}/redis/command`)
     await tab.locator('.n-tabs-tab', { hasText: '命令行' }).click()

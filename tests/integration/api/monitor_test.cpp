@@ -11,6 +11,7 @@
 #include "api_fixture.hpp"
 #include "base/host.hpp"
 #include "db/dialect.hpp"
+#include "db/redis_service.hpp"
 #include "redis/client.hpp"
 #include "redis/conn.hpp"
 #include "redis/resp.hpp"
@@ -304,8 +305,10 @@ TEST_F(Monitor, SlowQueriesAndTheirLimit) {
 TEST_F(Monitor, RedisSlowLog) {
   const json input = server_input("redis", unique_name("mon"));
   const std::int64_t id = create(input);
-  // A script that spins long enough for the server's default slow-log
-  // threshold, tagged so that its entry can be told from others'.
+  // The slow log records every command while the threshold is 0, so the
+  // tagged script is logged however fast the machine; the threshold goes
+  // back to its value at once (an entry, once logged, stays). The script
+  // still loops a little so that its duration is above 0 µs.
   const std::string marker = unique_name("lumio_mon_slow");
   redis::Options o;
   o.address = input["host"].get<std::string>() + ":" + std::to_string(input["port"].get<int>());
@@ -313,9 +316,15 @@ TEST_F(Monitor, RedisSlowLog) {
   o.password = input["password"];
   redis::Client client(o);
   const Context ctx = Context::background().with_timeout(30s);
-  auto ran = client.command(ctx, {"EVAL", "local i = 0 while i < 1000000 do i = i + 1 end return ARGV[1]", "0",
-                                  marker});
+  auto threshold = client.command(ctx, {"CONFIG", "GET", "slowlog-log-slower-than"});
+  ASSERT_TRUE(threshold) << threshold.error().message();
+  const std::string old_threshold = db::as_string(threshold->is_list() ? threshold->items().at(1)
+                                                                       : threshold->entries().at(0).value);
+  ASSERT_TRUE(client.command(ctx, {"CONFIG", "SET", "slowlog-log-slower-than", "0"}));
+  auto ran = client.command(ctx, {"EVAL", "local i = 0 while i < 10000 do i = i + 1 end return ARGV[1]", "0", marker});
+  auto restored = client.command(ctx, {"CONFIG", "SET", "slowlog-log-slower-than", old_threshold});
   ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_TRUE(restored) << restored.error().message();
   (void)client.close();
 
   auto a = call("GET", base(id) + "/slow-queries?limit=200");

@@ -5,6 +5,7 @@
 
 #include "integration/api/api_fixture.hpp"
 #include "integration/redis/server.hpp"
+#include "base/random.hpp"
 #include "db/redis_service.hpp"
 #include "redis/client.hpp"
 
@@ -98,6 +99,12 @@ TEST_P(RedisApi, DetailOfEveryTypeWithCaps) {
   std::vector<std::string> sadd{"SADD", k("set")};
   for (int i = 0; i < 5000; ++i) sadd.push_back("m" + std::to_string(i));
   run(sadd);
+  std::vector<std::string> hset{"HSET", k("bighash")};
+  for (int i = 0; i < 1500; ++i) hset.insert(hset.end(), {"f" + std::to_string(i), std::to_string(i)});
+  run(hset);
+  // A string past the byte cap whose cut falls inside "é": the value ends
+  // before that character instead of in half of it.
+  run({"SET", k("bigstr"), std::string(db::kRedisDetailStringCap - 1, 'x') + "é" + std::string(10, 'y')});
   run({"ZADD", k("zset"), "2.5", "b", "-1", "a"});
   run({"XADD", k("stream"), "1-1", "z", "26", "a", "1"});
   run({"XADD", k("stream"), "2-1", "f", "v"});
@@ -129,11 +136,37 @@ TEST_P(RedisApi, DetailOfEveryTypeWithCaps) {
   EXPECT_EQ(l1000.data()["value"].size(), 1000u);
   EXPECT_EQ(l1000.data()["truncated"], false);
 
+  // Sets and hashes are capped at 1000 elements like lists; the members
+  // shown are distinct members of the key.
   auto st = detail(k("set"));
   ASSERT_EQ(st.status, 200);
   EXPECT_EQ(st.data()["length"], 5000);
-  EXPECT_EQ(st.data()["value"].size(), 5000u);
-  EXPECT_EQ(st.data()["truncated"], false);
+  ASSERT_EQ(st.data()["value"].size(), 1000u);
+  EXPECT_EQ(st.data()["truncated"], true);
+  std::set<std::string> members;
+  const json set_value = st.data()["value"];
+  for (const auto& m : set_value) members.insert(m.get<std::string>());
+  EXPECT_EQ(members.size(), 1000u);
+  for (const std::string& m : members) EXPECT_TRUE(m.starts_with("m")) << m;
+
+  auto bh = detail(k("bighash"));
+  ASSERT_EQ(bh.status, 200) << bh.body.dump().substr(0, 300);
+  EXPECT_EQ(bh.data()["length"], 1500);
+  ASSERT_EQ(bh.data()["value"].size(), 1000u);
+  EXPECT_EQ(bh.data()["truncated"], true);
+  std::string previous;
+  const json hash_value = bh.data()["value"];
+  for (const auto& [field, value] : hash_value.items()) {
+    EXPECT_LT(previous, field);  // byte order
+    EXPECT_EQ("f" + value.get<std::string>(), field);
+    previous = field;
+  }
+
+  auto bs = detail(k("bigstr"));
+  ASSERT_EQ(bs.status, 200);
+  EXPECT_EQ(bs.data()["length"], db::kRedisDetailStringCap + 1 + 10);
+  EXPECT_EQ(bs.data()["truncated"], true);
+  EXPECT_EQ(bs.data()["value"].get<std::string>(), std::string(db::kRedisDetailStringCap - 1, 'x'));
 
   auto z = detail(k("zset"));
   ASSERT_EQ(z.status, 200);
@@ -146,10 +179,10 @@ TEST_P(RedisApi, DetailOfEveryTypeWithCaps) {
   EXPECT_EQ(x.data()["value"].dump(),
             R"([{"id":"1-1","values":{"a":"1","z":"26"}},{"id":"2-1","values":{"f":"v"}}])");
 
-  // The key parameter is trimmed: "  str  " is the key str.
+  // The key parameter is the key's bytes as given: "  str  " is not str.
   auto padded = detail("  " + k("str") + "  ");
-  ASSERT_EQ(padded.status, 200) << padded.body.dump();
-  EXPECT_EQ(padded.data()["key"], k("str"));
+  EXPECT_EQ(padded.status, 400) << padded.body.dump();
+  EXPECT_EQ(padded.message(), "key   " + k("str") + "   不存在");
 }
 
 TEST_P(RedisApi, KeyPagesListTypesAndTtls) {
@@ -177,9 +210,9 @@ TEST_P(RedisApi, KeyPagesListTypesAndTtls) {
   EXPECT_EQ(seen[k("b")]["ttl"].get<int>() >= 89, true);
   EXPECT_EQ(seen[k("c")]["type"], "list");
 
-  // Odd parameters fall back instead of failing: count 0/-1/1001/abc is 200,
-  // a cursor that is not a number restarts, a blank pattern is "*".
-  for (const char* q : {"count=0", "count=-1", "count=1001", "count=abc", "cursor=xyz", "pattern=%20%20", "db=-3"}) {
+  // Odd counts fall back instead of failing (0/-1/1001/abc is 200), a blank
+  // pattern is "*".
+  for (const char* q : {"count=0", "count=-1", "count=1001", "count=abc", "pattern=%20%20", "db=0", "cursor=0"}) {
     auto a = call("GET", path(std::string("/redis/keys?") + q));
     EXPECT_EQ(a.status, 200) << q << a.body.dump();
     EXPECT_TRUE(a.data()["keys"].is_array()) << q;
@@ -221,8 +254,12 @@ TEST_P(RedisApi, BrowsingBadInput) {
     std::string message;
   };
   const Case cases[] = {
-      {path("/redis/key?key=%20%20"), "key 不能为空"},
+      {path("/redis/key?key=%20%20"), "key    不存在"},
       {path("/redis/key"), "key 不能为空"},
+      {path("/redis/key?key="), "key 不能为空"},
+      {path("/redis/key?key_b64="), "key 不能为空"},
+      {path("/redis/key?key=a&key_b64=YQ"), "key 与 key_b64 不能同时给出"},
+      {path("/redis/key?key_b64=a%2Bb"), "key_b64 不是有效的 URL 安全 Base64 编码"},
       {path("/redis/key?key=" + enc(k("missing"))), "key " + k("missing") + " 不存在"},
       {"/connections/" + std::to_string(mysql) + "/redis/databases", "连接 h8 mysql 不是 Redis"},
       {"/connections/" + std::to_string(mysql) + "/redis/keys", "连接 h8 mysql 不是 Redis"},
@@ -241,7 +278,7 @@ TEST_P(RedisApi, WritesReplaceTheWholeKey) {
   auto a = call("PUT", path("/redis/key"),
                 json{{"key", k("h")}, {"type", "HASH "}, {"fields", {{{"field", "n"}, {"value", "2"}}}}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  EXPECT_EQ(a.data(), (json{{"key", k("h")}, {"type", "HASH "}}));
+  EXPECT_EQ(a.data(), (json{{"key", k("h")}, {"key_b64", rnd::base64url(k("h"))}, {"type", "HASH "}}));
   EXPECT_EQ(redis::describe(run({"HGETALL", k("h")})).find("old"), std::string::npos);
   EXPECT_EQ(run({"HGET", k("h"), "n"}).str(), "2");
   EXPECT_EQ(run({"TTL", k("h")}).integer(), -1);
@@ -253,7 +290,7 @@ TEST_P(RedisApi, WritesReplaceTheWholeKey) {
   EXPECT_GE(run({"TTL", k("h")}).integer(), 59);
 
   // An empty type is a string; ttl 0 removes the old expiry.
-  a = call("PUT", path("/redis/key"), json{{"key", "  " + k("h") + " "}, {"type", ""}, {"value", ""}});
+  a = call("PUT", path("/redis/key"), json{{"key", k("h")}, {"type", ""}, {"value", ""}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.data()["type"], "");
   EXPECT_EQ(run({"TYPE", k("h")}).str(), "string");
@@ -284,7 +321,10 @@ TEST_P(RedisApi, FailedWritesChangeNothing) {
       {{{"key", k("keep")}, {"type", "list"}, {"items", json::array()}}, "list 至少需要一个元素"},
       {{{"key", k("keep")}, {"type", "hash"}, {"items", {"a"}}}, "hash 至少需要一个 field/value"},
       {{{"key", k("keep")}, {"type", "zset"}}, "zset 至少需要一个 member/score"},
-      {{{"key", "   "}, {"value", "x"}}, "key 不能为空"},
+      {{{"key", ""}, {"value", "x"}}, "key 不能为空"},
+      {{{"value", "x"}}, "key 不能为空"},
+      {{{"key", k("keep")}, {"key_b64", rnd::base64url(k("keep"))}, {"value", "x"}}, "key 与 key_b64 不能同时给出"},
+      {{{"key_b64", "*"}, {"value", "x"}}, "key_b64 不是有效的 URL 安全 Base64 编码"},
       {{{"key", k("keep")}, {"items", "notalist"}},
        "请求体解析失败: cannot unmarshal string into field items of type []string"},
       {{{"key", k("keep")}, {"type", "zset"}, {"members", {{{"member", "m"}, {"score", "high"}}}}},
@@ -306,19 +346,19 @@ TEST_P(RedisApi, DeleteAndRename) {
   run({"SET", k("d"), "1"});
   auto a = call("DELETE", path("/redis/key?key=" + enc(k("d"))));
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  EXPECT_EQ(a.data(), (json{{"key", k("d")}, {"deleted", true}}));
+  EXPECT_EQ(a.data(), (json{{"key", k("d")}, {"key_b64", rnd::base64url(k("d"))}, {"deleted", true}}));
   EXPECT_EQ(log_.count("删除 Redis key"), 1);
   a = call("DELETE", path("/redis/key?key=" + enc(k("d"))));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.message(), "key " + k("d") + " 不存在");
-  a = call("DELETE", path("/redis/key?key=%20"));
+  a = call("DELETE", path("/redis/key?key="));
   EXPECT_EQ(a.message(), "key 不能为空");
 
   run({"SET", k("r1"), "one"});
   run({"SET", k("r2"), "two"});
-  a = call("POST", path("/redis/rename"), json{{"key", k("r1")}, {"new_key", " " + k("r1")}});
+  a = call("POST", path("/redis/rename"), json{{"key", k("r1")}, {"new_key", k("r1")}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  EXPECT_EQ(a.data()["key"], " " + k("r1"));
+  EXPECT_EQ(a.data()["key"], k("r1"));
   EXPECT_EQ(run({"GET", k("r1")}).str(), "one");
   a = call("POST", path("/redis/rename"), json{{"key", k("r1")}, {"new_key", k("r2")}});
   ASSERT_EQ(a.status, 200) << a.body.dump();
@@ -327,7 +367,7 @@ TEST_P(RedisApi, DeleteAndRename) {
   a = call("POST", path("/redis/rename"), json{{"key", k("r1")}, {"new_key", k("r3")}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.message(), "ERR no such key");
-  a = call("POST", path("/redis/rename"), json{{"key", k("r2")}, {"new_key", "  "}});
+  a = call("POST", path("/redis/rename"), json{{"key", k("r2")}, {"new_key", ""}});
   EXPECT_EQ(a.message(), "key 不能为空");
 }
 
@@ -391,6 +431,175 @@ TEST_P(RedisApi, ConsoleStateChangesStayOffThePool) {
     ASSERT_EQ(console({"SET", k("where"), std::to_string(i)}).status, 200);
   }
   EXPECT_EQ(run({"GET", k("where")}).str(), "5");
+}
+
+// Three keys that differ only by surrounding white space: every route acts
+// on the one asked for, by its text and by its key_b64, and the server
+// afterwards holds exactly what each call meant.
+TEST_P(RedisApi, KeyNamesAreTakenExactly) {
+  const std::string plain = k("hp_sp"), lead = " " + k("hp_sp"), tab = k("hp_sp") + "\t";
+  run({"SET", plain, "plain"});
+  run({"SET", lead, "lead"});
+  run({"SET", tab, "tab"});
+  auto value_of = [&](const std::string& key) {
+    auto v = run({"GET", key});
+    return v.is_null() ? std::string("(nil)") : v.str();
+  };
+
+  auto d = detail(lead);
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.data()["key"], lead);
+  EXPECT_EQ(d.data()["key_b64"], rnd::base64url(lead));
+  EXPECT_EQ(d.data()["value"], "lead");
+  d = call("GET", path("/redis/key?key_b64=" + rnd::base64url(tab)));
+  EXPECT_EQ(d.data()["value"], "tab") << d.body.dump();
+  d = call("POST", path("/redis/key/detail"), json{{"key", plain}});
+  EXPECT_EQ(d.data()["value"], "plain") << d.body.dump();
+
+  // PUT of "hp_sp\t" writes that key only.
+  auto a = call("PUT", path("/redis/key"), json{{"key", tab}, {"value", "tab2"}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.data()["key"], tab);
+  EXPECT_EQ(value_of(tab), "tab2");
+  EXPECT_EQ(value_of(plain), "plain");
+  EXPECT_EQ(value_of(lead), "lead");
+
+  // Rename of " hp_sp" moves that key only.
+  a = call("POST", path("/redis/rename"), json{{"key_b64", rnd::base64url(lead)}, {"new_key", k("moved")}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(value_of(k("moved")), "lead");
+  EXPECT_EQ(value_of(lead), "(nil)");
+  EXPECT_EQ(value_of(plain), "plain");
+  EXPECT_EQ(value_of(tab), "tab2");
+  run({"SET", lead, "lead"});
+
+  // DELETE of " hp_sp" deletes that key only; then "hp_sp\t" by its body form.
+  a = call("DELETE", path("/redis/key?key=" + enc(lead)));
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.data()["key"], lead);
+  EXPECT_EQ(value_of(lead), "(nil)");
+  EXPECT_EQ(value_of(plain), "plain");
+  EXPECT_EQ(value_of(tab), "tab2");
+  a = call("POST", path("/redis/key/delete"), json{{"key_b64", rnd::base64url(tab)}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(value_of(tab), "(nil)");
+  EXPECT_EQ(value_of(plain), "plain");
+  a = call("DELETE", path("/redis/key?key=" + enc(tab)));
+  EXPECT_EQ(a.message(), "key " + tab + " 不存在");
+
+  // A key of blanks only is a key like any other.
+  a = call("PUT", path("/redis/key"), json{{"key", "  "}, {"value", "blank"}, {"ttl", 60}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(value_of("  "), "blank");
+  EXPECT_EQ(call("POST", path("/redis/key/delete"), json{{"key", "  "}}).status, 200);
+  EXPECT_EQ(value_of("  "), "(nil)");
+}
+
+// A key that is not UTF-8: the list names it by key_b64 (its key shows
+// U+FFFD), and through that form it is read, rewritten, given a TTL by the
+// console, renamed and deleted, byte for byte.
+TEST_P(RedisApi, KeysThatAreNotUtf8RoundTrip) {
+  const std::string raw = k("bin\xff\xfe\x80:") + std::string(1, '\0') + "end";
+  run({"RPUSH", raw, "a", "b"});
+  const std::string b64 = rnd::base64url(raw);
+
+  auto page = call("GET", path("/redis/keys?count=1000&pattern=" + enc(k("bin*"))));
+  ASSERT_EQ(page.status, 200) << page.body.dump();
+  std::string listed;
+  for (int pages = 0; pages < 100000; ++pages) {
+    const json data = page.data();
+    for (const auto& key : data["keys"]) listed = key["key_b64"];
+    const auto cursor = data["cursor"].get<std::uint64_t>();
+    if (!listed.empty() || cursor == 0) break;
+    page = call("GET", path("/redis/keys?count=1000&pattern=" + enc(k("bin*")) + "&cursor=" + std::to_string(cursor)));
+  }
+  ASSERT_EQ(listed, b64);
+  ASSERT_EQ(rnd::base64url_decode(listed).value(), raw);
+
+  auto d = call("POST", path("/redis/key/detail"), json{{"key_b64", b64}});
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.data()["type"], "list");
+  EXPECT_EQ(d.data()["key_b64"], b64);
+  EXPECT_EQ(call("GET", path("/redis/key?key=" + enc(raw))).data()["length"], 2);  // percent-encoded bytes
+
+  auto a = call("PUT", path("/redis/key"), json{{"key_b64", b64}, {"type", "set"}, {"items", {"x"}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.data()["key_b64"], b64);
+  EXPECT_EQ(run({"TYPE", raw}).str(), "set");
+
+  a = call("POST", path("/redis/command"),
+           json{{"args_b64", {rnd::base64url("EXPIRE"), b64, rnd::base64url("300")}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_GT(run({"TTL", raw}).integer(), 200);
+  a = call("POST", path("/redis/command"), json{{"args", {"TTL"}}, {"args_b64", {b64}}});
+  EXPECT_EQ(a.message(), "args 与 args_b64 不能同时给出");
+
+  const std::string renamed = raw + "\xff";
+  a = call("POST", path("/redis/rename"), json{{"key_b64", b64}, {"new_key_b64", rnd::base64url(renamed)}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"EXISTS", raw}).integer(), 0);
+  EXPECT_EQ(run({"SCARD", renamed}).integer(), 1);
+
+  a = call("POST", path("/redis/key/delete"), json{{"key_b64", rnd::base64url(renamed)}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"EXISTS", renamed}).integer(), 0);
+}
+
+// db and cursor are read strictly: a slip is refused, never served as
+// database 0 or a restarted scan.
+TEST_P(RedisApi, DbAndCursorAreStrict) {
+  const std::string bad_db = "db 参数无效，应为 0 到 2147483647 之间的十进制整数";
+  const std::string bad_cursor = "cursor 参数无效，应为 0 到 18446744073709551615 之间的十进制整数";
+  struct Case {
+    std::string query;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"db=-1", bad_db},
+      {"db=-3", bad_db},
+      {"db=abc", bad_db},
+      {"db=1e3", bad_db},
+      {"db=", bad_db},
+      {"db=%201", bad_db},
+      {"db=%2B1", bad_db},
+      {"db=0x1", bad_db},
+      {"db=2147483648", bad_db},
+      {"db=99999999999999999999", bad_db},
+      {"cursor=abc", bad_cursor},
+      {"cursor=-1", bad_cursor},
+      {"cursor=18446744073709551616", bad_cursor},
+      {"cursor=", bad_cursor},
+      {"cursor=1.0", bad_cursor},
+      {"db=0&cursor=0", ""},
+      {"db=1", ""},
+      {"db=007", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& route : std::vector<std::string>{"/redis/keys?", "/redis/key?key=" + enc(k("none")) + "&"}) {
+      if (route.starts_with("/redis/key?") && c.query.starts_with("cursor")) continue;  // the listing's parameter
+      auto a = call("GET", path(route + c.query));
+      if (c.message.empty()) {
+        EXPECT_NE(a.message(), bad_db) << route << c.query;
+        continue;
+      }
+      EXPECT_EQ(a.status, 400) << route << c.query;
+      EXPECT_EQ(a.code(), 40000) << route << c.query;
+      EXPECT_EQ(a.message(), c.message) << route << c.query;
+    }
+  }
+  // The same rule for bodies: a negative, fractional or quoted db is refused
+  // before anything is written.
+  for (const json& db : {json(-1), json(1.5), json("1"), json(4294967296LL)}) {
+    auto a = call("PUT", path("/redis/key"), json{{"db", db}, {"key", k("strict")}, {"value", "x"}});
+    EXPECT_EQ(a.message(), bad_db) << db.dump();
+    a = call("POST", path("/redis/command"), json{{"db", db}, {"args", {"SET", k("strict"), "x"}}});
+    EXPECT_EQ(a.message(), bad_db) << db.dump();
+    a = call("POST", path("/redis/rename"), json{{"db", db}, {"key", k("strict")}, {"new_key", k("strict2")}});
+    EXPECT_EQ(a.message(), bad_db) << db.dump();
+    a = call("POST", path("/redis/key/delete"), json{{"db", db}, {"key", k("strict")}});
+    EXPECT_EQ(a.message(), bad_db) << db.dump();
+  }
+  EXPECT_EQ(run({"EXISTS", k("strict")}).integer(), 0);
 }
 
 class RedisApiShortTimeout : public RedisApi {

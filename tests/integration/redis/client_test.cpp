@@ -431,6 +431,67 @@ TEST_P(RedisClientTest, IoLimitEndsACommandAndIsNotRetried) {
   EXPECT_EQ(c.ping(ctx_), "PONG");
 }
 
+// Kills, from another connection, the pooled connection `id` once the server
+// shows it blocked in BLPOP, i.e. after everything before it in the same
+// exchange has run. Waits (without a time assertion) for that moment.
+std::thread kill_when_blocked(Client& killer, const Context& ctx, std::int64_t id) {
+  return std::thread([&killer, ctx, id] {
+    for (int i = 0; i < 2000; ++i) {
+      auto list = killer.client_list(ctx);
+      if (list) {
+        std::size_t at = 0;
+        while (at < list->size()) {
+          std::size_t end = list->find('\n', at);
+          if (end == std::string::npos) end = list->size();
+          const std::string line = list->substr(at, end - at);
+          at = end + 1;
+          if (client_field(line, "id") == std::to_string(id) && client_field(line, "cmd") == "blpop") {
+            (void)killer.client_kill_id(ctx, id);
+            return;
+          }
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+}
+
+// The server ran INCR, then closed the connection (killed while the next
+// command of the exchange waited): the exchange fails and is not sent
+// again, so INCR ran once. The same for a single console command.
+TEST_P(RedisClientTest, ACommandThatReachedTheServerIsNeverSentAgain) {
+  LogCapture log;
+  Options o = opts();
+  o.pool_size = 1;
+  Client c(o);
+  auto id = to_integer(c.command(ctx_, {"CLIENT", "ID"}));
+  ASSERT_TRUE(id) << id.error().message();
+
+  std::thread killer = kill_when_blocked(*client_, ctx_, *id);
+  Pipeline p = c.pipeline();
+  p.add({"INCR", key("runs")});
+  p.add({"BLPOP", key("never"), "4"});
+  auto st = p.exec(ctx_);
+  killer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Io)) << st.error().message();
+  EXPECT_EQ(client_->get(ctx_, key("runs")), "1");
+  EXPECT_EQ(log.count("retrying"), 0);
+
+  // A console command: killed while it runs, it fails rather than blocking
+  // a second time on a fresh connection.
+  id = to_integer(c.command(ctx_, {"CLIENT", "ID"}));
+  ASSERT_TRUE(id) << id.error().message();
+  killer = kill_when_blocked(*client_, ctx_, *id);
+  const std::vector<std::string> blpop{"BLPOP", key("never"), "4"};
+  auto r = c.command_once(ctx_, blpop);
+  killer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Io)) << r.error().message();
+  EXPECT_EQ(log.count("retrying"), 0);
+  EXPECT_EQ(c.ping(ctx_), "PONG");
+}
+
 TEST_P(RedisClientTest, OversizeReplyDropsTheConnection) {
   Options o = opts();
   o.limits.max_bulk = 1024;
@@ -454,6 +515,13 @@ TEST(RedisClient, UnreachableServerIsRetriedOnceThenANetworkError) {
   EXPECT_EQ(log.count("retrying"), 1);
   EXPECT_EQ(log.count("dial failed"), 2);
   EXPECT_EQ(c.stats().open, 0);
+
+  // A console command is sent at most once, even when it never left.
+  const std::vector<std::string> ping{"PING"};
+  auto once = c.command_once(Context::background().with_timeout(5s), ping);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(log.count("retrying"), 1);
+  EXPECT_EQ(log.count("dial failed"), 3);
 }
 
 }  // namespace

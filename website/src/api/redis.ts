@@ -12,7 +12,10 @@ export interface RedisDatabase {
 }
 
 export interface RedisKey {
+  /** The key as text; bytes that are not UTF-8 show as U+FFFD. */
   key: string
+  /** The key's bytes in URL-safe Base64: the name every key route takes back exactly. */
+  key_b64: string
   type: string
   /** Seconds left; -1 no expiry, -2 gone since the scan. */
   ttl: number
@@ -43,6 +46,7 @@ export type RedisValueData = string | string[] | Record<string, string> | RedisS
 
 export interface RedisValue {
   key: string
+  key_b64: string
   type: string
   ttl: number
   length: number
@@ -55,7 +59,9 @@ export type RedisWritableType = 'string' | 'hash' | 'list' | 'set' | 'zset'
 /** A whole key: the server deletes it and builds it again from this. */
 export interface RedisWrite {
   db: number
-  key: string
+  /** A new key as typed, or an existing one by `key_b64` (exactly its bytes); never both. */
+  key?: string
+  key_b64?: string
   type: RedisWritableType
   value?: string
   fields?: RedisPair[]
@@ -76,14 +82,19 @@ export const redisApi = {
   databases: (id: number) => apiClient().get<RedisDatabase[]>(`${base(id)}/databases`),
   keys: (id: number, q: RedisKeysQuery, signal?: AbortSignal) =>
     apiClient().get<RedisKeyPage>(`${base(id)}/keys`, { query: { ...q }, signal }),
-  key: (id: number, db: number, key: string, signal?: AbortSignal) =>
-    apiClient().get<RedisValue>(`${base(id)}/key`, { query: { db, key }, signal }),
-  setKey: (id: number, w: RedisWrite) => apiClient().put<{ key: string; type: string }>(`${base(id)}/key`, w),
-  deleteKey: (id: number, db: number, key: string) =>
-    apiClient().delete<{ key: string; deleted: boolean }>(`${base(id)}/key`, { query: { db, key } }),
-  rename: (id: number, db: number, key: string, newKey: string) =>
-    apiClient().post<{ key: string }>(`${base(id)}/rename`, { db, key, new_key: newKey }),
+  // Existing keys are named by key_b64 in a body: any bytes, any length.
+  key: (id: number, db: number, keyB64: string, signal?: AbortSignal) =>
+    apiClient().post<RedisValue>(`${base(id)}/key/detail`, { db, key_b64: keyB64 }, { signal }),
+  setKey: (id: number, w: RedisWrite) =>
+    apiClient().put<{ key: string; key_b64: string; type: string }>(`${base(id)}/key`, w),
+  deleteKey: (id: number, db: number, keyB64: string) =>
+    apiClient().post<{ key: string; deleted: boolean }>(`${base(id)}/key/delete`, { db, key_b64: keyB64 }),
+  rename: (id: number, db: number, keyB64: string, newKey: string) =>
+    apiClient().post<{ key: string; key_b64: string }>(`${base(id)}/rename`, { db, key_b64: keyB64, new_key: newKey }),
   command: (id: number, db: number, args: string[]) => apiClient().post<QueryResult>(`${base(id)}/command`, { db, args }),
+  /** A command whose arguments are bytes (each in URL-safe Base64), e.g. EXPIRE of a key that is not UTF-8. */
+  commandB64: (id: number, db: number, argsB64: string[]) =>
+    apiClient().post<QueryResult>(`${base(id)}/command`, { db, args_b64: argsB64 }),
 }
 
 /** An export's download ticket; `url` is fetched by a plain link (the ticket is the permission). */

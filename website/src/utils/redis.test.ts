@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import type { RedisKey, RedisValue } from '@/api'
 import {
+  b64ToBytes,
+  b64ToText,
+  bytesToB64,
   CommandHistory,
   editBlocker,
   formatTtl,
@@ -8,6 +11,7 @@ import {
   hexDump,
   mergeKeys,
   modelFromValue,
+  textToB64,
   parseCommandLine,
   prettyJson,
   quoteArgs,
@@ -92,13 +96,42 @@ describe('mergeKeys', () => {
   it('lists a key returned on two pages once, in its first place, with the newest TTL', () => {
     const list: RedisKey[] = []
     const index = new Map<string, number>()
-    expect(mergeKeys(list, index, [{ key: 'a', type: 'string', ttl: -1 }, { key: 'b', type: 'hash', ttl: 50 }])).toBe(2)
-    expect(mergeKeys(list, index, [{ key: 'b', type: 'hash', ttl: 40 }, { key: 'c', type: 'set', ttl: -1 }])).toBe(1)
-    expect(list).toEqual([
-      { key: 'a', type: 'string', ttl: -1 },
-      { key: 'b', type: 'hash', ttl: 40 },
-      { key: 'c', type: 'set', ttl: -1 },
-    ])
+    const k = (key: string, type: string, ttl: number): RedisKey => ({ key, key_b64: textToB64(key), type, ttl })
+    expect(mergeKeys(list, index, [k('a', 'string', -1), k('b', 'hash', 50)])).toBe(2)
+    expect(mergeKeys(list, index, [k('b', 'hash', 40), k('c', 'set', -1)])).toBe(1)
+    expect(list).toEqual([k('a', 'string', -1), k('b', 'hash', 40), k('c', 'set', -1)])
+  })
+
+  it('tells keys apart by their bytes, not by the text shown', () => {
+    const list: RedisKey[] = []
+    const index = new Map<string, number>()
+    // 0xFF and 0xFE both show as U+FFFD.
+    const page: RedisKey[] = [
+      { key: '\uFFFD', key_b64: bytesToB64(new Uint8Array([0xff])), type: 'string', ttl: -1 },
+      { key: '\uFFFD', key_b64: bytesToB64(new Uint8Array([0xfe])), type: 'string', ttl: -1 },
+    ]
+    expect(mergeKeys(list, index, page)).toBe(2)
+  })
+})
+
+describe('key_b64', () => {
+  it.each([
+    [new Uint8Array([0xff]), '_w'],
+    [new Uint8Array([0xfb, 0xff, 0xbf]), '-_-_'],
+    [new TextEncoder().encode(' hp_sp'), 'IGhwX3Nw'],
+    [new TextEncoder().encode('hp_sp\t'), 'aHBfc3AJ'],
+  ])('%j ↔ %s', (bytes, b64) => {
+    expect(bytesToB64(bytes)).toBe(b64)
+    expect(b64ToBytes(b64)).toEqual(bytes)
+  })
+
+  it('carries a key of a megabyte and one that is not UTF-8 unchanged', () => {
+    const big = new Uint8Array(1 << 20).map((_, i) => i % 256)
+    const back = b64ToBytes(bytesToB64(big))
+    expect(back.length).toBe(big.length)
+    expect(back.every((v, i) => v === big[i])).toBe(true)
+    expect(b64ToText(textToB64('héllo'))).toBe('héllo')
+    expect(b64ToText(bytesToB64(new Uint8Array([0x61, 0xff])))).toBe('a\uFFFD')
   })
 })
 
@@ -128,6 +161,7 @@ describe('prettyJson', () => {
 
 const detail = (type: string, value: RedisValue['value'], extra: Partial<RedisValue> = {}): RedisValue => ({
   key: 'k',
+  key_b64: 'aw',
   type,
   ttl: -1,
   length: Array.isArray(value) ? value.length : 1,
@@ -156,16 +190,16 @@ describe('editBlocker', () => {
 
 describe('editor model', () => {
   it.each([
-    [detail('string', 'hello', { ttl: 90 }), { db: 3, key: 'k', type: 'string', ttl: 90, value: 'hello' }],
+    [detail('string', 'hello', { ttl: 90 }), { db: 3, key_b64: 'aw', type: 'string', ttl: 90, value: 'hello' }],
     [
       detail('hash', { a: '1', b: '' }),
-      { db: 3, key: 'k', type: 'hash', ttl: 0, fields: [{ field: 'a', value: '1' }, { field: 'b', value: '' }] },
+      { db: 3, key_b64: 'aw', type: 'hash', ttl: 0, fields: [{ field: 'a', value: '1' }, { field: 'b', value: '' }] },
     ],
-    [detail('list', ['x', 'y', 'x']), { db: 3, key: 'k', type: 'list', ttl: 0, items: ['x', 'y', 'x'] }],
-    [detail('set', ['m']), { db: 3, key: 'k', type: 'set', ttl: 0, items: ['m'] }],
+    [detail('list', ['x', 'y', 'x']), { db: 3, key_b64: 'aw', type: 'list', ttl: 0, items: ['x', 'y', 'x'] }],
+    [detail('set', ['m']), { db: 3, key_b64: 'aw', type: 'set', ttl: 0, items: ['m'] }],
     [
       detail('zset', [{ member: 'a', score: -1.5 }, { member: 'b', score: 1e21 }]),
-      { db: 3, key: 'k', type: 'zset', ttl: 0, members: [{ member: 'a', score: -1.5 }, { member: 'b', score: 1e21 }] },
+      { db: 3, key_b64: 'aw', type: 'zset', ttl: 0, members: [{ member: 'a', score: -1.5 }, { member: 'b', score: 1e21 }] },
     ],
   ])('a %s key written back unchanged carries what it holds', (v, write) => {
     expect(writeFromModel(modelFromValue(v), 3)).toEqual({ write })

@@ -34,12 +34,12 @@ export function formatTtl(ttl: number): string {
 export function mergeKeys(list: RedisKey[], index: Map<string, number>, page: RedisKey[]): number {
   let added = 0
   for (const k of page) {
-    const at = index.get(k.key)
+    const at = index.get(k.key_b64)
     if (at !== undefined) {
       list[at] = k
       continue
     }
-    index.set(k.key, list.length)
+    index.set(k.key_b64, list.length)
     list.push(k)
     added++
   }
@@ -229,6 +229,8 @@ export interface EditorRow {
 
 export interface EditorModel {
   key: string
+  /** The existing key's bytes (URL-safe Base64) when editing one; null for a new key. */
+  keyB64: string | null
   type: RedisWritableType
   /** Seconds as typed; blank or 0: no expiry. */
   ttl: string
@@ -237,13 +239,13 @@ export interface EditorModel {
 }
 
 export function emptyModel(type: RedisWritableType = 'string'): EditorModel {
-  return { key: '', type, ttl: '', value: '', rows: type === 'string' ? [] : [{ a: '', b: type === 'zset' ? '0' : '' }] }
+  return { key: '', keyB64: null, type, ttl: '', value: '', rows: type === 'string' ? [] : [{ a: '', b: type === 'zset' ? '0' : '' }] }
 }
 
 /** The editor filled from a key's detail; its TTL is kept when the key has one. */
 export function modelFromValue(v: RedisValue): EditorModel {
   const type = v.type as RedisWritableType
-  const m: EditorModel = { key: v.key, type, ttl: v.ttl > 0 ? String(v.ttl) : '', value: '', rows: [] }
+  const m: EditorModel = { key: v.key, keyB64: v.key_b64, type, ttl: v.ttl > 0 ? String(v.ttl) : '', value: '', rows: [] }
   if (type === 'string') m.value = typeof v.value === 'string' ? v.value : ''
   else if (type === 'hash') m.rows = Object.entries((v.value ?? {}) as Record<string, string>).map(([a, b]) => ({ a, b }))
   else if (type === 'list' || type === 'set') m.rows = ((v.value ?? []) as string[]).map((a) => ({ a, b: '' }))
@@ -261,7 +263,9 @@ const SCORE = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/
 export function writeFromModel(m: EditorModel, db: number): { write: RedisWrite } | { error: string } {
   const ttlText = m.ttl.trim()
   if (ttlText && !/^\d+$/.test(ttlText)) return { error: `TTL 必须是不小于 0 的整数秒：${ttlText}` }
-  const w: RedisWrite = { db, key: m.key, type: m.type, ttl: ttlText ? Number(ttlText) : 0 }
+  // An existing key goes back by its bytes: its text may hold U+FFFD.
+  const w: RedisWrite = m.keyB64 !== null ? { db, key_b64: m.keyB64, type: m.type, ttl: 0 } : { db, key: m.key, type: m.type, ttl: 0 }
+  w.ttl = ttlText ? Number(ttlText) : 0
   switch (m.type) {
     case 'string':
       w.value = m.value
@@ -328,4 +332,29 @@ export function globMatch(pattern: string, key: string): boolean {
 
 function escapeRe(c: string): string {
   return c.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&')
+}
+
+/** URL-safe Base64 (no padding) of bytes. */
+export function bytesToB64(bytes: Uint8Array): string {
+  let bin = ''
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
+  return btoa(bin).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+}
+
+/** The bytes of URL-safe Base64 (padding optional). */
+export function b64ToBytes(b64: string): Uint8Array {
+  const bin = atob(b64.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - (b64.length % 4)) % 4))
+  const out = new Uint8Array(bin.length)
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
+  return out
+}
+
+/** The key_b64 of a key typed as text (its UTF-8 bytes). */
+export function textToB64(text: string): string {
+  return bytesToB64(new TextEncoder().encode(text))
+}
+
+/** A key_b64 as text, bytes that are not UTF-8 shown as U+FFFD. */
+export function b64ToText(b64: string): string {
+  return new TextDecoder().decode(b64ToBytes(b64))
 }

@@ -1,0 +1,105 @@
+// The Redis browser through the real executable and its socket transport:
+// values far past the detail caps answer capped, with the process's peak
+// memory barely moving, and a key name of a megabyte (not UTF-8 either) is
+// read, written and deleted through its key_b64 in a body.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api_fixture.hpp"
+#include "base/random.hpp"
+#include "db/redis_service.hpp"
+#include "integration/cmd/process.hpp"
+#include "integration/redis/server.hpp"
+#include "redis/client.hpp"
+#include "running_lumio.hpp"
+
+namespace lumio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The peak resident size of a process so far, in KiB.
+std::int64_t redis_peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
+  auto lumio = start_lumio("lumio-redis");
+  ASSERT_FALSE(lumio.token.empty());
+  const int port = lumio.port;
+  const std::string& token = lumio.token;
+  auto server = redis::testing::test_server();
+  ASSERT_TRUE(server);
+  redis::Client direct(redis::testing::options_for(*server, false));
+  const Context ctx = Context::background().with_timeout(120s);
+  const std::string prefix = unique_name("lumio_rx") + ":";
+  auto created = http(port, "POST", "/api/v1/connections", server_input("redis", "rx").dump(), token);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string base =
+      "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>()) + "/redis";
+  struct Cleanup {
+    redis::Client& c;
+    std::string prefix;
+    ~Cleanup() {
+      for (const char* k : {"big", "hash"}) (void)c.command(Context::background(), {"UNLINK", prefix + k});
+      (void)c.close();
+    }
+  } cleanup{direct, prefix};
+
+  // A 100 MiB string: the answer holds its first MiB, and lumio's peak
+  // memory grows by far less than the value (it used to hold it several
+  // times over while building the answer).
+  const std::int64_t big = 100 << 20;
+  ASSERT_TRUE(direct.set(ctx, prefix + "big", std::string(big, 's')));
+  const std::int64_t before_kib = redis_peak_kib(lumio.child->pid());
+  auto r = http(port, "GET", base + "/key?key=" + prefix + "big", "", token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  json d = json::parse(r.body)["data"];
+  EXPECT_EQ(d["length"], big);
+  EXPECT_EQ(d["truncated"], true);
+  EXPECT_EQ(d["value"].get<std::string>().size(), static_cast<std::size_t>(db::kRedisDetailStringCap));
+  const std::int64_t growth_kib = redis_peak_kib(lumio.child->pid()) - before_kib;
+  EXPECT_LT(growth_kib, 32 * 1024) << "peak grew by " << growth_kib << " KiB";
+
+  // A hash of a million fields answers its first thousand (this never
+  // answered when the answer was built with a search per field).
+  const int fields = 1000000;
+  for (int from = 0; from < fields; from += 50000) {
+    std::vector<std::string> hset{"HSET", prefix + "hash"};
+    for (int i = from; i < from + 50000; ++i) hset.insert(hset.end(), {"f" + std::to_string(i), "v"});
+    ASSERT_TRUE(direct.command(ctx, hset));
+  }
+  r = http(port, "POST", base + "/key/detail", json{{"key", prefix + "hash"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  d = json::parse(r.body)["data"];
+  EXPECT_EQ(d["length"], fields);
+  EXPECT_EQ(d["value"].size(), 1000u);
+  EXPECT_EQ(d["truncated"], true);
+
+  // A key name of one MiB ending in a byte that is not UTF-8: too long for
+  // a query string, so it goes by key_b64 in the body of every call.
+  const std::string name = prefix + std::string(1 << 20, 'k') + "\xff";
+  const std::string b64 = rnd::base64url(name);
+  ASSERT_TRUE(direct.set(ctx, name, "v"));
+  EXPECT_EQ(http(port, "GET", base + "/key?key_b64=" + b64, "", token).status, 431);
+  r = http(port, "POST", base + "/key/detail", json{{"key_b64", b64}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  d = json::parse(r.body)["data"];
+  EXPECT_EQ(d["key_b64"], b64);
+  EXPECT_EQ(d["value"], "v");
+  r = http(port, "PUT", base + "/key", json{{"key_b64", b64}, {"value", "w"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(direct.get(ctx, name), "w");
+  r = http(port, "POST", base + "/key/delete", json{{"key_b64", b64}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(direct.command(ctx, {"EXISTS", name})->integer(), 0);
+}
+
+}  // namespace
+}  // namespace lumio::testing
