@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <fmt/format.h>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.hpp"
@@ -81,23 +83,38 @@ class TreeBuilder {
   bool start_object(std::size_t) {
     Json* node = place(Json::object());
     stack_.push_back(node);
+    keys_.emplace_back();
     return true;
   }
+  // The ordered object looks a key up by walking its members, so inserting
+  // through it would make an object of n members cost n² comparisons; new
+  // keys are appended directly and only a repeated key is looked up (the
+  // last of its values wins, as with the library's own parser).
   bool key(std::string& k) {
-    member_ = &(*stack_.back())[k];
+    Json& obj = *stack_.back();
+    if (!keys_.back().insert(k).second) {
+      member_ = &obj[k];
+      return true;
+    }
+    auto& members = obj.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     Json* node = place(Json::array());
     stack_.push_back(node);
+    keys_.emplace_back();
     return true;
   }
   bool end_array() {
     stack_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -136,6 +153,7 @@ class TreeBuilder {
   Numbers numbers_;
   Json root_;
   std::vector<Json*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;  // per open value; empty for arrays
   Json* member_ = nullptr;
   std::string error_;
 };

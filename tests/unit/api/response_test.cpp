@@ -1,5 +1,8 @@
 // Envelope, error mapping and the request helpers every handler shares.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include "api/response.hpp"
 #include "api_test_util.hpp"
@@ -254,3 +257,28 @@ TEST(Envelope, KeepsMemberOrderAndOmitsMissingData) {
 
 }  // namespace
 }  // namespace lumio::api
+
+// An object of many members is read in one pass (the ordered object would
+// otherwise compare each new key with every earlier one), in body order, and a
+// repeated key keeps its first place with its last value.
+TEST(DecodeJson, ManyMembersKeepOrderAndRepeatedKeysTakeTheLastValue) {
+  constexpr int kMembers = 200000;
+  std::string body = "{";
+  for (int i = 0; i < kMembers; ++i) body += fmt::format("\"k{}\":{},", i, i);
+  body += R"("k7":"again","nested":{"a":1,"b":[{"c":2}],"a":3}})";
+  Request req = make_request("POST", "/x", body);
+  auto v = decode_json_object(req);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kMembers) + 1);
+  auto it = v->begin();
+  EXPECT_EQ(it.key(), "k0");
+  std::advance(it, 7);
+  EXPECT_EQ(it.key(), "k7");
+  EXPECT_EQ(it.value(), "again");
+  EXPECT_EQ((*v)["k199999"], 199999);
+  const auto& nested = (*v)["nested"];
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested.begin().key(), "a");
+  EXPECT_EQ(nested["a"], 3);
+  EXPECT_EQ(nested["b"][0]["c"], 2);
+}
