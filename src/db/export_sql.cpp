@@ -189,6 +189,56 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
   return buf.flush();
 }
 
+// A PostgreSQL schema as a complete script: definitions, rows, then what
+// would slow the rows down or needs them (keys, indexes, checks, triggers,
+// materialized views' contents).
+Status export_postgres_schema(const Context& ctx, const SQLService& service, ExportBuffer& buf,
+                              const model::Connection& conn, const ExportRequest& r, Writes writes) {
+  SqlScript script(buf);
+  const Dialect& d = service.dialect();
+  std::set<std::string> wanted;
+  for (const auto& t : r.tables) {
+    auto name = text::trim_space(t);
+    if (!name.empty()) wanted.emplace(name);
+  }
+  auto schema = read_postgres_schema(ctx, service, r.schema, wanted);
+  if (!schema) return fail(schema.error());
+  std::vector<TableRef> refs;
+  for (const auto& rel : schema->relations) refs.push_back(TableRef{r.database, r.schema, rel.name});
+  if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
+  auto header = export_header(service, refs, conn, r);
+  header.push_back("说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户");
+  if (auto st = script.comment(header); !st) return st;
+  auto put = [&](const std::vector<PgScriptItem>& items) -> Status {
+    for (const auto& item : items) {
+      auto st = item.comment ? script.comment({item.text}) : script.statement(item.text);
+      if (!st) return st;
+    }
+    return {};
+  };
+  if (r.include_ddl) {
+    if (auto st = put(postgres_schema_definitions(*schema)); !st) return st;
+  }
+  if (r.include_data) {
+    for (const auto& rel : schema->relations) {
+      // A partitioned table's rows live in its partitions; views hold none.
+      if (rel.kind == 'v' || rel.kind == 'm') {
+        if (auto st = script.comment({fmt::format("视图 {} 的数据未导出：导入时无法向视图插入数据",
+                                                  TableRef{r.database, r.schema, rel.name}.qualified_name())});
+            !st)
+          return st;
+      }
+      if (rel.kind != 'r') continue;
+      auto writer = new_row_writer(r.format, &d, buf, TableRef{r.database, r.schema, rel.name});
+      if (!writer) return fail(writer.error());
+      const std::string select = postgres_data_select(*schema, rel, r.filter);
+      if (auto n = write_result_set(ctx, service, select, writes, Whole::Yes, **writer); !n) return fail(n.error());
+    }
+  }
+  if (auto st = put(postgres_schema_completion(*schema, r.include_ddl, r.include_data)); !st) return st;
+  return buf.flush();
+}
+
 Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const model::Connection& conn,
                   const ExportRequest& r, Writes writes) {
   auto dialect = dialect_for(conn.engine);
@@ -201,6 +251,8 @@ Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const
     return export_table_set(ctx, *service, buf, conn, r, {ref}, writes);
   }
   if (r.scope == "objects") {
+    if (service->engine() == model::Engine::postgres() && !text::trim_space(r.schema).empty())
+      return export_postgres_schema(ctx, *service, buf, conn, r, writes);
     auto refs = object_refs(ctx, *service, r);
     if (!refs) return fail(refs.error());
     return export_table_set(ctx, *service, buf, conn, r, *refs, writes);
