@@ -140,6 +140,121 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
   EXPECT_NE(file.text.find("-- 视图 "), std::string::npos);
 }
 
+// The database's objects as one sorted listing (the database's own name
+// replaced by "DB", so that source and copy compare line by line).
+std::vector<std::string> mysql_catalog_listing(sql::Pool& pool, const std::string& db) {
+  const std::string w = "'" + db + "'";
+  auto lines = rows_of(pool,
+      "SELECT x FROM ("
+      " SELECT CONCAT_WS(' ', 'table', TABLE_NAME, TABLE_TYPE, ENGINE, AUTO_INCREMENT, TABLE_COLLATION, CREATE_OPTIONS,"
+      "   TABLE_COMMENT) AS x FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'column', TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE,"
+      "   COLUMN_DEFAULT, CHARACTER_SET_NAME, COLLATION_NAME, EXTRA, GENERATION_EXPRESSION, COLUMN_COMMENT)"
+      "   FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'index', TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME, INDEX_TYPE)"
+      "   FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'constraint', TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE)"
+      "   FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'partition', TABLE_NAME, PARTITION_NAME, PARTITION_METHOD, PARTITION_EXPRESSION,"
+      "   PARTITION_DESCRIPTION) FROM information_schema.PARTITIONS WHERE TABLE_SCHEMA = " + w +
+      "   AND PARTITION_NAME IS NOT NULL"
+      " UNION ALL SELECT CONCAT_WS(' ', 'routine', ROUTINE_TYPE, ROUTINE_NAME, DTD_IDENTIFIER, ROUTINE_DEFINITION,"
+      "   IS_DETERMINISTIC, SQL_DATA_ACCESS, SECURITY_TYPE, SQL_MODE, ROUTINE_COMMENT)"
+      "   FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'parameter', SPECIFIC_NAME, ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME,"
+      "   DTD_IDENTIFIER) FROM information_schema.PARAMETERS WHERE SPECIFIC_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'trigger', TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION,"
+      "   ACTION_ORDER, ACTION_STATEMENT, SQL_MODE) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'event', EVENT_NAME, EVENT_DEFINITION, EVENT_TYPE, INTERVAL_VALUE, INTERVAL_FIELD,"
+      "   STATUS, ON_COMPLETION, EVENT_COMMENT) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'view', TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, SECURITY_TYPE, ALGORITHM)"
+      "   FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + w +
+      ") l ORDER BY x");
+  for (auto& line : lines) {
+    for (std::size_t p = line.find(db); p != std::string::npos; p = line.find(db, p)) line.replace(p, db.size(), "DB");
+  }
+  return lines;
+}
+
+std::string mysql_quote(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
+TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
+  run_all(*pool_, {
+      "CREATE TABLE `客户 ``VIP``` (`名字` VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin PRIMARY KEY,"
+      " id INT NOT NULL AUTO_INCREMENT UNIQUE, latin VARCHAR(10) CHARACTER SET latin1, total INT AS (CHAR_LENGTH(`名字`) * 2) STORED, half INT AS (id DIV 2) VIRTUAL)"
+      " ENGINE=InnoDB AUTO_INCREMENT=50 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='vip''s'",
+      "INSERT INTO `客户 ``VIP``` (`名字`, latin) VALUES ('张三', 'caf\xC3\xA9'), ('O''Brien', NULL)",
+      "CREATE TABLE audit (id INT AUTO_INCREMENT PRIMARY KEY, what VARCHAR(100))",
+      "CREATE TABLE measure (id INT NOT NULL, y INT NOT NULL, PRIMARY KEY (id, y))"
+      " PARTITION BY RANGE (y) (PARTITION p0 VALUES LESS THAN (2000), PARTITION p1 VALUES LESS THAN MAXVALUE)",
+      "INSERT INTO measure VALUES (1, 1990), (2, 2020)",
+      "CREATE FUNCTION shout(s TEXT) RETURNS TEXT DETERMINISTIC COMMENT 'louder' BEGIN DECLARE x TEXT;"
+      " SET x = UPPER(s); RETURN CONCAT(x, '!'); END",
+      "CREATE PROCEDURE log_it(IN w VARCHAR(100)) BEGIN INSERT INTO audit (what) VALUES (w); SET @logged = w; END",
+      "CREATE TRIGGER vip_bi BEFORE INSERT ON `客户 ``VIP``` FOR EACH ROW BEGIN SET NEW.latin = shout(NEW.latin); END",
+      "CREATE TRIGGER vip_ai AFTER INSERT ON `客户 ``VIP``` FOR EACH ROW CALL log_it(NEW.`名字`)",
+      "CREATE TRIGGER vip_ai2 AFTER INSERT ON `客户 ``VIP``` FOR EACH ROW FOLLOWS vip_ai INSERT INTO audit (what)"
+      " VALUES ('second')",
+      "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE COMMENT 'tidy'"
+      " DO BEGIN DELETE FROM audit WHERE id < 0; INSERT INTO audit (what) VALUES ('tidied'); END",
+      // A view over a view that sorts after it.
+      "CREATE VIEW z_base AS SELECT id, `名字` AS name FROM `客户 ``VIP```",
+      "CREATE VIEW a_top AS SELECT name, shout(name) AS loud FROM z_base WHERE id > 0",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = db_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find("-- 对象: " + db_ + ".orders\n"), std::string::npos);
+  EXPECT_EQ(file.text.find(db_ + "." + db_), std::string::npos);
+  EXPECT_EQ(file.text.find("DEFINER="), std::string::npos);
+
+  const std::string fresh = db_ + "_rt";
+  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + fresh + "`"));
+  struct DropDb {
+    sql::Pool& admin;
+    std::string name;
+    ~DropDb() { (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{*admin_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+
+  const auto source = mysql_catalog_listing(*pool_, db_);
+  const auto copy = mysql_catalog_listing(*restored, fresh);
+  EXPECT_GT(source.size(), 40u);
+  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
+    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
+      break;
+    }
+  }
+  auto tables = read_strings(ctx(), *pool_, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"
+                                           " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME", {db_});
+  ASSERT_TRUE(tables) << tables.error().message();
+  for (const auto& t : *tables) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
+  }
+  // The triggers and the function work on the copy as in the source.
+  for (auto* pool : {pool_.get(), restored.get()}) {
+    auto inserted = pool->exec(ctx(), "INSERT INTO `客户 ``VIP``` (`名字`, latin) VALUES ('new', 'x')");
+    ASSERT_TRUE(inserted) << inserted.error().message();
+  }
+  const std::string after = "SELECT v.id, v.latin, (SELECT GROUP_CONCAT(what ORDER BY id) FROM audit) FROM `客户 ``VIP``` v"
+                            " WHERE `名字` = 'new'";
+  EXPECT_EQ(rows_of(*restored, after), rows_of(*pool_, after));
+  (void)restored->close();
+}
+
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
   Manager manager(nullptr, 1000);
   ExportRequest csv;
