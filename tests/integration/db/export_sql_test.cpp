@@ -255,6 +255,44 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
   (void)restored->close();
 }
 
+// A real mysqldump file restored with mariadb, exported by lumio and replayed
+// into a second empty database: the same objects and rows.
+TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
+  const std::string first = db_ + "_d1", second = db_ + "_d2";
+  struct DropDbs {
+    sql::Pool& admin;
+    std::vector<std::string> names;
+    ~DropDbs() {
+      for (const auto& n : names) (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + n + "`");
+    }
+  } drop{*admin_, {first, second}};
+  for (const auto& n : {first, second}) ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + n + "`"));
+  replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = first;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, second, path);
+  std::remove(path.c_str());
+  auto a = open_pool(conn_, first), b = open_pool(conn_, second);
+  const auto listing = mysql_catalog_listing(*a, first);
+  EXPECT_GT(listing.size(), 15u);
+  EXPECT_EQ(mysql_catalog_listing(*b, second), listing);
+  auto tables = read_strings(ctx(), *a, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"
+                                        " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME", {first});
+  ASSERT_TRUE(tables) << tables.error().message();
+  for (const auto& t : *tables) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*b, select), rows_of(*a, select)) << t;
+  }
+  (void)a->close();
+  (void)b->close();
+  (void)manager.close_all();
+}
+
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
   Manager manager(nullptr, 1000);
   ExportRequest csv;
@@ -485,6 +523,45 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   const std::string insert = "INSERT INTO " + q + "film (title, note) VALUES ('New', 'quiet') RETURNING id, note, serial_no, ident";
   EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert));
   (void)restored->close();
+}
+
+// A real pg_dump file restored with psql, exported by lumio and replayed into
+// a second empty database: the same objects and rows.
+TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
+  const std::string schema = "lumio_h7_fixture";  // the dump's own schema
+  std::vector<std::string> databases;
+  struct DropDbs {
+    sql::Pool& pool;
+    std::vector<std::string>& names;
+    ~DropDbs() {
+      for (const auto& n : names) (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)");
+    }
+  } drop{*pool_, databases};
+  for (int i = 0; i < 2; ++i) {
+    databases.push_back(unique_name("lumio_dump"));
+    ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + databases.back()));
+  }
+  replay_postgres(conn_, databases[0], std::string(LUMIO_FIXTURES) + "/scripts/pg_dump.sql");
+  model::Connection source = conn_;
+  source.database = databases[0];
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = databases[0];
+  r.schema = schema;
+  auto file = run_export(manager, source, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, databases[1], path);
+  std::remove(path.c_str());
+  auto a = open_pool(conn_, databases[0]), b = open_pool(conn_, databases[1]);
+  const auto listing = pg_catalog_listing(*a, schema);
+  EXPECT_GT(listing.size(), 15u);
+  EXPECT_EQ(pg_catalog_listing(*b, schema), listing);
+  EXPECT_EQ(pg_row_checksums(*b, schema), pg_row_checksums(*a, schema));
+  (void)a->close();
+  (void)b->close();
+  (void)manager.close_all();
 }
 
 TEST_F(PostgresExport, LargeCsvStreamsCompleteAndJsonRefusesNaN) {
