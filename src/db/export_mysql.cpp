@@ -90,14 +90,27 @@ std::size_t skip_name(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string without_definer(std::string_view create) {
-  // The clause sits in the head, before the object's name: CREATE
-  // [OR REPLACE] [ALGORITHM=…] DEFINER=… [SQL SECURITY …] VIEW|PROCEDURE|….
-  const std::size_t head = std::min<std::size_t>(create.size(), 64);
-  const std::size_t at = create.substr(0, head).find("DEFINER=");
-  if (at == std::string_view::npos || !text::iequals_ascii(create.substr(0, 6), "CREATE")) return std::string(create);
+  // The clause sits in the head: CREATE [OR REPLACE] [ALGORITHM=…]
+  // DEFINER=… [SQL SECURITY …] VIEW|PROCEDURE|FUNCTION|TRIGGER|EVENT ….
+  auto word_at = [&](std::size_t i, std::string_view w) {
+    return create.size() >= i + w.size() && text::iequals_ascii(create.substr(i, w.size()), w);
+  };
+  auto skip_spaces = [&](std::size_t i) {
+    while (i < create.size() && (create[i] == ' ' || create[i] == '\n' || create[i] == '\t')) ++i;
+    return i;
+  };
+  if (!word_at(0, "CREATE ")) return std::string(create);
+  std::size_t at = skip_spaces(7);
+  if (word_at(at, "OR REPLACE ")) at = skip_spaces(at + 11);
+  if (word_at(at, "ALGORITHM=")) {
+    at += 10;
+    while (at < create.size() && create[at] != ' ') ++at;
+    at = skip_spaces(at);
+  }
+  if (!word_at(at, "DEFINER=")) return std::string(create);
   std::size_t end = skip_name(create, at + 8);
   if (end < create.size() && create[end] == '@') end = skip_name(create, end + 1);
-  while (end < create.size() && create[end] == ' ') ++end;
+  end = skip_spaces(end);
   return std::string(create.substr(0, at)) + std::string(create.substr(end));
 }
 
