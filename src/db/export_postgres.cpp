@@ -201,11 +201,24 @@ constexpr std::string_view kTypes =
     "  AND " LUMIO_NOT_EXTENSION_MEMBER("pg_type", "t.oid") "\n"
     "ORDER BY t.oid";
 
-// Functions, procedures and aggregates (aggregates are reported, not written).
+// Functions, procedures and aggregates (an ordered-set or moving aggregate
+// is reported, not written).
 constexpr std::string_view kRoutines =
     "SELECT format('%I.%I(%s)', n.nspname, p.proname, pg_get_function_identity_arguments(p.oid)),\n"
     "  p.proname::text, p.prokind::text,\n"
-    "  CASE WHEN p.prokind = 'a' THEN '' ELSE pg_get_functiondef(p.oid) END,\n"
+    "  CASE WHEN p.prokind <> 'a' THEN pg_get_functiondef(p.oid) ELSE COALESCE((SELECT\n"
+    "    format('CREATE AGGREGATE %I.%I(%s) (SFUNC = %s, STYPE = %s', n.nspname, p.proname,\n"
+    "      pg_get_function_arguments(p.oid), a.aggtransfn::regproc, format_type(a.aggtranstype, NULL))\n"
+    "    || CASE WHEN a.aggfinalfn <> 0 THEN ', FINALFUNC = ' || a.aggfinalfn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggfinalextra THEN ', FINALFUNC_EXTRA' ELSE '' END\n"
+    "    || CASE WHEN a.aggcombinefn <> 0 THEN ', COMBINEFUNC = ' || a.aggcombinefn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggserialfn <> 0 THEN ', SERIALFUNC = ' || a.aggserialfn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggdeserialfn <> 0 THEN ', DESERIALFUNC = ' || a.aggdeserialfn::regproc ELSE '' END\n"
+    "    || COALESCE(', INITCOND = ' || quote_literal(a.agginitval), '')\n"
+    "    || CASE WHEN a.aggsortop <> 0 THEN ', SORTOP = OPERATOR(' || a.aggsortop::regoperator::text || ')' ELSE '' END\n"
+    "    || CASE p.proparallel WHEN 's' THEN ', PARALLEL = SAFE' WHEN 'r' THEN ', PARALLEL = RESTRICTED' ELSE '' END\n"
+    "    || ')'\n"
+    "    FROM pg_aggregate a WHERE a.aggfnoid = p.oid AND a.aggkind = 'n' AND a.aggmtransfn = 0), '') END,\n"
     "  COALESCE(obj_description(p.oid, 'pg_proc'), ''),\n"
     "  EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid\n"
     "    AND (d.refclassid = 'pg_class'::regclass OR (d.refclassid = 'pg_type'::regclass AND EXISTS (\n"
@@ -629,13 +642,19 @@ std::vector<PgScriptItem> postgres_schema_definitions(const PgSchemaObjects& s) 
     add(out, t.definition + ";");
   }
   for (const auto& p : s.routines) {
-    if (p.kind == 'a') {
-      note(out, fmt::format("聚合函数 {} 未导出", p.signature));
-      continue;
-    }
-    if (p.needs_relations) continue;
+    if (p.kind == 'a' || p.needs_relations) continue;
     note(out, (p.kind == 'p' ? "过程: " : "函数: ") + p.signature);
     add(out, p.definition);
+  }
+  // Aggregates after the functions they are made of.
+  for (const auto& p : s.routines) {
+    if (p.kind != 'a') continue;
+    if (p.definition.empty()) {
+      note(out, fmt::format("聚合函数 {} 未导出：有序集或移动聚合", p.signature));
+      continue;
+    }
+    note(out, "聚合函数: " + p.signature);
+    add(out, p.definition + ";");
   }
   for (const auto& q : s.sequences) {
     if (q.sequence.identity) continue;

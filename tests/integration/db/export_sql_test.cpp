@@ -404,6 +404,9 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       "   AND d.refclassid = 'pg_class'::regclass"
       " UNION ALL SELECT 'routine ' || pg_get_functiondef(oid) || COALESCE(obj_description(oid, 'pg_proc'), '')"
       "   FROM pg_proc WHERE pronamespace = " + s + " AND prokind <> 'a'"
+      " UNION ALL SELECT 'aggregate ' || p.oid::regprocedure::text || ' ' || a.aggtransfn::text || ' ' ||"
+      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') FROM pg_aggregate a"
+      "   JOIN pg_proc p ON p.oid = a.aggfnoid WHERE p.pronamespace = " + s +
       " UNION ALL SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' ' || t.tgenabled::text FROM pg_trigger t"
       "   JOIN pg_class c ON c.oid = t.tgrelid WHERE c.relnamespace = " + s + " AND NOT t.tgisinternal"
       " UNION ALL SELECT 'rule ' || pg_get_ruledef(r.oid) FROM pg_rewrite r JOIN pg_class c ON c.oid = r.ev_class"
@@ -454,6 +457,9 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
       "CREATE FUNCTION " + q + "touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := upper(NEW.note);"
       " RETURN NEW; END $$",
       "COMMENT ON FUNCTION " + q + "touch() IS 'upper-cases the note'",
+      "CREATE FUNCTION " + q + "_join(acc text, v text) RETURNS text LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT CASE WHEN acc IS NULL THEN v ELSE acc || ', ' || v END $$",
+      "CREATE AGGREGATE " + q + "joined(text) (SFUNC = " + q + "_join, STYPE = text)",
       "CREATE TABLE " + q + "film (id int PRIMARY KEY DEFAULT nextval('" + q + "film_id_seq'), title " + q +
           "citext NOT NULL, mood " + q + "mood DEFAULT 'ok', made " + q + "\"year\", price " + q +
           "money_pair, span " + q + "float_range, note text, title_len int GENERATED ALWAYS AS (length(title::text)) STORED,"
@@ -481,6 +487,7 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
       // A view over a view that sorts before it, and a materialized view over both.
       "CREATE VIEW " + q + "z_base AS SELECT id, title, mood FROM " + q + "film WHERE note IS NOT NULL",
       "CREATE VIEW " + q + "a_top AS SELECT title FROM " + q + "z_base WHERE mood = 'happy'",
+      "CREATE VIEW " + q + "titles AS SELECT " + q + "joined(title::text ORDER BY id) AS all_titles FROM " + q + "z_base",
       "CREATE MATERIALIZED VIEW " + q + "m_counts AS SELECT count(*) AS n, " + q + "film_count() AS films FROM " + q +
           "a_top",
       "CREATE UNIQUE INDEX m_counts_n ON " + q + "m_counts (n)",
