@@ -662,7 +662,7 @@ std::vector<PgScriptItem> postgres_schema_definitions(const PgSchemaObjects& s) 
   }
   for (const auto& r : s.relations) {
     if (!is_table(r.kind)) continue;
-    note(out, "对象: " + s.schema + "." + r.name);
+    note(out, "对象: " + TableRef{s.database, s.schema, r.name}.qualified_name());
     add(out, create_table(s, r));
   }
   return out;
@@ -725,7 +725,7 @@ std::vector<PgScriptItem> postgres_schema_completion(const PgSchemaObjects& s, b
   }
   for (const auto& r : s.relations) {
     if (is_table(r.kind)) continue;
-    note(out, "对象: " + s.schema + "." + r.name);
+    note(out, "对象: " + TableRef{s.database, s.schema, r.name}.qualified_name());
     if (!r.reads_other_schemas.empty()) {
       std::string others;
       for (const auto& o : r.reads_other_schemas) others += (others.empty() ? "" : ", ") + o;

@@ -121,6 +121,7 @@ struct PgSchemaSequence {
 };
 
 struct PgSchemaObjects {
+  std::string database;  // for the comments' object names only
   std::string schema;
   std::string quoted_schema;
   std::string comment;

@@ -217,6 +217,7 @@ Status export_postgres_schema(const Context& ctx, const SQLService& service, Exp
   }
   auto schema = read_postgres_schema(ctx, service, r.schema, wanted);
   if (!schema) return fail(schema.error());
+  schema->database = r.database;
   std::vector<TableRef> refs;
   for (const auto& rel : schema->relations) refs.push_back(TableRef{r.database, r.schema, rel.name});
   if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
