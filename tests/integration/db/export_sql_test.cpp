@@ -532,6 +532,46 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   (void)restored->close();
 }
 
+// A pick of objects: a partition brings its partitioned table and that one
+// all its partitions; other tables, and the sequences they own, stay out.
+TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {
+      "CREATE TABLE " + q + "m (id serial, at date NOT NULL) PARTITION BY RANGE (at)",
+      "CREATE TABLE " + q + "m_old PARTITION OF " + q + "m FOR VALUES FROM (MINVALUE) TO ('2020-01-01')",
+      "CREATE TABLE " + q + "m_new PARTITION OF " + q + "m FOR VALUES FROM ('2020-01-01') TO (MAXVALUE)",
+      "INSERT INTO " + q + "m (at) VALUES ('2019-05-05'), ('2021-06-06'), ('2022-07-07')",
+      "CREATE TABLE " + q + "other (id serial PRIMARY KEY)",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.schema = schema_;
+  r.tables = {"m_old"};
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_EQ(file.text.find("other"), std::string::npos) << file.text;
+
+  const std::string fresh = unique_name("lumio_rt");
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
+  struct DropDb {
+    sql::Pool& pool;
+    std::string name;
+    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*pool_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+  const std::string relations = "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                                " WHERE n.nspname = '" + schema_ + "' AND c.relkind IN ('r', 'p', 'S') ORDER BY 1";
+  EXPECT_EQ(rows_of(*restored, relations),
+            (std::vector<std::string>{"\"m\" | ", "\"m_id_seq\" | ", "\"m_new\" | ", "\"m_old\" | "}));
+  const std::string select = "SELECT tableoid::regclass::text, id, at FROM " + q + "m ORDER BY id";
+  EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select));
+  (void)restored->close();
+}
+
 // A real pg_dump file restored with psql, exported by lumio and replayed into
 // a second empty database: the same objects and rows.
 TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
