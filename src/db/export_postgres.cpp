@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
+#include "base/text.hpp"
+
 #include "db/catalog.hpp"
 #include "db/export_writers.hpp"
 
@@ -107,6 +112,681 @@ std::string without_foreign_keys(const Dialect& d, std::string ddl, const std::v
 
 std::string add_foreign_key_statement(const Dialect& d, const TableRef& table, const PgForeignKey& fk) {
   return fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {};", qualified(d, table), d.quote(fk.name), fk.definition);
+}
+
+}  // namespace lumio::db
+
+// ---------------------------------------------------------------------------
+// Whole schema.
+
+namespace lumio::db {
+
+namespace {
+
+// Objects that belong to an extension are created by CREATE EXTENSION, never
+// one by one.
+#define LUMIO_NOT_EXTENSION_MEMBER(classid, oid)                                                     \
+  "NOT EXISTS (SELECT 1 FROM pg_depend x WHERE x.classid = '" classid "'::regclass AND x.objid = " oid \
+  " AND x.deptype = 'e')"
+
+constexpr std::string_view kSchemaComment =
+    "SELECT format('%I', n.nspname), COALESCE(obj_description(n.oid, 'pg_namespace'), '')\n"
+    "FROM pg_namespace n WHERE n.nspname::text = $1";
+
+// Extensions installed in the schema, or whose members an object of the
+// schema uses (a column's type, a default's function, a view's operator).
+constexpr std::string_view kExtensions =
+    "SELECT e.extname::text, en.nspname::text\n"
+    "FROM pg_extension e\n"
+    "JOIN pg_namespace en ON en.oid = e.extnamespace\n"
+    "CROSS JOIN (SELECT oid FROM pg_namespace WHERE nspname::text = $1) s\n"
+    "WHERE e.extname <> 'plpgsql' AND (e.extnamespace = s.oid OR EXISTS (\n"
+    "  SELECT 1 FROM pg_depend x\n"
+    "  JOIN pg_depend d ON d.refclassid = x.classid AND d.refobjid = x.objid\n"
+    "  WHERE x.refclassid = 'pg_extension'::regclass AND x.refobjid = e.oid AND x.deptype = 'e'\n"
+    "    AND ((d.classid = 'pg_class'::regclass AND d.objid IN (SELECT oid FROM pg_class WHERE relnamespace = s.oid))\n"
+    "      OR (d.classid = 'pg_type'::regclass AND d.objid IN (SELECT oid FROM pg_type WHERE typnamespace = s.oid))\n"
+    "      OR (d.classid = 'pg_proc'::regclass AND d.objid IN (SELECT oid FROM pg_proc WHERE pronamespace = s.oid))\n"
+    "      OR (d.classid = 'pg_constraint'::regclass AND d.objid IN (SELECT oid FROM pg_constraint WHERE connamespace = s.oid))\n"
+    "      OR (d.classid = 'pg_attrdef'::regclass AND d.objid IN (SELECT a.oid FROM pg_attrdef a\n"
+    "            JOIN pg_class c ON c.oid = a.adrelid WHERE c.relnamespace = s.oid))\n"
+    "      OR (d.classid = 'pg_rewrite'::regclass AND d.objid IN (SELECT w.oid FROM pg_rewrite w\n"
+    "            JOIN pg_class c ON c.oid = w.ev_class WHERE c.relnamespace = s.oid)))))\n"
+    "ORDER BY e.extname";
+
+// " COLLATE schema.name" for a collation that differs from the type's.
+#define LUMIO_COLLATE(coll, type_coll)                                                                  \
+  "COALESCE(CASE WHEN " coll " <> 0 AND " coll " <> " type_coll " THEN (SELECT ' COLLATE ' ||"          \
+  " format('%I.%I', cn.nspname, co.collname) FROM pg_collation co JOIN pg_namespace cn"                   \
+  " ON cn.oid = co.collnamespace WHERE co.oid = " coll ") END, '')"
+
+// Enum, domain, composite and range types, each as its CREATE statement, in
+// creation order (a type made from another came after it).
+constexpr std::string_view kTypes =
+    "SELECT format('%I.%I', n.nspname, t.typname), t.typtype::text,\n"
+    "  CASE t.typtype\n"
+    "  WHEN 'e' THEN format('CREATE TYPE %I.%I AS ENUM (%s)', n.nspname, t.typname,\n"
+    "    COALESCE((SELECT string_agg(quote_literal(e.enumlabel), ', ' ORDER BY e.enumsortorder)\n"
+    "              FROM pg_enum e WHERE e.enumtypid = t.oid), ''))\n"
+    "  WHEN 'd' THEN format('CREATE DOMAIN %I.%I AS %s', n.nspname, t.typname, format_type(t.typbasetype, t.typtypmod))\n"
+    "    || " LUMIO_COLLATE("t.typcollation", "(SELECT typcollation FROM pg_type WHERE oid = t.typbasetype)") "\n"
+    "    || COALESCE(' DEFAULT ' || COALESCE(pg_get_expr(t.typdefaultbin, 0), t.typdefault), '')\n"
+    "    || CASE WHEN t.typnotnull THEN ' NOT NULL' ELSE '' END\n"
+    "    || COALESCE((SELECT string_agg(format(' CONSTRAINT %I %s', k.conname, pg_get_constraintdef(k.oid)), ''\n"
+    "                 ORDER BY k.conname) FROM pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c'), '')\n"
+    "  WHEN 'c' THEN format('CREATE TYPE %I.%I AS (%s)', n.nspname, t.typname,\n"
+    "    COALESCE((SELECT string_agg(format('%I %s', a.attname, format_type(a.atttypid, a.atttypmod))\n"
+    "              || " LUMIO_COLLATE("a.attcollation", "at.typcollation") ", ', ' ORDER BY a.attnum)\n"
+    "              FROM pg_attribute a JOIN pg_type at ON at.oid = a.atttypid\n"
+    "              WHERE a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped), ''))\n"
+    "  ELSE (SELECT format('CREATE TYPE %I.%I AS RANGE (SUBTYPE = %s', n.nspname, t.typname,\n"
+    "          format_type(r.rngsubtype, NULL))\n"
+    "    || CASE WHEN oc.opcdefault THEN '' ELSE format(', SUBTYPE_OPCLASS = %I.%I', ocn.nspname, oc.opcname) END\n"
+    "    || COALESCE(CASE WHEN r.rngcollation <> 0 AND r.rngcollation <> st.typcollation THEN (SELECT\n"
+    "         format(', COLLATION = %I.%I', cn.nspname, co.collname) FROM pg_collation co\n"
+    "         JOIN pg_namespace cn ON cn.oid = co.collnamespace WHERE co.oid = r.rngcollation) END, '')\n"
+    "    || CASE WHEN r.rngsubdiff <> 0 THEN ', SUBTYPE_DIFF = ' || r.rngsubdiff::regproc::text ELSE '' END\n"
+    "    || COALESCE((SELECT format(', MULTIRANGE_TYPE_NAME = %I.%I', mn.nspname, m.typname) FROM pg_type m\n"
+    "         JOIN pg_namespace mn ON mn.oid = m.typnamespace WHERE m.oid = r.rngmultitypid), '')\n"
+    "    || ')'\n"
+    "    FROM pg_range r JOIN pg_type st ON st.oid = r.rngsubtype\n"
+    "    JOIN pg_opclass oc ON oc.oid = r.rngsubopc JOIN pg_namespace ocn ON ocn.oid = oc.opcnamespace\n"
+    "    WHERE r.rngtypid = t.oid)\n"
+    "  END,\n"
+    "  COALESCE(obj_description(t.oid, 'pg_type'), '')\n"
+    "FROM pg_type t\n"
+    "JOIN pg_namespace n ON n.oid = t.typnamespace\n"
+    "WHERE n.nspname::text = $1 AND t.typtype IN ('e', 'd', 'c', 'r')\n"
+    "  AND (t.typtype <> 'c' OR (SELECT c.relkind FROM pg_class c WHERE c.oid = t.typrelid) = 'c')\n"
+    "  AND " LUMIO_NOT_EXTENSION_MEMBER("pg_type", "t.oid") "\n"
+    "ORDER BY t.oid";
+
+// Functions, procedures and aggregates (an ordered-set or moving aggregate
+// is reported, not written).
+constexpr std::string_view kRoutines =
+    "SELECT format('%I.%I(%s)', n.nspname, p.proname, pg_get_function_identity_arguments(p.oid)),\n"
+    "  p.proname::text, p.prokind::text,\n"
+    "  CASE WHEN p.prokind <> 'a' THEN pg_get_functiondef(p.oid) ELSE COALESCE((SELECT\n"
+    "    format('CREATE AGGREGATE %I.%I(%s) (SFUNC = %s, STYPE = %s', n.nspname, p.proname,\n"
+    "      pg_get_function_arguments(p.oid), a.aggtransfn::regproc, format_type(a.aggtranstype, NULL))\n"
+    "    || CASE WHEN a.aggfinalfn <> 0 THEN ', FINALFUNC = ' || a.aggfinalfn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggfinalextra THEN ', FINALFUNC_EXTRA' ELSE '' END\n"
+    "    || CASE WHEN a.aggcombinefn <> 0 THEN ', COMBINEFUNC = ' || a.aggcombinefn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggserialfn <> 0 THEN ', SERIALFUNC = ' || a.aggserialfn::regproc ELSE '' END\n"
+    "    || CASE WHEN a.aggdeserialfn <> 0 THEN ', DESERIALFUNC = ' || a.aggdeserialfn::regproc ELSE '' END\n"
+    "    || COALESCE(', INITCOND = ' || quote_literal(a.agginitval), '')\n"
+    "    || CASE WHEN a.aggsortop <> 0 THEN ', SORTOP = OPERATOR(' || a.aggsortop::regoperator::text || ')' ELSE '' END\n"
+    "    || CASE p.proparallel WHEN 's' THEN ', PARALLEL = SAFE' WHEN 'r' THEN ', PARALLEL = RESTRICTED' ELSE '' END\n"
+    "    || ')'\n"
+    "    FROM pg_aggregate a WHERE a.aggfnoid = p.oid AND a.aggkind = 'n' AND a.aggmtransfn = 0), '') END,\n"
+    "  COALESCE(obj_description(p.oid, 'pg_proc'), ''),\n"
+    "  EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid\n"
+    "    AND (d.refclassid = 'pg_class'::regclass OR (d.refclassid = 'pg_type'::regclass AND EXISTS (\n"
+    "      SELECT 1 FROM pg_type t JOIN pg_class rc ON rc.oid = t.typrelid\n"
+    "      WHERE t.oid = d.refobjid AND rc.relkind <> 'c'))))\n"
+    "FROM pg_proc p\n"
+    "JOIN pg_namespace n ON n.oid = p.pronamespace\n"
+    "WHERE n.nspname::text = $1 AND " LUMIO_NOT_EXTENSION_MEMBER("pg_proc", "p.oid") "\n"
+    // A range type's constructors come with the type.
+    "  AND NOT EXISTS (SELECT 1 FROM pg_depend x WHERE x.classid = 'pg_proc'::regclass AND x.objid = p.oid\n"
+    "    AND x.deptype = 'i')\n"
+    "ORDER BY p.proname, p.oid";
+
+// Every sequence of the schema, with the column that owns it (serial 'a',
+// identity 'i') when there is one.
+constexpr std::string_view kSchemaSequences =
+    "SELECT format('%I.%I', n.nspname, c.relname), format_type(sq.seqtypid, NULL),\n"
+    "  sq.seqstart, sq.seqmin, sq.seqmax, sq.seqincrement, sq.seqcache, sq.seqcycle, ps.last_value,\n"
+    "  COALESCE(d.deptype::text, ''), CASE WHEN t.oid IS NULL THEN '' ELSE format('%I.%I', tn.nspname, t.relname) END,\n"
+    "  COALESCE(CASE WHEN tn.nspname = n.nspname THEN t.relname::text END, ''),\n"
+    "  COALESCE(a.attname::text, ''), COALESCE(a.attidentity::text, ''),\n"
+    "  COALESCE(obj_description(c.oid, 'pg_class'), '')\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "JOIN pg_sequence sq ON sq.seqrelid = c.oid\n"
+    "LEFT JOIN pg_depend d ON d.classid = 'pg_class'::regclass AND d.objid = c.oid\n"
+    "  AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i')\n"
+    "LEFT JOIN pg_class t ON t.oid = d.refobjid\n"
+    "LEFT JOIN pg_namespace tn ON tn.oid = t.relnamespace\n"
+    "LEFT JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid\n"
+    "LEFT JOIN pg_sequences ps ON ps.schemaname = n.nspname AND ps.sequencename = c.relname\n"
+    "WHERE n.nspname::text = $1 AND c.relkind = 'S'\n"
+    "  AND " LUMIO_NOT_EXTENSION_MEMBER("pg_class", "c.oid") "\n"
+    "ORDER BY c.relname";
+
+constexpr std::string_view kRelations =
+    "SELECT c.relname::text, format('%I.%I', n.nspname, c.relname), c.relkind::text, c.relpersistence = 'u',\n"
+    "  COALESCE(CASE WHEN c.relispartition THEN (SELECT format('%I.%I', pn.nspname, p.relname) FROM pg_inherits i\n"
+    "    JOIN pg_class p ON p.oid = i.inhparent JOIN pg_namespace pn ON pn.oid = p.relnamespace\n"
+    "    WHERE i.inhrelid = c.oid) END, ''),\n"
+    "  COALESCE(CASE WHEN c.relispartition THEN (SELECT p.relname::text FROM pg_inherits i\n"
+    "    JOIN pg_class p ON p.oid = i.inhparent WHERE i.inhrelid = c.oid AND p.relnamespace = c.relnamespace) END, ''),\n"
+    "  COALESCE(CASE WHEN c.relispartition THEN pg_get_expr(c.relpartbound, c.oid) END, ''),\n"
+    "  COALESCE(CASE WHEN c.relkind = 'p' THEN pg_get_partkeydef(c.oid) END, ''),\n"
+    "  COALESCE(array_to_string(c.reloptions, ', '), ''),\n"
+    "  COALESCE(obj_description(c.oid, 'pg_class'), ''),\n"
+    "  COALESCE(CASE WHEN c.relkind IN ('v', 'm') THEN pg_get_viewdef(c.oid) END, ''),\n"
+    "  c.relispopulated\n"
+    "FROM pg_class c\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')\n"
+    "  AND " LUMIO_NOT_EXTENSION_MEMBER("pg_class", "c.oid") "\n"
+    "ORDER BY c.relname";
+
+constexpr std::string_view kSchemaColumns =
+    "SELECT c.relname::text, a.attname::text, format_type(a.atttypid, a.atttypmod),\n"
+    "  " LUMIO_COLLATE("a.attcollation", "ty.typcollation") ",\n"
+    "  a.attnotnull, COALESCE(pg_get_expr(ad.adbin, ad.adrelid), ''), a.attgenerated = 's', a.attidentity::text,\n"
+    "  COALESCE(col_description(c.oid, a.attnum), '')\n"
+    "FROM pg_attribute a\n"
+    "JOIN pg_class c ON c.oid = a.attrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "JOIN pg_type ty ON ty.oid = a.atttypid\n"
+    "LEFT JOIN pg_attrdef ad ON ad.adrelid = a.attrelid AND ad.adnum = a.attnum\n"
+    "WHERE n.nspname::text = $1 AND c.relkind IN ('r', 'p', 'v', 'm') AND a.attnum > 0 AND NOT a.attisdropped\n"
+    "ORDER BY c.relname, a.attnum";
+
+// Table constraints a partition inherits from its parent come back with the
+// parent's; the others are the table's own.
+constexpr std::string_view kSchemaConstraints =
+    "SELECT c.relname::text, k.conname::text, k.contype::text, pg_get_constraintdef(k.oid),\n"
+    "  COALESCE(obj_description(k.oid, 'pg_constraint'), ''), c.relkind::text\n"
+    "FROM pg_constraint k\n"
+    "JOIN pg_class c ON c.oid = k.conrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND k.contype IN ('p', 'u', 'x', 'f', 'c') AND k.conparentid = 0\n"
+    "  AND (k.conislocal OR NOT c.relispartition)\n"
+    "ORDER BY c.relname, k.conname";
+
+// Indexes that no key or exclusion constraint owns and no parent index
+// brings to a partition.
+constexpr std::string_view kSchemaIndexes =
+    "SELECT c.relname::text, ic.relname::text, pg_get_indexdef(i.indexrelid),\n"
+    "  COALESCE(obj_description(i.indexrelid, 'pg_class'), ''), c.relkind::text\n"
+    "FROM pg_index i\n"
+    "JOIN pg_class ic ON ic.oid = i.indexrelid\n"
+    "JOIN pg_class c ON c.oid = i.indrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1\n"
+    "  AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = i.indexrelid AND k.contype IN ('p', 'u', 'x'))\n"
+    "  AND NOT EXISTS (SELECT 1 FROM pg_inherits h WHERE h.inhrelid = i.indexrelid)\n"
+    "ORDER BY c.relname, ic.relname";
+
+// User triggers; a partition's copy of its parent's trigger comes back with
+// the parent's.
+constexpr std::string_view kSchemaTriggers =
+    "SELECT c.relname::text, t.tgname::text, pg_get_triggerdef(t.oid), t.tgenabled::text,\n"
+    "  COALESCE(obj_description(t.oid, 'pg_trigger'), ''), c.relkind::text\n"
+    "FROM pg_trigger t\n"
+    "JOIN pg_class c ON c.oid = t.tgrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND NOT t.tgisinternal\n"
+    "  AND NOT (c.relispartition AND EXISTS (SELECT 1 FROM pg_trigger pt\n"
+    "    JOIN pg_inherits h ON h.inhparent = pt.tgrelid WHERE h.inhrelid = c.oid AND pt.tgname = t.tgname))\n"
+    "ORDER BY c.relname, t.tgname";
+
+constexpr std::string_view kSchemaRules =
+    "SELECT c.relname::text, r.rulename::text, pg_get_ruledef(r.oid),\n"
+    "  COALESCE(obj_description(r.oid, 'pg_rewrite'), ''), c.relkind::text\n"
+    "FROM pg_rewrite r\n"
+    "JOIN pg_class c ON c.oid = r.ev_class\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND r.rulename <> '_RETURN'\n"
+    "ORDER BY c.relname, r.rulename";
+
+// Which relations each view and materialized view reads (pg_depend of its
+// rewrite rule), with their schema.
+constexpr std::string_view kViewDependencies =
+    "SELECT DISTINCT v.relname::text, r.relname::text, rn.nspname::text\n"
+    "FROM pg_class v\n"
+    "JOIN pg_namespace n ON n.oid = v.relnamespace\n"
+    "JOIN pg_rewrite w ON w.ev_class = v.oid\n"
+    "JOIN pg_depend d ON d.classid = 'pg_rewrite'::regclass AND d.objid = w.oid\n"
+    "  AND d.refclassid = 'pg_class'::regclass AND d.refobjid <> v.oid\n"
+    "JOIN pg_class r ON r.oid = d.refobjid\n"
+    "JOIN pg_namespace rn ON rn.oid = r.relnamespace\n"
+    "WHERE n.nspname::text = $1 AND v.relkind IN ('v', 'm')\n"
+    "ORDER BY 1, 3, 2";
+
+#undef LUMIO_NOT_EXTENSION_MEMBER
+#undef LUMIO_COLLATE
+
+char first_char(const std::string& s) { return s.empty() ? char(0) : s.front(); }
+
+// Tables first (a partition after its parent), then views and materialized
+// views, each after the views it reads; name order where nothing binds.
+std::vector<PgRelation> creation_order(std::vector<PgRelation> relations,
+                                       const std::multimap<std::string, std::string>& reads) {
+  std::vector<PgRelation> out;
+  std::set<std::string> done;
+  std::vector<bool> placed(relations.size(), false);
+  auto ready = [&](const PgRelation& r) {
+    if (r.kind == 'v' || r.kind == 'm') {
+      auto [from, to] = reads.equal_range(r.name);
+      for (auto it = from; it != to; ++it) {
+        const bool in_set = std::any_of(relations.begin(), relations.end(),
+                                        [&](const PgRelation& o) { return o.name == it->second && o.name != r.name; });
+        if (in_set && done.count(it->second) == 0) return false;
+      }
+      return true;
+    }
+    return r.parent_name.empty() || done.count(r.parent_name) > 0 ||
+           std::none_of(relations.begin(), relations.end(), [&](const PgRelation& o) { return o.name == r.parent_name; });
+  };
+  for (const bool views : {false, true}) {
+    for (bool progress = true; progress;) {
+      progress = false;
+      for (std::size_t i = 0; i < relations.size(); ++i) {
+        const bool is_view = relations[i].kind == 'v' || relations[i].kind == 'm';
+        if (placed[i] || is_view != views || !ready(relations[i])) continue;
+        placed[i] = progress = true;
+        done.insert(relations[i].name);
+        out.push_back(relations[i]);
+      }
+    }
+    // A cycle cannot replay in any order; what is left keeps name order.
+    for (std::size_t i = 0; i < relations.size(); ++i) {
+      const bool is_view = relations[i].kind == 'v' || relations[i].kind == 'm';
+      if (!placed[i] && is_view == views) {
+        placed[i] = true;
+        done.insert(relations[i].name);
+        out.push_back(relations[i]);
+      }
+    }
+  }
+  return out;
+}
+
+// Keeps the wanted relations, with the partitions of a kept partitioned
+// table and the parents of a kept partition.
+std::set<std::string> kept_relations(const std::vector<PgRelation>& relations, const std::set<std::string>& wanted) {
+  std::set<std::string> kept;
+  for (const auto& r : relations) {
+    if (wanted.empty() || wanted.count(r.name) > 0) kept.insert(r.name);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& r : relations) {
+      if (r.parent_name.empty()) continue;
+      const bool child = kept.count(r.name) > 0, parent = kept.count(r.parent_name) > 0;
+      if (child != parent) {
+        kept.insert(child ? r.parent_name : r.name);
+        changed = true;
+      }
+    }
+  }
+  return kept;
+}
+
+std::string trimmed_body(std::string_view s) {
+  std::string out = strip_statement_end(s);
+  return out;
+}
+
+}  // namespace
+
+Result<PgSchemaObjects> read_postgres_schema(const Context& ctx, const SQLService& service, const std::string& schema,
+                                             const std::set<std::string>& wanted) {
+  sql::Pool& pool = service.handle();
+  const sql::Args args{schema};
+  PgSchemaObjects s;
+  s.schema = schema;
+  s.quoted_schema = service.dialect().quote(schema);
+  auto st = each_row(ctx, pool, kSchemaComment, args, [&](const sql::Rows& rows) -> Status {
+    std::string quoted;
+    return rows.scan(quoted, s.comment);
+  });
+  if (!st) return fail(st.error());
+  st = each_row(ctx, pool, kExtensions, args, [&](const sql::Rows& rows) -> Status {
+    std::pair<std::string, std::string> e;
+    if (auto r = rows.scan(e.first, e.second); !r) return r;
+    s.extensions.push_back(std::move(e));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  st = each_row(ctx, pool, kTypes, args, [&](const sql::Rows& rows) -> Status {
+    PgType t;
+    std::string kind;
+    if (auto r = rows.scan(t.qualified, kind, t.definition, t.comment); !r) return r;
+    t.kind = first_char(kind);
+    s.types.push_back(std::move(t));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  st = each_row(ctx, pool, kRoutines, args, [&](const sql::Rows& rows) -> Status {
+    PgRoutine p;
+    std::string kind;
+    if (auto r = rows.scan(p.signature, p.name, kind, p.definition, p.comment, p.needs_relations); !r) return r;
+    p.kind = first_char(kind);
+    s.routines.push_back(std::move(p));
+    return {};
+  });
+  if (!st) return fail(st.error());
+
+  std::vector<PgRelation> relations;
+  st = each_row(ctx, pool, kRelations, args, [&](const sql::Rows& rows) -> Status {
+    PgRelation r;
+    std::string kind;
+    if (auto e = rows.scan(r.name, r.qualified, kind, r.unlogged, r.parent, r.parent_name, r.bound, r.partition_key,
+                           r.options, r.comment, r.view_body, r.populated);
+        !e)
+      return e;
+    r.kind = first_char(kind);
+    relations.push_back(std::move(r));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  const std::set<std::string> kept = kept_relations(relations, wanted);
+  std::erase_if(relations, [&](const PgRelation& r) { return kept.count(r.name) == 0; });
+  std::erase_if(relations, [&](const PgRelation& r) {
+    if (r.kind != 'f') return false;
+    s.skipped.push_back(fmt::format("外部表 {} 未导出：它的数据在外部服务器上", r.qualified));
+    return true;
+  });
+  std::vector<PgRelation>* current = &relations;
+  auto find = [&](const std::string& name) -> PgRelation* {
+    for (auto& r : *current)
+      if (r.name == name) return &r;
+    return nullptr;
+  };
+  st = each_row(ctx, pool, kSchemaColumns, args, [&](const sql::Rows& rows) -> Status {
+    std::string relation, identity;
+    PgColumn c;
+    if (auto e = rows.scan(relation, c.name, c.type, c.collation, c.not_null, c.default_expr, c.generated, identity,
+                           c.comment);
+        !e)
+      return e;
+    c.identity = first_char(identity);
+    if (PgRelation* r = find(relation)) r->columns.push_back(std::move(c));
+    return {};
+  });
+  if (!st) return fail(st.error());
+  std::multimap<std::string, std::string> reads;
+  st = each_row(ctx, pool, kViewDependencies, args, [&](const sql::Rows& rows) -> Status {
+    std::string view, read, read_schema;
+    if (auto e = rows.scan(view, read, read_schema); !e) return e;
+    if (read_schema == schema) {
+      reads.emplace(view, read);
+    } else if (read_schema != "pg_catalog" && read_schema != "information_schema") {
+      if (PgRelation* r = find(view)) r->reads_other_schemas.push_back(read_schema + "." + read);
+    }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  s.relations = creation_order(std::move(relations), reads);
+  current = &s.relations;
+
+  st = each_row(ctx, pool, kSchemaSequences, args, [&](const sql::Rows& rows) -> Status {
+    PgSchemaSequence q;
+    std::string deptype, identity;
+    if (auto e = rows.scan(q.sequence.name, q.sequence.type, q.sequence.start, q.sequence.min, q.sequence.max,
+                           q.sequence.increment, q.sequence.cache, q.sequence.cycle, q.sequence.last_value, deptype,
+                           q.owner, q.owner_name, q.sequence.column, identity, q.comment);
+        !e)
+      return e;
+    q.sequence.identity = deptype == "i";
+    q.sequence.always = identity == "a";
+    // A sequence that a table left out of the export owns goes with it.
+    if (!q.owner_name.empty() && kept.count(q.owner_name) == 0) return {};
+    s.sequences.push_back(std::move(q));
+    return {};
+  });
+  if (!st) return fail(st.error());
+
+  auto read_objects = [&](std::string_view query, char kind) -> Status {
+    return each_row(ctx, pool, query, args, [&](const sql::Rows& rows) -> Status {
+      PgRelationObject o;
+      std::string type, enabled, relkind;
+      Status e = kind == 't'   ? rows.scan(o.relation, o.name, o.definition, enabled, o.comment, relkind)
+                 : kind == 0   ? rows.scan(o.relation, o.name, type, o.definition, o.comment, relkind)
+                               : rows.scan(o.relation, o.name, o.definition, o.comment, relkind);
+      if (!e) return e;
+      o.kind = kind == 0 ? first_char(type) : kind;
+      o.enabled = enabled.empty() ? 'O' : enabled.front();
+      o.relation_kind = first_char(relkind);
+      if (find(o.relation) != nullptr) s.objects.push_back(std::move(o));
+      return {};
+    });
+  };
+  if (auto e = read_objects(kSchemaConstraints, 0); !e) return fail(e.error());
+  if (auto e = read_objects(kSchemaIndexes, 'i'); !e) return fail(e.error());
+  if (auto e = read_objects(kSchemaTriggers, 't'); !e) return fail(e.error());
+  if (auto e = read_objects(kSchemaRules, 'r'); !e) return fail(e.error());
+  return s;
+}
+
+namespace {
+
+void add(std::vector<PgScriptItem>& out, std::string text) { out.push_back(PgScriptItem{false, std::move(text)}); }
+void note(std::vector<PgScriptItem>& out, std::string text) { out.push_back(PgScriptItem{true, std::move(text)}); }
+
+std::string literal(std::string_view s) { return string_literal(s); }
+
+std::string column_line(const PgColumn& c, const PgSequence* identity) {
+  std::string line = "  " + pg_quote(c.name) + " " + c.type + c.collation;
+  if (c.generated) {
+    line += " GENERATED ALWAYS AS (" + c.default_expr + ") STORED";
+  } else if (c.identity != 0 && identity != nullptr) {
+    // BY DEFAULT while the rows go in with their own values; ALWAYS comes
+    // back after the data.
+    line += fmt::format(" GENERATED BY DEFAULT AS IDENTITY (SEQUENCE NAME {} {})", identity->name,
+                        sequence_options(*identity));
+  } else if (!c.default_expr.empty()) {
+    line += " DEFAULT " + c.default_expr;
+  }
+  if (c.not_null) line += " NOT NULL";
+  return line;
+}
+
+const PgSequence* identity_sequence(const PgSchemaObjects& s, const PgRelation& r, const std::string& column) {
+  for (const auto& q : s.sequences)
+    if (q.sequence.identity && q.owner_name == r.name && q.sequence.column == column) return &q.sequence;
+  return nullptr;
+}
+
+std::string create_table(const PgSchemaObjects& s, const PgRelation& r) {
+  const std::string head = r.unlogged ? "CREATE UNLOGGED TABLE " : "CREATE TABLE ";
+  std::string out;
+  if (!r.parent.empty()) {
+    out = head + r.qualified + " PARTITION OF " + r.parent + " " + r.bound;
+  } else {
+    std::string lines;
+    for (const auto& c : r.columns) {
+      if (!lines.empty()) lines += ",\n";
+      lines += column_line(c, identity_sequence(s, r, c.name));
+    }
+    out = head + r.qualified + " (\n" + lines + "\n)";
+  }
+  if (!r.partition_key.empty()) out += " PARTITION BY " + r.partition_key;
+  if (!r.options.empty()) out += " WITH (" + r.options + ")";
+  return out + ";";
+}
+
+std::string create_view(const PgRelation& r) {
+  const std::string options = r.options.empty() ? "" : " WITH (" + r.options + ")";
+  if (r.kind == 'm')
+    return "CREATE MATERIALIZED VIEW " + r.qualified + options + " AS\n" + trimmed_body(r.view_body) + "\nWITH NO DATA;";
+  return "CREATE VIEW " + r.qualified + options + " AS\n" + trimmed_body(r.view_body) + ";";
+}
+
+std::string relation_qualified(const PgSchemaObjects& s, const std::string& name) {
+  return s.quoted_schema + "." + pg_quote(name);
+}
+
+bool is_table(char kind) { return kind == 'r' || kind == 'p'; }
+
+}  // namespace
+
+std::string pg_quote(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<PgScriptItem> postgres_schema_definitions(const PgSchemaObjects& s) {
+  std::vector<PgScriptItem> out;
+  // Bodies are checked when they run, not when they are created: a function
+  // may name a table that the script creates later.
+  add(out, "SET check_function_bodies = false;");
+  add(out, "CREATE SCHEMA IF NOT EXISTS " + s.quoted_schema + ";");
+  for (const auto& [name, where] : s.extensions) {
+    if (where != s.schema && where != "public") add(out, "CREATE SCHEMA IF NOT EXISTS " + pg_quote(where) + ";");
+    add(out, "CREATE EXTENSION IF NOT EXISTS " + pg_quote(name) + " WITH SCHEMA " + pg_quote(where) + ";");
+  }
+  for (const auto& line : s.skipped) note(out, line);
+  for (const auto& t : s.types) {
+    note(out, "类型: " + t.qualified);
+    add(out, t.definition + ";");
+  }
+  for (const auto& p : s.routines) {
+    if (p.kind == 'a' || p.needs_relations) continue;
+    note(out, (p.kind == 'p' ? "过程: " : "函数: ") + p.signature);
+    add(out, p.definition);
+  }
+  // Aggregates after the functions they are made of.
+  for (const auto& p : s.routines) {
+    if (p.kind != 'a') continue;
+    if (p.definition.empty()) {
+      note(out, fmt::format("聚合函数 {} 未导出：有序集或移动聚合", p.signature));
+      continue;
+    }
+    note(out, "聚合函数: " + p.signature);
+    add(out, p.definition + ";");
+  }
+  for (const auto& q : s.sequences) {
+    if (q.sequence.identity) continue;
+    add(out, create_sequence_statement(q.sequence));
+  }
+  for (const auto& r : s.relations) {
+    if (!is_table(r.kind)) continue;
+    note(out, "对象: " + TableRef{s.database, s.schema, r.name}.qualified_name());
+    add(out, create_table(s, r));
+  }
+  return out;
+}
+
+std::string postgres_data_select(const PgSchemaObjects& s, const PgRelation& table, std::string_view filter) {
+  std::string columns;
+  for (const auto& c : table.columns) {
+    if (c.generated) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += pg_quote(c.name);
+  }
+  (void)s;
+  std::string out = "SELECT " + (columns.empty() ? std::string("*") : columns) + " FROM ONLY " + table.qualified;
+  auto f = text::trim_space(filter);
+  if (!f.empty()) out += " WHERE " + std::string(f);
+  return out;
+}
+
+std::vector<PgScriptItem> postgres_schema_completion(const PgSchemaObjects& s, bool ddl, bool data) {
+  std::vector<PgScriptItem> out;
+  if (data) {
+    for (const auto& q : s.sequences) {
+      if (q.sequence.last_value)
+        add(out, fmt::format("SELECT setval({}, {}, true);", literal(q.sequence.name), *q.sequence.last_value));
+    }
+  }
+  if (!ddl) return out;
+  for (const auto& q : s.sequences) {
+    if (q.sequence.identity && q.sequence.always && !q.owner_name.empty())
+      add(out, fmt::format("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS;", q.owner, pg_quote(q.sequence.column)));
+    if (!q.sequence.identity && !q.owner_name.empty())
+      add(out, fmt::format("ALTER SEQUENCE {} OWNED BY {}.{};", q.sequence.name, q.owner, pg_quote(q.sequence.column)));
+  }
+  auto constraints = [&](std::initializer_list<char> kinds) {
+    for (const auto& o : s.objects) {
+      if (std::find(kinds.begin(), kinds.end(), o.kind) == kinds.end() || !is_table(o.relation_kind)) continue;
+      add(out, fmt::format("ALTER TABLE {} ADD CONSTRAINT {} {};", relation_qualified(s, o.relation), pg_quote(o.name),
+                           o.definition));
+    }
+  };
+  auto index = [&](const PgRelationObject& o) {
+    std::string def = o.definition;
+    // A partitioned table's index is written ON ONLY, to be completed by
+    // its partitions' indexes; created on the whole table, it builds them.
+    if (o.relation_kind == 'p') {
+      if (auto p = def.find(" ON ONLY "); p != std::string::npos) def.replace(p, 9, " ON ");
+    }
+    add(out, def + ";");
+  };
+  constraints({'p', 'u', 'x'});
+  for (const auto& o : s.objects)
+    if (o.kind == 'i' && is_table(o.relation_kind)) index(o);
+  constraints({'f'});
+  constraints({'c'});
+  for (const auto& p : s.routines) {
+    if (p.kind == 'a' || !p.needs_relations) continue;
+    note(out, (p.kind == 'p' ? "过程: " : "函数: ") + p.signature);
+    add(out, p.definition);
+  }
+  for (const auto& r : s.relations) {
+    if (is_table(r.kind)) continue;
+    note(out, "对象: " + TableRef{s.database, s.schema, r.name}.qualified_name());
+    if (!r.reads_other_schemas.empty()) {
+      std::string others;
+      for (const auto& o : r.reads_other_schemas) others += (others.empty() ? "" : ", ") + o;
+      note(out, fmt::format("{} 读取其他模式的对象 {}：导入前它们须已存在", r.name, others));
+    }
+    add(out, create_view(r));
+    for (const auto& o : s.objects)
+      if (o.kind == 'i' && o.relation == r.name) index(o);
+  }
+  for (const auto& o : s.objects) {
+    if (o.kind != 't') continue;
+    add(out, o.definition + ";");
+    const std::string table = relation_qualified(s, o.relation);
+    switch (o.enabled) {
+      case 'D': add(out, fmt::format("ALTER TABLE {} DISABLE TRIGGER {};", table, pg_quote(o.name))); break;
+      case 'R': add(out, fmt::format("ALTER TABLE {} ENABLE REPLICA TRIGGER {};", table, pg_quote(o.name))); break;
+      case 'A': add(out, fmt::format("ALTER TABLE {} ENABLE ALWAYS TRIGGER {};", table, pg_quote(o.name))); break;
+      default: break;
+    }
+  }
+  for (const auto& o : s.objects)
+    if (o.kind == 'r') add(out, o.definition);
+  if (data) {
+    for (const auto& r : s.relations)
+      if (r.kind == 'm' && r.populated) add(out, "REFRESH MATERIALIZED VIEW " + r.qualified + ";");
+  }
+  // Comments on every object that has one.
+  if (!s.comment.empty()) add(out, "COMMENT ON SCHEMA " + s.quoted_schema + " IS " + literal(s.comment) + ";");
+  for (const auto& t : s.types) {
+    if (!t.comment.empty())
+      add(out, fmt::format("COMMENT ON {} {} IS {};", t.kind == 'd' ? "DOMAIN" : "TYPE", t.qualified, literal(t.comment)));
+  }
+  for (const auto& p : s.routines) {
+    if (!p.comment.empty())
+      add(out, fmt::format("COMMENT ON {} {} IS {};", p.kind == 'p' ? "PROCEDURE" : p.kind == 'a' ? "AGGREGATE" : "FUNCTION",
+                           p.signature, literal(p.comment)));
+  }
+  for (const auto& q : s.sequences) {
+    if (!q.comment.empty()) add(out, fmt::format("COMMENT ON SEQUENCE {} IS {};", q.sequence.name, literal(q.comment)));
+  }
+  for (const auto& r : s.relations) {
+    const char* what = r.kind == 'v' ? "VIEW" : r.kind == 'm' ? "MATERIALIZED VIEW" : "TABLE";
+    if (!r.comment.empty()) add(out, fmt::format("COMMENT ON {} {} IS {};", what, r.qualified, literal(r.comment)));
+    for (const auto& c : r.columns) {
+      if (!c.comment.empty())
+        add(out, fmt::format("COMMENT ON COLUMN {}.{} IS {};", r.qualified, pg_quote(c.name), literal(c.comment)));
+    }
+  }
+  for (const auto& o : s.objects) {
+    if (o.comment.empty()) continue;
+    const std::string table = relation_qualified(s, o.relation);
+    if (o.kind == 'i')
+      add(out, fmt::format("COMMENT ON INDEX {}.{} IS {};", s.quoted_schema, pg_quote(o.name), literal(o.comment)));
+    else if (o.kind == 't')
+      add(out, fmt::format("COMMENT ON TRIGGER {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
+    else if (o.kind == 'r')
+      add(out, fmt::format("COMMENT ON RULE {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
+    else
+      add(out, fmt::format("COMMENT ON CONSTRAINT {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
+  }
+  return out;
 }
 
 }  // namespace lumio::db

@@ -32,6 +32,8 @@ Status normalize_scope(ExportRequest& r, std::string_view engine) {
     if (!is_query_statement(r.statement)) return refuse("只能导出会返回结果集的语句");
   } else if (r.scope == "table") {
     if (r.table.empty()) return refuse("表名不能为空");
+    // A script of nothing but its header would pass for a successful export.
+    if (r.format == "sql" && !r.include_ddl && !r.include_data) r.include_ddl = r.include_data = true;
   } else if (r.scope == "objects") {
     if (engine == "postgres" && r.schema.empty()) return refuse(std::string(kPostgresDatabaseScope));
     if (!r.include_ddl && !r.include_data) r.include_ddl = r.include_data = true;

@@ -8,7 +8,9 @@
 #include "base/format.hpp"
 #include "base/text.hpp"
 #include "db/browse.hpp"
+#include "db/catalog.hpp"
 #include "db/export.hpp"
+#include "db/export_mysql.hpp"
 #include "db/export_postgres.hpp"
 #include "db/export_redis.hpp"
 #include "db/exec.hpp"
@@ -57,6 +59,12 @@ class SqlScript {
     if (t.back() != ';') t += ';';
     return buf_.write("\n" + t + "\n");
   }
+  // A MySQL statement whose body holds ";": the client reads up to ";;".
+  Status program(std::string_view text) {
+    std::string t = strip_statement_end(text);
+    if (t.empty()) return {};
+    return buf_.write("\nDELIMITER ;;\n" + t + ";;\nDELIMITER ;\n");
+  }
 
  private:
   ExportBuffer& buf_;
@@ -89,7 +97,13 @@ Result<std::vector<TableRef>> object_refs(const Context& ctx, const SQLService& 
   if (!tables) return fail(tables.error());
   std::vector<TableRef> refs;
   for (const auto& t : *tables) {
-    if (wanted.empty() || wanted.count(t.name) > 0) refs.push_back(TableRef{r.database, t.schema, t.name});
+    if (wanted.empty() || wanted.count(t.name) > 0) {
+      // A MySQL database is its schema: named once, as db.table.
+      if (service.engine() == model::Engine::mysql())
+        refs.push_back(TableRef{r.database.empty() ? t.schema : r.database, "", t.name});
+      else
+        refs.push_back(TableRef{r.database, t.schema, t.name});
+    }
   }
   if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
   return refs;
@@ -189,6 +203,148 @@ Status export_table_set(const Context& ctx, const SQLService& service, ExportBuf
   return buf.flush();
 }
 
+// A PostgreSQL schema as a complete script: definitions, rows, then what
+// would slow the rows down or needs them (keys, indexes, checks, triggers,
+// materialized views' contents).
+Status export_postgres_schema(const Context& ctx, const SQLService& service, ExportBuffer& buf,
+                              const model::Connection& conn, const ExportRequest& r, Writes writes) {
+  SqlScript script(buf);
+  const Dialect& d = service.dialect();
+  std::set<std::string> wanted;
+  for (const auto& t : r.tables) {
+    auto name = text::trim_space(t);
+    if (!name.empty()) wanted.emplace(name);
+  }
+  auto schema = read_postgres_schema(ctx, service, r.schema, wanted);
+  if (!schema) return fail(schema.error());
+  schema->database = r.database;
+  std::vector<TableRef> refs;
+  for (const auto& rel : schema->relations) refs.push_back(TableRef{r.database, r.schema, rel.name});
+  if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
+  auto header = export_header(service, refs, conn, r);
+  header.push_back("说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户");
+  if (auto st = script.comment(header); !st) return st;
+  auto put = [&](const std::vector<PgScriptItem>& items) -> Status {
+    for (const auto& item : items) {
+      auto st = item.comment ? script.comment({item.text}) : script.statement(item.text);
+      if (!st) return st;
+    }
+    return {};
+  };
+  if (r.include_ddl) {
+    if (auto st = put(postgres_schema_definitions(*schema)); !st) return st;
+  }
+  if (r.include_data) {
+    for (const auto& rel : schema->relations) {
+      // A partitioned table's rows live in its partitions; views hold none.
+      if (rel.kind == 'v' || rel.kind == 'm') {
+        if (auto st = script.comment({fmt::format("视图 {} 的数据未导出：导入时无法向视图插入数据",
+                                                  TableRef{r.database, r.schema, rel.name}.qualified_name())});
+            !st)
+          return st;
+      }
+      if (rel.kind != 'r') continue;
+      auto writer = new_row_writer(r.format, &d, buf, TableRef{r.database, r.schema, rel.name});
+      if (!writer) return fail(writer.error());
+      const std::string select = postgres_data_select(*schema, rel, r.filter);
+      if (auto n = write_result_set(ctx, service, select, writes, Whole::Yes, **writer); !n) return fail(n.error());
+    }
+  }
+  if (auto st = put(postgres_schema_completion(*schema, r.include_ddl, r.include_data)); !st) return st;
+  return buf.flush();
+}
+
+// A MySQL database as a complete script: tables with stand-in views, rows,
+// then stored routines, the views themselves, triggers and events.
+Status export_mysql_database(const Context& ctx, const SQLService& service, ExportBuffer& buf,
+                             const model::Connection& conn, const ExportRequest& r, const std::vector<TableRef>& refs,
+                             Writes writes) {
+  SqlScript script(buf);
+  const Dialect& d = service.dialect();
+  const std::string database = d.schema_of(refs.front());
+  std::vector<std::string> header = export_header(service, refs, conn, r);
+  if (r.include_ddl)
+    header.push_back("说明: 视图、例程、触发器与事件不含 DEFINER，导入后属于执行脚本的用户；不含账号与权限");
+  if (auto st = script.comment(header); !st) return st;
+  for (const char* s : {"SET NAMES utf8mb4", "SET FOREIGN_KEY_CHECKS = 0", "SET UNIQUE_CHECKS = 0"}) {
+    if (auto st = script.statement(s); !st) return st;
+  }
+  std::vector<std::pair<TableRef, ViewDefinition>> views;
+  std::set<std::string> tables;
+  std::vector<TableRef> table_refs;
+  for (const auto& ref : refs) {
+    auto def = table_definition(ctx, service, ref.database, ref.schema, ref.table);
+    if (!def) return fail(def.error());
+    if (!def->type.empty() && def->type != "table") {
+      if (r.include_ddl) {
+        auto columns = mysql_view_columns(ctx, service, database, ref.table);
+        if (!columns) return fail(columns.error());
+        if (auto st = script.comment({"对象: " + ref.qualified_name() + "（临时占位视图，后面替换为真正的定义）"}); !st)
+          return st;
+        if (auto st = script.statement(mysql_stand_in_view(d, ref.table, *columns)); !st) return st;
+      }
+      views.emplace_back(ref, std::move(*def));
+      continue;
+    }
+    tables.insert(ref.table);
+    table_refs.push_back(ref);
+    if (r.include_ddl) {
+      if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
+      if (auto st = script.statement(def->definition); !st) return st;
+    }
+  }
+  if (r.include_data) {
+    for (const auto& ref : table_refs) {
+      // The CREATE TABLE statements name no database, so the rows go to the
+      // database the client selected, as the tables do.
+      TableRef target = ref;
+      if (r.include_ddl) target.database = target.schema = "";
+      auto writer = new_row_writer(r.format, &d, buf, target);
+      if (!writer) return fail(writer.error());
+      auto select = mysql_data_select(ctx, service, ref, r.filter);
+      if (!select) return fail(select.error());
+      if (auto n = write_result_set(ctx, service, *select, writes, Whole::Yes, **writer); !n) return fail(n.error());
+    }
+    for (const auto& [ref, def] : views) {
+      if (auto st = script.comment({fmt::format("视图 {} 的数据未导出：导入时无法向视图插入数据", ref.qualified_name())});
+          !st)
+        return st;
+    }
+  }
+  if (auto st = script.statement("SET UNIQUE_CHECKS = 1"); !st) return st;
+  if (r.include_ddl) {
+    auto programs = read_mysql_programs(ctx, service, database, tables);
+    if (!programs) return fail(programs.error());
+    if (auto st = script.statement("SET @lumio_sql_mode = @@SESSION.sql_mode"); !st) return st;
+    auto write_program = [&](const MysqlProgram& p, const std::string& label) -> Status {
+      if (p.definition.empty())
+        return script.comment({fmt::format("{} {} 的定义无法读取（当前用户无权查看），未导出", label, p.name)});
+      if (auto st = script.comment({label + ": " + database + "." + p.name}); !st) return st;
+      if (auto st = script.statement("SET SESSION sql_mode = " + quote_sql_string(d, p.sql_mode)); !st) return st;
+      return script.program(p.definition);
+    };
+    for (const auto& p : programs->routines) {
+      if (auto st = write_program(p, p.kind == "FUNCTION" ? "函数" : "过程"); !st) return st;
+    }
+    if (auto st = script.statement("SET SESSION sql_mode = @lumio_sql_mode"); !st) return st;
+    // Every view exists by now (its stand-in at least), so each one replaces
+    // its stand-in whatever it reads.
+    for (const auto& [ref, def] : views) {
+      if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
+      if (auto st = script.statement(mysql_replace_view(def.definition)); !st) return st;
+    }
+    for (const auto& p : programs->triggers) {
+      if (auto st = write_program(p, "触发器"); !st) return st;
+    }
+    for (const auto& p : programs->events) {
+      if (auto st = write_program(p, "事件"); !st) return st;
+    }
+    if (auto st = script.statement("SET SESSION sql_mode = @lumio_sql_mode"); !st) return st;
+  }
+  if (auto st = script.statement("SET FOREIGN_KEY_CHECKS = 1"); !st) return st;
+  return buf.flush();
+}
+
 Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const model::Connection& conn,
                   const ExportRequest& r, Writes writes) {
   auto dialect = dialect_for(conn.engine);
@@ -201,8 +357,11 @@ Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const
     return export_table_set(ctx, *service, buf, conn, r, {ref}, writes);
   }
   if (r.scope == "objects") {
+    if (service->engine() == model::Engine::postgres() && !text::trim_space(r.schema).empty())
+      return export_postgres_schema(ctx, *service, buf, conn, r, writes);
     auto refs = object_refs(ctx, *service, r);
     if (!refs) return fail(refs.error());
+    if (service->engine() == model::Engine::mysql()) return export_mysql_database(ctx, *service, buf, conn, r, *refs, writes);
     return export_table_set(ctx, *service, buf, conn, r, *refs, writes);
   }
   return fail(ErrorKind::Client, fmt::format("不支持的导出范围 {}", text::quote(r.scope)));

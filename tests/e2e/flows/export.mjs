@@ -221,7 +221,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     check(got.includes(`-- 视图 ${PG_DATABASE}.${s}.cheap 的数据未导出：导入时无法向视图插入数据`), 'no note for the view')
     check(got.filter((l) => l.startsWith(`INSERT INTO "${s}"."big"`)).length === BIG_ROWS, 'rows of the big table missing')
     check(got.filter((l) => l.startsWith(`INSERT INTO "${s}"."items"`)).length === 4, 'rows of items missing')
-    check(got.includes(`CREATE OR REPLACE VIEW "${s}"."cheap" AS`), 'no view DDL')
+    check(got.includes(`CREATE VIEW ${s}.cheap AS`), 'no view DDL')
+    check(got.indexOf(`CREATE VIEW ${s}.cheap AS`) > got.findLastIndex((l) => l.startsWith('INSERT INTO')), 'view before the rows')
     await dialog.getByRole('button', { name: '关闭' }).click()
   })
 
@@ -251,8 +252,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     const { name, text } = await download(page, dialog)
     check(name === `${d}.sql`, `saved as ${name}`)
     const got = lines(text)
-    // One object: the scope line names it (with the schema the listing reports, which on MySQL is the database).
-    check(got[2] === `-- 数据库: ${d}` && got[3].startsWith(`-- 范围: ${d}.`) && got[3].endsWith('.items（数据与结构）'), `head: ${JSON.stringify(got.slice(0, 5))}`)
+    // One object: the scope line names it once, as database.table.
+    check(got[2] === `-- 数据库: ${d}` && got[3] === `-- 范围: ${d}.items（数据与结构）`, `head: ${JSON.stringify(got.slice(0, 5))}`)
     check(got.some((l) => l.startsWith('CREATE TABLE `items`')), 'no CREATE TABLE')
     check(got.filter((l) => l.startsWith('INSERT INTO')).length === 2, 'rows missing')
     await dialog.getByRole('button', { name: '关闭' }).click()

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "db/catalog.hpp"
 #include "db/exec.hpp"
 #include "db/export.hpp"
 #include "db/manager.hpp"
@@ -139,6 +140,159 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
   EXPECT_NE(file.text.find("-- 视图 "), std::string::npos);
 }
 
+// The database's objects as one sorted listing (the database's own name
+// replaced by "DB", so that source and copy compare line by line).
+std::vector<std::string> mysql_catalog_listing(sql::Pool& pool, const std::string& db) {
+  const std::string w = "'" + db + "'";
+  auto lines = rows_of(pool,
+      "SELECT x FROM ("
+      " SELECT CONCAT_WS(' ', 'table', TABLE_NAME, TABLE_TYPE, ENGINE, AUTO_INCREMENT, TABLE_COLLATION, CREATE_OPTIONS,"
+      "   TABLE_COMMENT) AS x FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'column', TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE,"
+      "   COLUMN_DEFAULT, CHARACTER_SET_NAME, COLLATION_NAME, EXTRA, GENERATION_EXPRESSION, COLUMN_COMMENT)"
+      "   FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'index', TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME, INDEX_TYPE)"
+      "   FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'constraint', TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE)"
+      "   FROM information_schema.TABLE_CONSTRAINTS WHERE TABLE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'partition', TABLE_NAME, PARTITION_NAME, PARTITION_METHOD, PARTITION_EXPRESSION,"
+      "   PARTITION_DESCRIPTION) FROM information_schema.PARTITIONS WHERE TABLE_SCHEMA = " + w +
+      "   AND PARTITION_NAME IS NOT NULL"
+      " UNION ALL SELECT CONCAT_WS(' ', 'routine', ROUTINE_TYPE, ROUTINE_NAME, DTD_IDENTIFIER, ROUTINE_DEFINITION,"
+      "   IS_DETERMINISTIC, SQL_DATA_ACCESS, SECURITY_TYPE, SQL_MODE, ROUTINE_COMMENT)"
+      "   FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'parameter', SPECIFIC_NAME, ORDINAL_POSITION, PARAMETER_MODE, PARAMETER_NAME,"
+      "   DTD_IDENTIFIER) FROM information_schema.PARAMETERS WHERE SPECIFIC_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'trigger', TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION,"
+      "   ACTION_ORDER, ACTION_STATEMENT, SQL_MODE) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'event', EVENT_NAME, EVENT_DEFINITION, EVENT_TYPE, INTERVAL_VALUE, INTERVAL_FIELD,"
+      "   STATUS, ON_COMPLETION, EVENT_COMMENT) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = " + w +
+      " UNION ALL SELECT CONCAT_WS(' ', 'view', TABLE_NAME, VIEW_DEFINITION, CHECK_OPTION, SECURITY_TYPE, ALGORITHM)"
+      "   FROM information_schema.VIEWS WHERE TABLE_SCHEMA = " + w +
+      ") l ORDER BY x");
+  for (auto& line : lines) {
+    for (std::size_t p = line.find(db); p != std::string::npos; p = line.find(db, p)) line.replace(p, db.size(), "DB");
+  }
+  return lines;
+}
+
+std::string mysql_quote(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+  return out + "`";
+}
+
+TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
+  run_all(*pool_, {
+      "CREATE TABLE `客户 ``VIP``` (`名字` VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin PRIMARY KEY,"
+      " id INT NOT NULL AUTO_INCREMENT UNIQUE, latin VARCHAR(10) CHARACTER SET latin1, total INT AS (CHAR_LENGTH(`名字`) * 2) STORED, half INT AS (id DIV 2) VIRTUAL)"
+      " ENGINE=InnoDB AUTO_INCREMENT=50 DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci COMMENT='vip''s'",
+      "INSERT INTO `客户 ``VIP``` (`名字`, latin) VALUES ('张三', 'caf\xC3\xA9'), ('O''Brien', NULL)",
+      "CREATE TABLE audit (id INT AUTO_INCREMENT PRIMARY KEY, what VARCHAR(100))",
+      "CREATE TABLE measure (id INT NOT NULL, y INT NOT NULL, PRIMARY KEY (id, y))"
+      " PARTITION BY RANGE (y) (PARTITION p0 VALUES LESS THAN (2000), PARTITION p1 VALUES LESS THAN MAXVALUE)",
+      "INSERT INTO measure VALUES (1, 1990), (2, 2020)",
+      "CREATE FUNCTION shout(s TEXT) RETURNS TEXT DETERMINISTIC COMMENT 'louder' BEGIN DECLARE x TEXT;"
+      " SET x = UPPER(s); RETURN CONCAT(x, '!'); END",
+      "CREATE PROCEDURE log_it(IN w VARCHAR(100)) BEGIN INSERT INTO audit (what) VALUES (w); SET @logged = w; END",
+      "CREATE TRIGGER vip_bi BEFORE INSERT ON `客户 ``VIP``` FOR EACH ROW BEGIN SET NEW.latin = shout(NEW.latin); END",
+      "CREATE TRIGGER vip_ai AFTER INSERT ON `客户 ``VIP``` FOR EACH ROW CALL log_it(NEW.`名字`)",
+      "CREATE TRIGGER vip_ai2 AFTER INSERT ON `客户 ``VIP``` FOR EACH ROW FOLLOWS vip_ai INSERT INTO audit (what)"
+      " VALUES ('second')",
+      "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE COMMENT 'tidy'"
+      " DO BEGIN DELETE FROM audit WHERE id < 0; INSERT INTO audit (what) VALUES ('tidied'); END",
+      // A view over a view that sorts after it.
+      "CREATE VIEW z_base AS SELECT id, `名字` AS name FROM `客户 ``VIP```",
+      "CREATE VIEW a_top AS SELECT name, shout(name) AS loud FROM z_base WHERE id > 0",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = db_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find("-- 对象: " + db_ + ".orders\n"), std::string::npos);
+  EXPECT_EQ(file.text.find(db_ + "." + db_), std::string::npos);
+  EXPECT_EQ(file.text.find("DEFINER="), std::string::npos);
+
+  const std::string fresh = db_ + "_rt";
+  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + fresh + "`"));
+  struct DropDb {
+    sql::Pool& admin;
+    std::string name;
+    ~DropDb() { (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + name + "`"); }
+  } drop{*admin_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+
+  const auto source = mysql_catalog_listing(*pool_, db_);
+  const auto copy = mysql_catalog_listing(*restored, fresh);
+  EXPECT_GT(source.size(), 40u);
+  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
+    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
+      break;
+    }
+  }
+  auto tables = read_strings(ctx(), *pool_, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"
+                                           " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME", {db_});
+  ASSERT_TRUE(tables) << tables.error().message();
+  for (const auto& t : *tables) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
+  }
+  // The triggers and the function work on the copy as in the source.
+  for (auto* pool : {pool_.get(), restored.get()}) {
+    auto inserted = pool->exec(ctx(), "INSERT INTO `客户 ``VIP``` (`名字`, latin) VALUES ('new', 'x')");
+    ASSERT_TRUE(inserted) << inserted.error().message();
+  }
+  const std::string after = "SELECT v.id, v.latin, (SELECT GROUP_CONCAT(what ORDER BY id) FROM audit) FROM `客户 ``VIP``` v"
+                            " WHERE `名字` = 'new'";
+  EXPECT_EQ(rows_of(*restored, after), rows_of(*pool_, after));
+  (void)restored->close();
+}
+
+// A real mysqldump file restored with mariadb, exported by lumio and replayed
+// into a second empty database: the same objects and rows.
+TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
+  const std::string first = db_ + "_d1", second = db_ + "_d2";
+  struct DropDbs {
+    sql::Pool& admin;
+    std::vector<std::string> names;
+    ~DropDbs() {
+      for (const auto& n : names) (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + n + "`");
+    }
+  } drop{*admin_, {first, second}};
+  for (const auto& n : {first, second}) ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + n + "`"));
+  replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = first;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, second, path);
+  std::remove(path.c_str());
+  auto a = open_pool(conn_, first), b = open_pool(conn_, second);
+  const auto listing = mysql_catalog_listing(*a, first);
+  EXPECT_GT(listing.size(), 15u);
+  EXPECT_EQ(mysql_catalog_listing(*b, second), listing);
+  auto tables = read_strings(ctx(), *a, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"
+                                        " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME", {first});
+  ASSERT_TRUE(tables) << tables.error().message();
+  for (const auto& t : *tables) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*b, select), rows_of(*a, select)) << t;
+  }
+  (void)a->close();
+  (void)b->close();
+  (void)manager.close_all();
+}
+
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
   Manager manager(nullptr, 1000);
   ExportRequest csv;
@@ -217,6 +371,244 @@ TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
     EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert)) << t;
   }
   (void)restored->close();
+}
+
+// The schema's objects as one sorted listing, each line naming an object and
+// what the catalog says of it, so that source and copy compare line by line.
+std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& schema) {
+  const std::string s = "(SELECT oid FROM pg_namespace WHERE nspname = '" + schema + "')";
+  return rows_of(pool,
+      "SELECT x FROM ("
+      " SELECT 'relation ' || relname || ' ' || relkind::text || ' ' || relpersistence::text || ' ' ||"
+      "   COALESCE(pg_get_expr(relpartbound, oid), '') || ' ' || COALESCE(pg_get_partkeydef(oid), '') ||"
+      "   ' ' || COALESCE(obj_description(oid, 'pg_class'), '') AS x"
+      "   FROM pg_class WHERE relnamespace = " + s + " AND relkind <> 't'"
+      " UNION ALL SELECT 'column ' || c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod)"
+      "   || ' ' || a.attnotnull::text || ' ' || COALESCE(pg_get_expr(d.adbin, d.adrelid), '') || ' ' || a.attgenerated::text"
+      "   || ' ' || a.attidentity::text || ' ' || COALESCE(col_description(c.oid, a.attnum), '')"
+      "   FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
+      "   LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum"
+      "   WHERE c.relnamespace = " + s + " AND c.relkind IN ('r', 'p', 'v', 'm') AND a.attnum > 0 AND NOT a.attisdropped"
+      " UNION ALL SELECT 'constraint ' || COALESCE(c.relname, t.typname) || ' ' || k.conname || ' ' ||"
+      "   pg_get_constraintdef(k.oid) || ' ' || COALESCE(obj_description(k.oid, 'pg_constraint'), '')"
+      "   FROM pg_constraint k LEFT JOIN pg_class c ON c.oid = k.conrelid LEFT JOIN pg_type t ON t.oid = k.contypid"
+      "   WHERE k.connamespace = " + s +
+      " UNION ALL SELECT 'index ' || pg_get_indexdef(indexrelid) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid"
+      "   WHERE c.relnamespace = " + s +
+      " UNION ALL SELECT 'sequence ' || sequencename || ' ' || data_type || ' ' || start_value || ' ' || min_value ||"
+      "   ' ' || max_value || ' ' || increment_by || ' ' || cycle::text || ' ' || cache_size || ' ' ||"
+      "   COALESCE(last_value::text, 'unused') FROM pg_sequences WHERE schemaname = '" + schema + "'"
+      " UNION ALL SELECT 'owned ' || s.relname || ' ' || t.relname || ' ' || d.deptype::text FROM pg_depend d"
+      "   JOIN pg_class s ON s.oid = d.objid JOIN pg_class t ON t.oid = d.refobjid"
+      "   WHERE s.relkind = 'S' AND s.relnamespace = " + s + " AND d.deptype IN ('a', 'i')"
+      "   AND d.refclassid = 'pg_class'::regclass"
+      " UNION ALL SELECT 'routine ' || pg_get_functiondef(oid) || COALESCE(obj_description(oid, 'pg_proc'), '')"
+      "   FROM pg_proc WHERE pronamespace = " + s + " AND prokind <> 'a'"
+      " UNION ALL SELECT 'aggregate ' || p.oid::regprocedure::text || ' ' || a.aggtransfn::text || ' ' ||"
+      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') FROM pg_aggregate a"
+      "   JOIN pg_proc p ON p.oid = a.aggfnoid WHERE p.pronamespace = " + s +
+      " UNION ALL SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' ' || t.tgenabled::text FROM pg_trigger t"
+      "   JOIN pg_class c ON c.oid = t.tgrelid WHERE c.relnamespace = " + s + " AND NOT t.tgisinternal"
+      " UNION ALL SELECT 'rule ' || pg_get_ruledef(r.oid) FROM pg_rewrite r JOIN pg_class c ON c.oid = r.ev_class"
+      "   WHERE c.relnamespace = " + s + " AND r.rulename <> '_RETURN'"
+      " UNION ALL SELECT 'view ' || relname || ' ' || pg_get_viewdef(oid) || ' ' || relispopulated::text FROM pg_class"
+      "   WHERE relnamespace = " + s + " AND relkind IN ('v', 'm')"
+      " UNION ALL SELECT 'type ' || typname || ' ' || typtype::text || ' ' || format_type(typbasetype, typtypmod) || ' ' ||"
+      "   typnotnull::text || ' ' || COALESCE(typdefault, '') || ' ' || COALESCE(obj_description(oid, 'pg_type'), '') || ' ' ||"
+      "   COALESCE((SELECT string_agg(enumlabel, ',' ORDER BY enumsortorder) FROM pg_enum WHERE enumtypid = t.oid), '')"
+      "   FROM pg_type t WHERE typnamespace = " + s +
+      " UNION ALL SELECT 'range ' || rngtypid::regtype || ' ' || rngsubtype::regtype FROM pg_range r"
+      "   JOIN pg_type t ON t.oid = r.rngtypid WHERE t.typnamespace = " + s +
+      " UNION ALL SELECT 'extension ' || extname FROM pg_extension WHERE extnamespace = " + s +
+      " UNION ALL SELECT 'schema ' || COALESCE(obj_description(" + s + ", 'pg_namespace'), '')"
+      ") l ORDER BY x COLLATE \"C\"");
+}
+
+// Every table's and materialized view's rows as one checksum each.
+std::vector<std::string> pg_row_checksums(sql::Pool& pool, const std::string& schema) {
+  std::vector<std::string> out;
+  auto names = read_strings(ctx(), pool, "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c JOIN pg_namespace n"
+                                        " ON n.oid = c.relnamespace WHERE n.nspname = $1"
+                                        " AND c.relkind IN ('r', 'm') ORDER BY c.relname COLLATE \"C\"", {schema});
+  EXPECT_TRUE(names) << names.error().message();
+  if (!names) return out;
+  for (const auto& name : *names) {
+    for (const auto& line : rows_of(pool, "SELECT count(*), md5(COALESCE(string_agg(t::text, E'\\n' ORDER BY t::text), ''))"
+                                          " FROM ONLY " + name + " t"))
+      out.push_back(name + " " + line);
+  }
+  return out;
+}
+
+TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {
+      "CREATE EXTENSION citext WITH SCHEMA \"" + schema_ + "\"",
+      "COMMENT ON SCHEMA \"" + schema_ + "\" IS 'backup''s schema'",
+      "CREATE TYPE " + q + "mood AS ENUM ('sad', 'ok', 'happy')",
+      "CREATE DOMAIN " + q + "\"year\" AS int NOT NULL DEFAULT 2000 CONSTRAINT year_range CHECK (VALUE BETWEEN 1900 AND 2100)",
+      "COMMENT ON DOMAIN " + q + "\"year\" IS 'a year'",
+      "CREATE TYPE " + q + "money_pair AS (amount numeric(12,2), currency text COLLATE \"C\")",
+      "CREATE TYPE " + q + "float_range AS RANGE (SUBTYPE = float8, SUBTYPE_DIFF = float8mi)",
+      // Sequences no column owns, one of them used by a default, one never used.
+      "CREATE SEQUENCE " + q + "film_id_seq START 100 INCREMENT 5 MAXVALUE 100000 CYCLE",
+      "CREATE SEQUENCE " + q + "unused_seq AS smallint CACHE 3",
+      "COMMENT ON SEQUENCE " + q + "unused_seq IS 'kept for later'",
+      "CREATE FUNCTION " + q + "touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := upper(NEW.note);"
+      " RETURN NEW; END $$",
+      "COMMENT ON FUNCTION " + q + "touch() IS 'upper-cases the note'",
+      "CREATE FUNCTION " + q + "_join(acc text, v text) RETURNS text LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT CASE WHEN acc IS NULL THEN v ELSE acc || ', ' || v END $$",
+      "CREATE AGGREGATE " + q + "joined(text) (SFUNC = " + q + "_join, STYPE = text)",
+      "CREATE TABLE " + q + "film (id int PRIMARY KEY DEFAULT nextval('" + q + "film_id_seq'), title " + q +
+          "citext NOT NULL, mood " + q + "mood DEFAULT 'ok', made " + q + "\"year\", price " + q +
+          "money_pair, span " + q + "float_range, note text, title_len int GENERATED ALWAYS AS (length(title::text)) STORED,"
+          " serial_no bigserial, ident int GENERATED ALWAYS AS IDENTITY (START WITH 7 INCREMENT BY 3),"
+          " CONSTRAINT film_title_key UNIQUE (title), CONSTRAINT price_positive CHECK ((price).amount > 0))",
+      "CREATE FUNCTION " + q + "film_count() RETURNS bigint LANGUAGE sql AS $$ SELECT count(*) FROM " + q + "film $$",
+      "CREATE PROCEDURE " + q + "reset_notes(n text) LANGUAGE sql AS $$ UPDATE " + q + "film SET note = n $$",
+      "COMMENT ON COLUMN " + q + "film.title IS 'the title'",
+      "COMMENT ON CONSTRAINT price_positive ON " + q + "film IS 'no free films'",
+      "CREATE INDEX film_mood_idx ON " + q + "film (mood) WHERE note IS NOT NULL",
+      "INSERT INTO " + q + "film (title, mood, made, price, span, note) VALUES"
+      " ('Alien', 'happy', 1979, ROW(9.99, 'USD'), '[1.5,2.5)', 'space'),"
+      " ('Heat', 'sad', 1995, ROW(5, 'EUR'), NULL, NULL), ('ZZ', DEFAULT, DEFAULT, NULL, 'empty', 'z')",
+      // The trigger fires on the copy only for rows inserted after the restore.
+      "CREATE TRIGGER film_touch BEFORE INSERT OR UPDATE ON " + q + "film FOR EACH ROW EXECUTE FUNCTION " + q + "touch()",
+      "COMMENT ON TRIGGER film_touch ON " + q + "film IS 'keeps notes loud'",
+      "CREATE TABLE " + q + "\"客户 \"\"VIP\"\"\" (\"名字\" text PRIMARY KEY, film_id int REFERENCES " + q + "film (id)"
+      " ON DELETE CASCADE, since date)",
+      "INSERT INTO " + q + "\"客户 \"\"VIP\"\"\" VALUES ('张三', 100, '2024-01-02'), ('O''Brien \"x\"', 105, NULL)",
+      "CREATE TABLE " + q + "measure (id int, at date NOT NULL, v float8, PRIMARY KEY (id, at)) PARTITION BY RANGE (at)",
+      "CREATE TABLE " + q + "measure_2023 PARTITION OF " + q + "measure FOR VALUES FROM ('2023-01-01') TO ('2024-01-01')",
+      "CREATE TABLE " + q + "measure_rest PARTITION OF " + q + "measure DEFAULT",
+      "CREATE INDEX measure_v_idx ON " + q + "measure (v)",
+      "INSERT INTO " + q + "measure SELECT g, date '2023-06-01' + g, g / 3.0 FROM generate_series(1, 400) g",
+      // A view over a view that sorts before it, and a materialized view over both.
+      "CREATE VIEW " + q + "z_base AS SELECT id, title, mood FROM " + q + "film WHERE note IS NOT NULL",
+      "CREATE VIEW " + q + "a_top AS SELECT title FROM " + q + "z_base WHERE mood = 'happy'",
+      "CREATE VIEW " + q + "titles AS SELECT " + q + "joined(title::text ORDER BY id) AS all_titles FROM " + q + "z_base",
+      "CREATE MATERIALIZED VIEW " + q + "m_counts AS SELECT count(*) AS n, " + q + "film_count() AS films FROM " + q +
+          "a_top",
+      "CREATE UNIQUE INDEX m_counts_n ON " + q + "m_counts (n)",
+      "COMMENT ON MATERIALIZED VIEW " + q + "m_counts IS 'counted'",
+      "CREATE RULE no_delete AS ON DELETE TO " + q + "z_base DO INSTEAD NOTHING",
+      "SELECT nextval('" + q + "film_id_seq')",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.schema = schema_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find("-- 说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户\n"), std::string::npos);
+
+  const std::string fresh = unique_name("lumio_rt");
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
+  struct DropDb {
+    sql::Pool& pool;
+    std::string name;
+    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*pool_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+
+  const auto source = pg_catalog_listing(*pool_, schema_);
+  const auto copy = pg_catalog_listing(*restored, schema_);
+  EXPECT_GT(source.size(), 60u);
+  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
+    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
+      break;
+    }
+  }
+  EXPECT_EQ(pg_row_checksums(*restored, schema_), pg_row_checksums(*pool_, schema_));
+  // Numbering, the trigger and the identity continue as in the source.
+  const std::string insert = "INSERT INTO " + q + "film (title, note) VALUES ('New', 'quiet') RETURNING id, note, serial_no, ident";
+  EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert));
+  (void)restored->close();
+}
+
+// A pick of objects: a partition brings its partitioned table and that one
+// all its partitions; other tables, and the sequences they own, stay out.
+TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
+  const std::string q = "\"" + schema_ + "\".";
+  run_all(*pool_, {
+      "CREATE TABLE " + q + "m (id serial, at date NOT NULL) PARTITION BY RANGE (at)",
+      "CREATE TABLE " + q + "m_old PARTITION OF " + q + "m FOR VALUES FROM (MINVALUE) TO ('2020-01-01')",
+      "CREATE TABLE " + q + "m_new PARTITION OF " + q + "m FOR VALUES FROM ('2020-01-01') TO (MAXVALUE)",
+      "INSERT INTO " + q + "m (at) VALUES ('2019-05-05'), ('2021-06-06'), ('2022-07-07')",
+      "CREATE TABLE " + q + "other (id serial PRIMARY KEY)",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.schema = schema_;
+  r.tables = {"m_old"};
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_EQ(file.text.find("other"), std::string::npos) << file.text;
+
+  const std::string fresh = unique_name("lumio_rt");
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
+  struct DropDb {
+    sql::Pool& pool;
+    std::string name;
+    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*pool_, fresh};
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+  const std::string relations = "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+                                " WHERE n.nspname = '" + schema_ + "' AND c.relkind IN ('r', 'p', 'S') ORDER BY 1";
+  EXPECT_EQ(rows_of(*restored, relations),
+            (std::vector<std::string>{"\"m\" | ", "\"m_id_seq\" | ", "\"m_new\" | ", "\"m_old\" | "}));
+  const std::string select = "SELECT tableoid::regclass::text, id, at FROM " + q + "m ORDER BY id";
+  EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select));
+  (void)restored->close();
+}
+
+// A real pg_dump file restored with psql, exported by lumio and replayed into
+// a second empty database: the same objects and rows.
+TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
+  const std::string schema = "lumio_h7_fixture";  // the dump's own schema
+  std::vector<std::string> databases;
+  struct DropDbs {
+    sql::Pool& pool;
+    std::vector<std::string>& names;
+    ~DropDbs() {
+      for (const auto& n : names) (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)");
+    }
+  } drop{*pool_, databases};
+  for (int i = 0; i < 2; ++i) {
+    databases.push_back(unique_name("lumio_dump"));
+    ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + databases.back()));
+  }
+  replay_postgres(conn_, databases[0], std::string(LUMIO_FIXTURES) + "/scripts/pg_dump.sql");
+  model::Connection source = conn_;
+  source.database = databases[0];
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = databases[0];
+  r.schema = schema;
+  auto file = run_export(manager, source, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, databases[1], path);
+  std::remove(path.c_str());
+  auto a = open_pool(conn_, databases[0]), b = open_pool(conn_, databases[1]);
+  const auto listing = pg_catalog_listing(*a, schema);
+  EXPECT_GT(listing.size(), 15u);
+  EXPECT_EQ(pg_catalog_listing(*b, schema), listing);
+  EXPECT_EQ(pg_row_checksums(*b, schema), pg_row_checksums(*a, schema));
+  (void)a->close();
+  (void)b->close();
+  (void)manager.close_all();
 }
 
 TEST_F(PostgresExport, LargeCsvStreamsCompleteAndJsonRefusesNaN) {

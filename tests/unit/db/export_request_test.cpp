@@ -81,6 +81,18 @@ TEST(ExportRequestNormalize, FlagsKeysAndIdempotence) {
   ASSERT_TRUE(data_only.normalize("mysql"));
   EXPECT_FALSE(data_only.include_ddl);
 
+  // A table script with neither flag holds both, as the objects scope does.
+  ExportRequest table_sql = req("table", "sql");
+  table_sql.table = "orders";
+  ASSERT_TRUE(table_sql.normalize("mysql"));
+  EXPECT_TRUE(table_sql.include_ddl);
+  EXPECT_TRUE(table_sql.include_data);
+  ExportRequest table_ddl = table_sql;
+  table_ddl.include_data = false;
+  ASSERT_TRUE(table_ddl.normalize("postgres"));
+  EXPECT_TRUE(table_ddl.include_ddl);
+  EXPECT_FALSE(table_ddl.include_data);
+
   ExportRequest csv = req("table", "csv");
   csv.table = " orders ";
   csv.include_ddl = true;
@@ -93,7 +105,7 @@ TEST(ExportRequestNormalize, FlagsKeysAndIdempotence) {
   ASSERT_TRUE(keys.normalize("redis"));
   EXPECT_EQ(keys.keys, (std::vector<std::string>{"a", "b"}));
 
-  for (auto [r, engine] : {std::pair{objects, "mysql"}, {csv, "postgres"}, {keys, "redis"}}) {
+  for (auto [r, engine] : {std::pair{objects, "mysql"}, {table_sql, "mysql"}, {csv, "postgres"}, {keys, "redis"}}) {
     ExportRequest again = r;
     ASSERT_TRUE(again.normalize(engine));
     EXPECT_EQ(again.scope, r.scope);

@@ -1,0 +1,81 @@
+// The statement texts of database and schema scripts that need no server:
+// DEFINER clauses taken out of MySQL CREATE statements, stand-in views, and
+// the order of a PostgreSQL schema's completion.
+#include <gtest/gtest.h>
+
+#include "db/dialect.hpp"
+#include "db/export_mysql.hpp"
+#include "db/export_postgres.hpp"
+
+namespace lumio::db {
+namespace {
+
+TEST(MysqlScript, DefinerLeavesOnlyTheClause) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW `v` AS select 1",
+       "CREATE ALGORITHM=UNDEFINED SQL SECURITY DEFINER VIEW `v` AS select 1"},
+      {"CREATE DEFINER=`a``b@c`@`%` PROCEDURE `p`() BEGIN END", "CREATE PROCEDURE `p`() BEGIN END"},
+      {"CREATE DEFINER=`admin_role` TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a = 1",
+       "CREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW SET @a = 1"},
+      {"CREATE DEFINER='u'@'h' EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1",
+       "CREATE EVENT `e` ON SCHEDULE EVERY 1 DAY DO SELECT 1"},
+      // A DEFINER= inside the body is text, not the clause.
+      {"CREATE PROCEDURE `a_long_procedure_name_that_goes_on`() BEGIN SELECT 'DEFINER=`x`@`y` '; END",
+       "CREATE PROCEDURE `a_long_procedure_name_that_goes_on`() BEGIN SELECT 'DEFINER=`x`@`y` '; END"},
+      {"CREATE PROCEDURE p() SELECT 'DEFINER=x'", "CREATE PROCEDURE p() SELECT 'DEFINER=x'"},
+      {"CREATE OR REPLACE DEFINER=`u`@`h` VIEW v AS select 1", "CREATE OR REPLACE VIEW v AS select 1"},
+      {"SELECT 'DEFINER=x'", "SELECT 'DEFINER=x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_definer(c.in), c.want) << c.in;
+  EXPECT_EQ(mysql_replace_view("CREATE ALGORITHM=MERGE DEFINER=`u`@`%` SQL SECURITY INVOKER VIEW `v` AS select 1"),
+            "CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY INVOKER VIEW `v` AS select 1");
+  const Dialect& d = **dialect_for(model::Engine::mysql());
+  EXPECT_EQ(mysql_stand_in_view(d, "v`1", {"a", "名 `x`"}), "CREATE VIEW `v``1` AS SELECT 1 AS `a`, 1 AS `名 ``x```;");
+  EXPECT_EQ(mysql_stand_in_view(d, "v", {}), "CREATE VIEW `v` AS SELECT 1;");
+}
+
+TEST(PostgresScript, KeysBeforeForeignKeysBeforeChecksAndAllAfterTheRows) {
+  PgSchemaObjects s;
+  s.schema = "s";
+  s.quoted_schema = "\"s\"";
+  PgRelation parent;
+  parent.name = "p";
+  parent.qualified = "s.p";
+  parent.kind = 'p';
+  parent.partition_key = "RANGE (at)";
+  parent.columns = {PgColumn{"at", "date", "", true}, PgColumn{"n", "integer", "", false, "(at - '2000-01-01'::date)", true}};
+  PgRelation child;
+  child.name = "p1";
+  child.qualified = "s.p1";
+  child.parent = "s.p";
+  child.parent_name = "p";
+  child.bound = "DEFAULT";
+  s.relations = {parent, child};
+  s.objects = {PgRelationObject{"p", "p_at_check", 'c', "CHECK ((at > '1999-01-01'::date))"},
+               PgRelationObject{"p", "p_fk", 'f', "FOREIGN KEY (n) REFERENCES s.q(id)"},
+               PgRelationObject{"p", "p_pkey", 'p', "PRIMARY KEY (at)"},
+               PgRelationObject{"p", "p_n_idx", 'i', "CREATE INDEX p_n_idx ON ONLY s.p USING btree (n)", 'O', "", 'p'}};
+  std::string defs;
+  for (const auto& item : postgres_schema_definitions(s)) defs += item.text + "\n";
+  EXPECT_NE(defs.find("CREATE TABLE s.p (\n  \"at\" date NOT NULL,\n  \"n\" integer GENERATED ALWAYS AS "
+                      "((at - '2000-01-01'::date)) STORED\n) PARTITION BY RANGE (at);\n"),
+            std::string::npos)
+      << defs;
+  EXPECT_NE(defs.find("CREATE TABLE s.p1 PARTITION OF s.p DEFAULT;"), std::string::npos) << defs;
+  EXPECT_EQ(postgres_data_select(s, parent, " n > 1 "), "SELECT \"at\" FROM ONLY s.p WHERE n > 1");
+
+  std::vector<std::string> statements;
+  for (const auto& item : postgres_schema_completion(s, true, true))
+    if (!item.comment) statements.push_back(item.text);
+  EXPECT_EQ(statements, (std::vector<std::string>{
+                            "ALTER TABLE \"s\".\"p\" ADD CONSTRAINT \"p_pkey\" PRIMARY KEY (at);",
+                            "CREATE INDEX p_n_idx ON s.p USING btree (n);",
+                            "ALTER TABLE \"s\".\"p\" ADD CONSTRAINT \"p_fk\" FOREIGN KEY (n) REFERENCES s.q(id);",
+                            "ALTER TABLE \"s\".\"p\" ADD CONSTRAINT \"p_at_check\" CHECK ((at > '1999-01-01'::date));",
+                        }));
+}
+
+}  // namespace
+}  // namespace lumio::db
