@@ -295,9 +295,32 @@ Result<bool> ScriptReader::copy_piece(std::string& out, std::size_t piece) {
     out.append(line);
     out += '\n';
     ++copy_rows_;
+    ++all_copy_rows_;
     done_ = buf_offset_ + static_cast<std::int64_t>(pos_);
   }
   return true;
+}
+
+Result<ScriptScan> scan_script(std::string_view engine, std::string name, std::unique_ptr<ScriptSource> source,
+                               std::size_t samples, std::size_t sample_runes) {
+  ScriptReader reader(engine, std::move(name), std::move(source));
+  ScriptScan scan;
+  while (true) {
+    auto next = reader.next();  // skips the data of a COPY before it
+    if (!next) return lumio::fail(next.error());
+    if (!*next) break;
+    ScriptStatement& st = **next;
+    ++scan.statements;
+    if (!st.query) ++scan.writes;
+    if (st.copy) ++scan.copy_blocks;
+    if (scan.samples.size() < samples) {
+      st.sql = displayable_text(text::truncate_runes(st.sql, sample_runes));
+      scan.samples.push_back(std::move(st));
+    }
+  }
+  scan.copy_rows = reader.all_copy_rows();
+  scan.bytes = reader.bytes_read();
+  return scan;
 }
 
 }  // namespace lumio::db

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "db/script_split.hpp"
@@ -63,6 +64,8 @@ class ScriptReader {
   std::int64_t bytes_done() const { return done_; }
   // Rows of the current (or last) COPY block handed out so far.
   std::int64_t copy_rows() const { return copy_rows_; }
+  // Rows of all COPY blocks read so far.
+  std::int64_t all_copy_rows() const { return all_copy_rows_; }
   // Bytes the source has given so far.
   std::int64_t bytes_read() const { return read_total_; }
 
@@ -92,8 +95,23 @@ class ScriptReader {
   int copy_line_ = 0;
   std::int64_t copy_lines_ = 0;
   std::int64_t copy_rows_ = 0;
+  std::int64_t all_copy_rows_ = 0;
   std::int64_t done_ = 0;
   std::int64_t read_total_ = 0;
 };
+
+// What a first pass over a script finds: the counts, the bytes it holds and
+// its first statements (texts cut to `sample_runes` code points plus "…",
+// made valid UTF-8). Fails like ScriptReader::next.
+struct ScriptScan {
+  std::int64_t statements = 0;
+  std::int64_t writes = 0;  // statements whose query flag is false (COPY blocks included)
+  std::int64_t copy_blocks = 0;
+  std::int64_t copy_rows = 0;
+  std::int64_t bytes = 0;
+  std::vector<ScriptStatement> samples;
+};
+Result<ScriptScan> scan_script(std::string_view engine, std::string name, std::unique_ptr<ScriptSource> source,
+                               std::size_t samples, std::size_t sample_runes);
 
 }  // namespace lumio::db
