@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -50,8 +51,15 @@ Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::string& dir) {
     if (fd < 0) return fail(io_error("创建上传暂存文件失败"));
     return std::shared_ptr<SpoolFile>(new SpoolFile(fd));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("创建上传暂存目录失败"));
-  std::string path = dir + "/" + std::string(kSpoolPrefix) + "XXXXXX";
+  std::string base = dir;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // No data directory (yet): the system's temporary directory serves; the
+    // file is private and nameless there as well.
+    if (errno != ENOENT) return fail(io_error("创建上传暂存目录失败"));
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string path = base + "/" + std::string(kSpoolPrefix) + "XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail(io_error("创建上传暂存文件失败"));
   // No name outlives the descriptor: the file goes when the request ends.

@@ -226,7 +226,10 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
       }
       if (!r || run_error) stopped = true;
     }
-    bytes_base += reader.bytes_done();
+    // A script read to its end counts whole (comments and lines after its
+    // last statement included).
+    bytes_base += stopped ? reader.bytes_done() : reader.bytes_read();
+    summary.bytes_done = bytes_base;
     if (stopped) break;
   }
 

@@ -57,9 +57,17 @@ TEST(SqlFileExecutable, UploadsThroughTheSocket) {
   EXPECT_EQ(d["statements"], std::count(script.begin(), script.end(), '\n'));
   EXPECT_EQ(d["samples"][2]["statement"], "INSERT INTO t VALUES (2, 'a;b')");
 
-  auto over = http(port, "POST", path, form("over.sql", std::string(kMiB, 'x')), token, kType);
+  // The limit counts the file, not the multipart framing around it: a file
+  // of exactly 1 MiB is taken, one byte more is refused by the file's size,
+  // and a body far past the limit while it arrives.
+  auto exact = http(port, "POST", path, form("exact.sql", std::string(kMiB, 'x')), token, kType);
+  EXPECT_EQ(exact.status, 200) << exact.body.substr(0, 300);
+  auto over = http(port, "POST", path, form("over.sql", std::string(kMiB + 1, 'x')), token, kType);
   EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(json::parse(over.body)["message"], "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb");
+  EXPECT_EQ(json::parse(over.body)["message"], "1.0 MB 的脚本超过上传上限 1 MB，可在配置里调大 server.max_upload_mb");
+  auto far = http(port, "POST", path, form("far.sql", std::string(3 * kMiB, 'x')), token, kType);
+  EXPECT_EQ(far.status, 400);
+  EXPECT_EQ(json::parse(far.body)["message"], "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb");
 
   // 64 MiB behind a few dozen KB, once declared honestly and once
   // understated; the cap is 8 MiB.

@@ -150,7 +150,9 @@ TEST_P(SqlFileExecute, ThirdOfFiveFails) {
     EXPECT_EQ(run.events[1].data, (json{{"index", 1}, {"file", "five.sql"}, {"line", 1},
                                         {"statement", "INSERT INTO " + table_ + " VALUES (1)"}, {"kind", "exec"},
                                         {"rows", 0}, {"affected", 1}, {"truncated", false},
-                                        {"duration_ms", run.events[1].data["duration_ms"]}}));
+                                        {"duration_ms", run.events[1].data["duration_ms"]},
+                                        {"bytes_done", script.find('\n')},
+                                        {"elapsed_ms", run.events[1].data["elapsed_ms"]}}));
     const json& third = run.events[3].data;
     EXPECT_EQ(third["index"], 3);
     EXPECT_EQ(third["line"], 3);
@@ -161,6 +163,8 @@ TEST_P(SqlFileExecute, ThirdOfFiveFails) {
     EXPECT_EQ(done["succeeded"], 2);
     EXPECT_EQ(done["failed"], 1);
     EXPECT_EQ(done["rolled_back"], tx);
+    EXPECT_EQ(done["rows_copied"], 0);
+    EXPECT_EQ(done["bytes_done"], third["bytes_done"]);
     EXPECT_EQ(rows("SELECT id FROM " + table_ + " ORDER BY id"), tx ? std::vector<json>{} : (std::vector<json>{{1}, {2}}));
   }
   EXPECT_EQ(log_.count("执行 SQL 文件"), 2);
@@ -273,6 +277,12 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
   };
   ASSERT_EQ(query("CREATE DATABASE " + source + " CHARACTER SET utf8mb4").status, 200);
   tool("/usr/bin/mariadb", {source, "-e", std::string("source ") + LUMIO_FIXTURES + "/scripts/mysql_source.sql"});
+  // A BLOB holding every byte value: mysqldump writes it as raw bytes
+  // inside a string literal, which is no UTF-8 text.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += fmt::format("{:02X}", b);
+  ASSERT_EQ(query("CREATE TABLE " + source + ".bin (id INT PRIMARY KEY, b BLOB)").status, 200);
+  ASSERT_EQ(query("INSERT INTO " + source + ".bin VALUES (1, UNHEX('" + every_byte + "'))").status, 200);
   const std::string dump = tool("/usr/bin/mysqldump", {"--routines", "--triggers", "--skip-dump-date", source});
   ASSERT_NE(dump.find("CREATE DEFINER"), std::string::npos) << "no routine in the dump";
 
@@ -297,7 +307,8 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
     return out;
   };
   const json want = content(source);
-  ASSERT_GE(want["rows"].size(), 2u) << want.dump();
+  ASSERT_GE(want["rows"].size(), 3u) << want.dump();
+  EXPECT_EQ(rows("SELECT HEX(b) FROM " + database_ + ".bin"), rows("SELECT HEX(b) FROM " + source + ".bin"));
   EXPECT_FALSE(want["rows"][0][1].empty());
   EXPECT_FALSE(want["triggers"].empty());
   EXPECT_FALSE(want["routines"].empty());
@@ -309,6 +320,92 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileDump, ::testing::Values("mysql"));
+
+// pg_dump's default plain format (\restrict, COPY blocks, sequences, a
+// trigger), unedited, restored through the endpoint with and without a
+// transaction gives the same rows, sequence state and triggers; a COPY
+// whose row the server refuses leaves nothing behind.
+class SqlFilePgDump : public SqlFileExecute {};
+
+TEST_P(SqlFilePgDump, DefaultFormatRestoresAndABadRowRollsBack) {
+  namespace fs = std::filesystem;
+  const std::string schema = unique_name("lumio_pgdump");
+  const fs::path dir = fs::temp_directory_path() / unique_name("lumio-pgdump");
+  fs::create_directories(dir);
+  std::vector<std::string> login = {"-h", server_env("LUMIO_TEST_PG_HOST"), "-p", server_env("LUMIO_TEST_PG_PORT"),
+                                    "-U", server_env("LUMIO_TEST_PG_USER")};
+  ::setenv("PGPASSWORD", server_env("LUMIO_TEST_PG_PASSWORD").c_str(), 1);
+  const std::string dbname = rows("SELECT current_database()").at(0).at(0).get<std::string>();
+  auto tool = [&](const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), login.begin(), login.end());
+    Child c(exe, args, dir.string(), (dir / "out").string(), (dir / "err").string());
+    EXPECT_EQ(c.wait(60s), 0) << exe << ": " << c.err();
+    return c.out();
+  };
+  const std::string s = schema;
+  tool("/usr/bin/psql", {"-v", "ON_ERROR_STOP=1", "-d", dbname, "-c",
+                         "CREATE SCHEMA " + s + "; CREATE TABLE " + s + ".items (id serial PRIMARY KEY, name text, data bytea);"
+                         "CREATE TABLE " + s + ".log (id serial PRIMARY KEY, msg text);"
+                         "CREATE FUNCTION " + s + ".log_it() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO " + s +
+                         ".log (msg) VALUES (NEW.name); RETURN NEW; END$$;"
+                         "CREATE TRIGGER items_ai AFTER INSERT ON " + s + ".items FOR EACH ROW EXECUTE FUNCTION " + s + ".log_it();"
+                         "INSERT INTO " + s + ".items (name, data) VALUES ('a;b', '\\x00ff'), (E'multi\\nline\\t\\\\ $$', NULL),"
+                         "('-- not; a comment', '\\x0102'), (E'\\\\.', NULL);"});
+  const std::string dump = tool("/usr/bin/pg_dump", {"-n", s, dbname});
+  ASSERT_NE(dump.find("\\restrict "), std::string::npos);
+  ASSERT_NE(dump.find(" FROM stdin;\n"), std::string::npos);
+
+  auto content = [&] {
+    json out = json::object();
+    out["items"] = rows("SELECT id, name, encode(data, 'hex') FROM " + s + ".items ORDER BY 1");
+    out["log"] = rows("SELECT id, msg FROM " + s + ".log ORDER BY 1");
+    out["seq"] = rows("SELECT last_value, is_called FROM " + s + ".items_id_seq");
+    out["triggers"] = rows("SELECT trigger_name, action_statement FROM information_schema.triggers WHERE trigger_schema = '" + s + "'");
+    return out;
+  };
+  const json want = content();
+  ASSERT_EQ(want["items"].size(), 4u) << want.dump();
+  for (const char* tx : {"true", "false"}) {
+    ASSERT_EQ(query("DROP SCHEMA " + s + " CASCADE").status, 200);
+    auto run = execute(form("dump.sql", dump, {{"transaction", tx}}));
+    ASSERT_EQ(run.status, 200) << run.error.dump();
+    ASSERT_FALSE(run.events.empty());
+    const json& start = run.events.front().data;
+    EXPECT_EQ(start["copy_rows"], 8) << start.dump();  // 4 items, 4 log rows
+    EXPECT_EQ(start["bytes"], dump.size());
+    const json& done = run.events.back().data;
+    EXPECT_EQ(done["failed"], 0) << done.dump();
+    EXPECT_EQ(done["succeeded"], done["total"]);
+    EXPECT_EQ(done["rows_copied"], 8);
+    EXPECT_EQ(done["bytes_done"], dump.size());
+    bool copy_seen = false;
+    for (const auto& e : run.events)
+      if (e.name == "statement" && e.data["statement"].get<std::string>().find("\nCOPY " + s + ".items (") != std::string::npos) {
+        copy_seen = true;
+        EXPECT_EQ(e.data["affected"], 4);
+        EXPECT_EQ(e.data["kind"], "exec");
+      }
+    EXPECT_TRUE(copy_seen);
+    EXPECT_EQ(content(), want) << "transaction " << tx;
+  }
+  ASSERT_EQ(query("DROP SCHEMA " + s + " CASCADE").status, 200);
+
+  // The second row is no integer: the server's message names the COPY's
+  // row, the event the COPY's line, and the transaction keeps nothing.
+  const std::string bad = "CREATE TABLE " + table_ + " (a int);\nCOPY " + table_ + " FROM stdin;\n1\nnot a number\n\\.\n";
+  auto run = execute(form("bad.sql", bad));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "done"}));
+  EXPECT_EQ(run.events[2].data["line"], 2);
+  EXPECT_NE(run.events[2].data["error"].get<std::string>().find("line 2"), std::string::npos) << run.events[2].data.dump();
+  EXPECT_EQ(run.events[3].data["rolled_back"], true);
+  EXPECT_EQ(query("SELECT 1 FROM " + table_).status, 400);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlFilePgDump, ::testing::Values("postgres"));
 
 // A client that closes its socket while a 30-second sleep runs: the statement
 // is cancelled on the server within seconds and the transaction's insert is
