@@ -223,6 +223,15 @@ TEST_P(SqlFileExecute, WritesRefused) {
     auto sneaky = execute(form("s.sql", "WITH x AS (INSERT INTO " + table_ + " VALUES (2) RETURNING id) SELECT * FROM x;\n"));
     ASSERT_EQ(sneaky.status, 200) << sneaky.error.dump();
     EXPECT_EQ(sneaky.events.back().data["failed"], 1);
+    // Large-object functions ignore read-only mode: a run that carried user
+    // SQL is rolled back, so nothing stays, with or without a transaction.
+    const std::string before = rows("SELECT COUNT(*) FROM pg_largeobject_metadata").at(0).at(0).dump();
+    for (const char* tx : {"true", "false"}) {
+      auto lo = execute(form("lo.sql", "SELECT lo_from_bytea(0, 'kept?');\nSELECT 1;\n", {{"transaction", tx}}));
+      ASSERT_EQ(lo.status, 200) << lo.error.dump();
+      EXPECT_EQ(lo.events.back().data["succeeded"], 2) << lo.events.back().data.dump();
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM pg_largeobject_metadata").at(0).at(0).dump(), before) << "transaction " << tx;
+    }
   }
   handlers_->config = config_;
   EXPECT_EQ(rows("SELECT COUNT(*) FROM " + table_), (std::vector<json>{{0}}));
