@@ -170,6 +170,38 @@ TEST_P(SqlFileExecute, ThirdOfFiveFails) {
   EXPECT_EQ(log_.count("执行 SQL 文件"), 2);
 }
 
+// Bytes that are not UTF-8 (a Latin-1 comment, an entry name in GBK) are
+// sent as they are and shown with U+FFFD: every event stays valid JSON, the
+// run goes on, and no error of lumio's own poses as the client leaving.
+TEST_P(SqlFileExecute, TextsThatAreNotUtf8) {
+  ASSERT_EQ(query("CREATE TABLE " + table_ + " (id INT)").status, 200);
+  const std::string script = "INSERT INTO " + table_ + " VALUES (1);\n/* caf\xE9 */ INSERT INTO " + table_ +
+                             " VALUES (2);\nINSERT INTO " + table_ + " VALUES (3);\n";
+  auto run = execute(form("\xD6\xD0.sql", script));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  for (const auto& e : run.events) EXPECT_FALSE(e.data.is_discarded()) << e.name;
+  ASSERT_GE(run.events.size(), 4u);
+  EXPECT_EQ(run.events[0].data["file_name"], "\uFFFD\uFFFD.sql");
+  EXPECT_EQ(run.events[2].data["statement"], "/* caf\uFFFD */ INSERT INTO " + table_ + " VALUES (2)");
+  EXPECT_EQ(run.events[2].data["file"], "\uFFFD\uFFFD.sql");
+  const json& done = run.events.back().data;
+  for (const auto& e : run.events)
+    if (e.name == "error") {
+      EXPECT_NE(e.data["message"], "client connection closed");
+    }
+  if (mysql()) {
+    // MariaDB takes the comment: all three ran.
+    EXPECT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "statement", "done"}));
+    EXPECT_EQ(done["succeeded"], 3);
+  } else {
+    // PostgreSQL refuses the bytes with its own message; the run says so.
+    EXPECT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "done"}));
+    EXPECT_NE(run.events[2].data.value("error", "").find("UTF8"), std::string::npos) << run.events[2].data.dump();
+    EXPECT_EQ(done["failed"], 1);
+  }
+  EXPECT_EQ(done["succeeded"].get<int>() + done["failed"].get<int>(), run.events.size() - 2);
+}
+
 TEST_P(SqlFileExecute, PicksFilesAndCountsAcrossThem) {
   const std::string zip = make_zip({{"a.sql", "SELECT 1;\nSELECT 2;"},
                                     {"b.sql", "SELECT 3;"},

@@ -8,6 +8,8 @@
 
 #include "api/script_upload.hpp"
 #include "api_test_util.hpp"
+#include "support/gzip.hpp"
+#include "support/zip_builder.hpp"
 
 namespace lumio::api {
 namespace {
@@ -123,6 +125,54 @@ TEST(ScriptUpload, ArchivesByNameOrContent) {
   auto empty = parse_script_upload("mysql", "e.zip", std::string("PK\5\6", 4) + std::string(18, '\0'), 1);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "压缩包里没有 .sql 文件");
+}
+
+// Compressed uploads: a .gz script and .sql.gz entries of an archive are
+// inflated as streams and counted like plain scripts; names that are not
+// UTF-8 (an archive made on a Chinese Windows names entries in GBK) are
+// shown with U+FFFD; what cannot be read gets a clear answer.
+TEST(ScriptUpload, CompressedUploadsAndTheirRefusals) {
+  using lumio::testing::gzip;
+  using lumio::testing::make_zip;
+  const std::string script = "SELECT 1;\nINSERT INTO t VALUES (1);\n";
+  auto gz = parse_script_upload("postgres", "dump.sql.gz", gzip(script), 1);
+  ASSERT_TRUE(gz) << gz.error().message();
+  EXPECT_FALSE(gz->is_zip);
+  ASSERT_EQ(gz->files.size(), 1u);
+  EXPECT_EQ(gz->files[0].scan.statements, 2);
+  EXPECT_EQ(gz->files[0].size, static_cast<std::int64_t>(script.size()));
+
+  const std::string gbk_name = "\xD6\xD0\xCE\xC4.sql";  // "中文" in GBK
+  auto zip = parse_script_upload("postgres", "all.zip",
+                                 make_zip({{"b.sql.gz", gzip(script)}, {gbk_name, "SELECT 2;"}, {"data.csv.gz", gzip("x")}}), 1);
+  ASSERT_TRUE(zip) << zip.error().message();
+  ASSERT_EQ(zip->files.size(), 2u);
+  EXPECT_EQ(zip->files[0].name, "b.sql.gz");
+  EXPECT_EQ(zip->files[0].scan.statements, 2);
+  EXPECT_EQ(zip->files[1].name, "\uFFFD\uFFFD\uFFFD\uFFFD.sql");
+  EXPECT_NO_THROW((void)preview_of(*zip, 1).dump());
+
+  struct Bad {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::string message;
+  };
+  const std::string bomb = gzip(std::string(9 * kMiB, ';'));
+  const Bad bad[] = {
+      {"truncated gzip", "d.sql.gz", gzip(script).substr(0, 12), "gzip 文件不完整（被截断）"},
+      {"not gzip at all", "d.sql.gz", script, "不是 gzip 文件"},
+      {"a ZIP holding a broken .sql.gz", "a.zip", make_zip({{"x.sql.gz", "not gzip"}}), "读取压缩包内 x.sql.gz 失败: 不是 gzip 文件"},
+      {"a ZIP holding only a .gz of no script", "a.zip", make_zip({{"x.csv.gz", gzip("1")}}), "压缩包里没有 .sql 文件"},
+      {"a gzip bomb", "d.sql.gz", bomb, "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）"},
+      {"a gzip bomb in a ZIP", "a.zip", make_zip({{"x.sql.gz", bomb}}), "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）"},
+  };
+  for (const Bad& b : bad) {
+    auto r = parse_script_upload("postgres", b.file, b.bytes, 1);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message(), b.message) << b.name;
+    EXPECT_TRUE(r.error().is(ErrorKind::Client)) << b.name;
+  }
 }
 
 TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
