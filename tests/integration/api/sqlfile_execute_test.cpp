@@ -536,6 +536,93 @@ INSTANTIATE_TEST_SUITE_P(
                 "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND id <> CONNECTION_ID() AND info LIKE '%{}%'"}),
     [](const auto& info) { return info.param.engine; });
 
+// A client that leaves while a COPY block is at the server: the COPY ends
+// on the server and nothing of it stays. The COPY is held mid-data by a row
+// another session inserted and has not committed (same key), so the test
+// does not depend on the machine's speed.
+TEST(SqlFileExecuteCopyDisconnect, EndsTheServersCopyAndRollsBack) {
+  namespace fs = std::filesystem;
+  auto lumio = start_lumio("lumio-copygone");
+  ASSERT_FALSE(lumio.token.empty());
+  const int port = lumio.port;
+  const std::string& token = lumio.token;
+  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "conn").dump(), token).status, 201);
+  auto sql = [&](const std::string& text) {
+    auto r = http(port, "POST", "/api/v1/connections/1/query", json{{"database", ""}, {"sql", text}}.dump(), token);
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    return json::parse(r.body, nullptr, false)["data"]["rows"];
+  };
+  const std::string table = unique_name("lumio_copygone");
+  sql("CREATE TABLE " + table + " (id INT PRIMARY KEY)");
+  const std::string dbname = sql("SELECT current_database()")[0][0].get<std::string>();
+
+  // The other session: key 500 inserted, not committed, for a while.
+  const fs::path dir = fs::temp_directory_path() / unique_name("lumio-copygone");
+  fs::create_directories(dir);
+  ::setenv("PGPASSWORD", server_env("LUMIO_TEST_PG_PASSWORD").c_str(), 1);
+  const std::string marker = unique_name("lumio_holder");
+  Child holder("/usr/bin/psql", {"-h", server_env("LUMIO_TEST_PG_HOST"), "-p", server_env("LUMIO_TEST_PG_PORT"), "-U",
+                                 server_env("LUMIO_TEST_PG_USER"), "-d", dbname, "-c",
+                                 "BEGIN; INSERT INTO " + table + " VALUES (500); SELECT pg_sleep(60), '" + marker + "';"},
+               dir.string(), (dir / "out").string(), (dir / "err").string());
+  auto count = [&](const std::string& where) {
+    return sql("SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND " + where)[0][0].get<int>();
+  };
+  bool holding = false;
+  for (int i = 0; i < 100 && !holding; ++i) {
+    holding = count("query LIKE '%" + marker + "''%' AND state = 'active'") == 1;
+    if (!holding) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(holding);
+
+  std::string dump = "COPY " + table + " (id) FROM stdin;\n";
+  for (int i = 1; i <= 1000; ++i) dump += std::to_string(i) + "\n";
+  dump += "\\.\n";
+  const std::string body = form("copy.sql", dump);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const std::string copying = "query LIKE 'COPY " + table + "%' AND state = 'active'";
+  bool waiting = false;
+  for (int i = 0; i < 100 && !waiting; ++i) {
+    waiting = count(copying + " AND wait_event_type = 'Lock'") == 1;
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << "the COPY never reached the held row";
+  ::close(fd);
+
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ended = count(copying) == 0;
+  }
+  EXPECT_TRUE(ended) << "the server's COPY still runs 10 s after the client left";
+  // The holder's session ends (the server would sleep on without its
+  // client) and takes its row along; the COPY kept nothing.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" + marker + "''%'");
+  (void)holder.wait(15s);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = count("query LIKE '%" + marker + "''%'") == 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{0}});
+  sql("DROP TABLE " + table);
+
+  lumio.child->signal(SIGTERM);
+  EXPECT_EQ(lumio.child->wait(15s), 0) << lumio.child->err();
+  std::error_code ec;
+  fs::remove_all(lumio.root, ec);
+  fs::remove_all(dir, ec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileExecute, ::testing::Values("mysql", "postgres"));
 
 }  // namespace
