@@ -83,6 +83,7 @@ TEST(SqlFileExecutable, BigRestoreRunsInFlatMemory) {
   const json gz = run("big.sql.gz", gzip(big));
   EXPECT_EQ(gz["rows_copied"], big_rows) << gz.dump();
   const std::int64_t grown = peak_kib(child.pid()) - before;
+  RecordProperty("peak_growth_kib", std::to_string(grown));
   EXPECT_LT(grown, 64 * 1024) << "peak grew by " << grown << " KiB";
   EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{small_rows + 2 * big_rows}});
   sql("DROP TABLE " + table);
