@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+#include "db/script_reader.hpp"
 #include "db/script_split.hpp"
 
 namespace {
@@ -22,8 +24,15 @@ void check(std::string_view engine, std::string_view script) {
     if (s.sql.size() > script.size()) std::abort();
     if (s.line < 1 || s.line < last || static_cast<std::size_t>(s.line) > lines) std::abort();
     last = s.line;
+    if (s.end < 0 || static_cast<std::size_t>(s.end) > script.size()) std::abort();
+    if (s.copy && engine == "mysql") std::abort();
+    // Texts made displayable are valid UTF-8 whatever the bytes.
+    if (!lumio::text::valid_utf8(lumio::db::displayable_text(s.sql))) std::abort();
   }
   (void)lumio::db::script_stats(lumio::db::ScriptFile{"fuzz.sql", static_cast<std::int64_t>(script.size()), statements});
+  // The stream reader on the same bytes never fails but with a client error.
+  auto scan = lumio::db::scan_script(engine, "fuzz.sql", lumio::db::string_source(script), 3, 240);
+  if (!scan && !scan.error().is(lumio::ErrorKind::Client)) std::abort();
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST_P(SqlFileExecute, ThirdOfFiveFails) {
     EXPECT_EQ(run.events[1].data, (json{{"index", 1}, {"file", "five.sql"}, {"line", 1},
                                         {"statement", "INSERT INTO " + table_ + " VALUES (1)"}, {"kind", "exec"},
                                         {"rows", 0}, {"affected", 1}, {"truncated", false},
-                                        {"duration_ms", run.events[1].data["duration_ms"]}}));
+                                        {"duration_ms", run.events[1].data["duration_ms"]},
+                                        {"bytes_done", script.find('\n')},
+                                        {"elapsed_ms", run.events[1].data["elapsed_ms"]}}));
     const json& third = run.events[3].data;
     EXPECT_EQ(third["index"], 3);
     EXPECT_EQ(third["line"], 3);
@@ -161,9 +163,43 @@ TEST_P(SqlFileExecute, ThirdOfFiveFails) {
     EXPECT_EQ(done["succeeded"], 2);
     EXPECT_EQ(done["failed"], 1);
     EXPECT_EQ(done["rolled_back"], tx);
+    EXPECT_EQ(done["rows_copied"], 0);
+    EXPECT_EQ(done["bytes_done"], third["bytes_done"]);
     EXPECT_EQ(rows("SELECT id FROM " + table_ + " ORDER BY id"), tx ? std::vector<json>{} : (std::vector<json>{{1}, {2}}));
   }
   EXPECT_EQ(log_.count("执行 SQL 文件"), 2);
+}
+
+// Bytes that are not UTF-8 (a Latin-1 comment, an entry name in GBK) are
+// sent as they are and shown with U+FFFD: every event stays valid JSON, the
+// run goes on, and no error of lumio's own poses as the client leaving.
+TEST_P(SqlFileExecute, TextsThatAreNotUtf8) {
+  ASSERT_EQ(query("CREATE TABLE " + table_ + " (id INT)").status, 200);
+  const std::string script = "INSERT INTO " + table_ + " VALUES (1);\n/* caf\xE9 */ INSERT INTO " + table_ +
+                             " VALUES (2);\nINSERT INTO " + table_ + " VALUES (3);\n";
+  auto run = execute(form("\xD6\xD0.sql", script));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  for (const auto& e : run.events) EXPECT_FALSE(e.data.is_discarded()) << e.name;
+  ASSERT_GE(run.events.size(), 4u);
+  EXPECT_EQ(run.events[0].data["file_name"], "\uFFFD\uFFFD.sql");
+  EXPECT_EQ(run.events[2].data["statement"], "/* caf\uFFFD */ INSERT INTO " + table_ + " VALUES (2)");
+  EXPECT_EQ(run.events[2].data["file"], "\uFFFD\uFFFD.sql");
+  const json& done = run.events.back().data;
+  for (const auto& e : run.events)
+    if (e.name == "error") {
+      EXPECT_NE(e.data["message"], "client connection closed");
+    }
+  if (mysql()) {
+    // MariaDB takes the comment: all three ran.
+    EXPECT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "statement", "done"}));
+    EXPECT_EQ(done["succeeded"], 3);
+  } else {
+    // PostgreSQL refuses the bytes with its own message; the run says so.
+    EXPECT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "done"}));
+    EXPECT_NE(run.events[2].data.value("error", "").find("UTF8"), std::string::npos) << run.events[2].data.dump();
+    EXPECT_EQ(done["failed"], 1);
+  }
+  EXPECT_EQ(done["succeeded"].get<int>() + done["failed"].get<int>(), run.events.size() - 2);
 }
 
 TEST_P(SqlFileExecute, PicksFilesAndCountsAcrossThem) {
@@ -219,6 +255,15 @@ TEST_P(SqlFileExecute, WritesRefused) {
     auto sneaky = execute(form("s.sql", "WITH x AS (INSERT INTO " + table_ + " VALUES (2) RETURNING id) SELECT * FROM x;\n"));
     ASSERT_EQ(sneaky.status, 200) << sneaky.error.dump();
     EXPECT_EQ(sneaky.events.back().data["failed"], 1);
+    // Large-object functions ignore read-only mode: a run that carried user
+    // SQL is rolled back, so nothing stays, with or without a transaction.
+    const std::string before = rows("SELECT COUNT(*) FROM pg_largeobject_metadata").at(0).at(0).dump();
+    for (const char* tx : {"true", "false"}) {
+      auto lo = execute(form("lo.sql", "SELECT lo_from_bytea(0, 'kept?');\nSELECT 1;\n", {{"transaction", tx}}));
+      ASSERT_EQ(lo.status, 200) << lo.error.dump();
+      EXPECT_EQ(lo.events.back().data["succeeded"], 2) << lo.events.back().data.dump();
+      EXPECT_EQ(rows("SELECT COUNT(*) FROM pg_largeobject_metadata").at(0).at(0).dump(), before) << "transaction " << tx;
+    }
   }
   handlers_->config = config_;
   EXPECT_EQ(rows("SELECT COUNT(*) FROM " + table_), (std::vector<json>{{0}}));
@@ -273,6 +318,12 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
   };
   ASSERT_EQ(query("CREATE DATABASE " + source + " CHARACTER SET utf8mb4").status, 200);
   tool("/usr/bin/mariadb", {source, "-e", std::string("source ") + LUMIO_FIXTURES + "/scripts/mysql_source.sql"});
+  // A BLOB holding every byte value: mysqldump writes it as raw bytes
+  // inside a string literal, which is no UTF-8 text.
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += fmt::format("{:02X}", b);
+  ASSERT_EQ(query("CREATE TABLE " + source + ".bin (id INT PRIMARY KEY, b BLOB)").status, 200);
+  ASSERT_EQ(query("INSERT INTO " + source + ".bin VALUES (1, UNHEX('" + every_byte + "'))").status, 200);
   const std::string dump = tool("/usr/bin/mysqldump", {"--routines", "--triggers", "--skip-dump-date", source});
   ASSERT_NE(dump.find("CREATE DEFINER"), std::string::npos) << "no routine in the dump";
 
@@ -297,7 +348,8 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
     return out;
   };
   const json want = content(source);
-  ASSERT_GE(want["rows"].size(), 2u) << want.dump();
+  ASSERT_GE(want["rows"].size(), 3u) << want.dump();
+  EXPECT_EQ(rows("SELECT HEX(b) FROM " + database_ + ".bin"), rows("SELECT HEX(b) FROM " + source + ".bin"));
   EXPECT_FALSE(want["rows"][0][1].empty());
   EXPECT_FALSE(want["triggers"].empty());
   EXPECT_FALSE(want["routines"].empty());
@@ -309,6 +361,92 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileDump, ::testing::Values("mysql"));
+
+// pg_dump's default plain format (\restrict, COPY blocks, sequences, a
+// trigger), unedited, restored through the endpoint with and without a
+// transaction gives the same rows, sequence state and triggers; a COPY
+// whose row the server refuses leaves nothing behind.
+class SqlFilePgDump : public SqlFileExecute {};
+
+TEST_P(SqlFilePgDump, DefaultFormatRestoresAndABadRowRollsBack) {
+  namespace fs = std::filesystem;
+  const std::string schema = unique_name("lumio_pgdump");
+  const fs::path dir = fs::temp_directory_path() / unique_name("lumio-pgdump");
+  fs::create_directories(dir);
+  std::vector<std::string> login = {"-h", server_env("LUMIO_TEST_PG_HOST"), "-p", server_env("LUMIO_TEST_PG_PORT"),
+                                    "-U", server_env("LUMIO_TEST_PG_USER")};
+  ::setenv("PGPASSWORD", server_env("LUMIO_TEST_PG_PASSWORD").c_str(), 1);
+  const std::string dbname = rows("SELECT current_database()").at(0).at(0).get<std::string>();
+  auto tool = [&](const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), login.begin(), login.end());
+    Child c(exe, args, dir.string(), (dir / "out").string(), (dir / "err").string());
+    EXPECT_EQ(c.wait(60s), 0) << exe << ": " << c.err();
+    return c.out();
+  };
+  const std::string s = schema;
+  tool("/usr/bin/psql", {"-v", "ON_ERROR_STOP=1", "-d", dbname, "-c",
+                         "CREATE SCHEMA " + s + "; CREATE TABLE " + s + ".items (id serial PRIMARY KEY, name text, data bytea);"
+                         "CREATE TABLE " + s + ".log (id serial PRIMARY KEY, msg text);"
+                         "CREATE FUNCTION " + s + ".log_it() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO " + s +
+                         ".log (msg) VALUES (NEW.name); RETURN NEW; END$$;"
+                         "CREATE TRIGGER items_ai AFTER INSERT ON " + s + ".items FOR EACH ROW EXECUTE FUNCTION " + s + ".log_it();"
+                         "INSERT INTO " + s + ".items (name, data) VALUES ('a;b', '\\x00ff'), (E'multi\\nline\\t\\\\ $$', NULL),"
+                         "('-- not; a comment', '\\x0102'), (E'\\\\.', NULL);"});
+  const std::string dump = tool("/usr/bin/pg_dump", {"-n", s, dbname});
+  ASSERT_NE(dump.find("\\restrict "), std::string::npos);
+  ASSERT_NE(dump.find(" FROM stdin;\n"), std::string::npos);
+
+  auto content = [&] {
+    json out = json::object();
+    out["items"] = rows("SELECT id, name, encode(data, 'hex') FROM " + s + ".items ORDER BY 1");
+    out["log"] = rows("SELECT id, msg FROM " + s + ".log ORDER BY 1");
+    out["seq"] = rows("SELECT last_value, is_called FROM " + s + ".items_id_seq");
+    out["triggers"] = rows("SELECT trigger_name, action_statement FROM information_schema.triggers WHERE trigger_schema = '" + s + "'");
+    return out;
+  };
+  const json want = content();
+  ASSERT_EQ(want["items"].size(), 4u) << want.dump();
+  for (const char* tx : {"true", "false"}) {
+    ASSERT_EQ(query("DROP SCHEMA " + s + " CASCADE").status, 200);
+    auto run = execute(form("dump.sql", dump, {{"transaction", tx}}));
+    ASSERT_EQ(run.status, 200) << run.error.dump();
+    ASSERT_FALSE(run.events.empty());
+    const json& start = run.events.front().data;
+    EXPECT_EQ(start["copy_rows"], 8) << start.dump();  // 4 items, 4 log rows
+    EXPECT_EQ(start["bytes"], dump.size());
+    const json& done = run.events.back().data;
+    EXPECT_EQ(done["failed"], 0) << done.dump();
+    EXPECT_EQ(done["succeeded"], done["total"]);
+    EXPECT_EQ(done["rows_copied"], 8);
+    EXPECT_EQ(done["bytes_done"], dump.size());
+    bool copy_seen = false;
+    for (const auto& e : run.events)
+      if (e.name == "statement" && e.data["statement"].get<std::string>().find("\nCOPY " + s + ".items (") != std::string::npos) {
+        copy_seen = true;
+        EXPECT_EQ(e.data["affected"], 4);
+        EXPECT_EQ(e.data["kind"], "exec");
+      }
+    EXPECT_TRUE(copy_seen);
+    EXPECT_EQ(content(), want) << "transaction " << tx;
+  }
+  ASSERT_EQ(query("DROP SCHEMA " + s + " CASCADE").status, 200);
+
+  // The second row is no integer: the server's message names the COPY's
+  // row, the event the COPY's line, and the transaction keeps nothing.
+  const std::string bad = "CREATE TABLE " + table_ + " (a int);\nCOPY " + table_ + " FROM stdin;\n1\nnot a number\n\\.\n";
+  auto run = execute(form("bad.sql", bad));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_EQ(names_of(run.events), (std::vector<std::string>{"start", "statement", "statement", "done"}));
+  EXPECT_EQ(run.events[2].data["line"], 2);
+  EXPECT_NE(run.events[2].data["error"].get<std::string>().find("line 2"), std::string::npos) << run.events[2].data.dump();
+  EXPECT_EQ(run.events[3].data["rolled_back"], true);
+  EXPECT_EQ(query("SELECT 1 FROM " + table_).status, 400);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlFilePgDump, ::testing::Values("postgres"));
 
 // A client that closes its socket while a 30-second sleep runs: the statement
 // is cancelled on the server within seconds and the transaction's insert is
@@ -397,6 +535,93 @@ INSTANTIATE_TEST_SUITE_P(
         Leaving{"mysql", "SLEEP(30)",
                 "SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Query' AND id <> CONNECTION_ID() AND info LIKE '%{}%'"}),
     [](const auto& info) { return info.param.engine; });
+
+// A client that leaves while a COPY block is at the server: the COPY ends
+// on the server and nothing of it stays. The COPY is held mid-data by a row
+// another session inserted and has not committed (same key), so the test
+// does not depend on the machine's speed.
+TEST(SqlFileExecuteCopyDisconnect, EndsTheServersCopyAndRollsBack) {
+  namespace fs = std::filesystem;
+  auto lumio = start_lumio("lumio-copygone");
+  ASSERT_FALSE(lumio.token.empty());
+  const int port = lumio.port;
+  const std::string& token = lumio.token;
+  ASSERT_EQ(http(port, "POST", "/api/v1/connections", server_input("postgres", "conn").dump(), token).status, 201);
+  auto sql = [&](const std::string& text) {
+    auto r = http(port, "POST", "/api/v1/connections/1/query", json{{"database", ""}, {"sql", text}}.dump(), token);
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    return json::parse(r.body, nullptr, false)["data"]["rows"];
+  };
+  const std::string table = unique_name("lumio_copygone");
+  sql("CREATE TABLE " + table + " (id INT PRIMARY KEY)");
+  const std::string dbname = sql("SELECT current_database()")[0][0].get<std::string>();
+
+  // The other session: key 500 inserted, not committed, for a while.
+  const fs::path dir = fs::temp_directory_path() / unique_name("lumio-copygone");
+  fs::create_directories(dir);
+  ::setenv("PGPASSWORD", server_env("LUMIO_TEST_PG_PASSWORD").c_str(), 1);
+  const std::string marker = unique_name("lumio_holder");
+  Child holder("/usr/bin/psql", {"-h", server_env("LUMIO_TEST_PG_HOST"), "-p", server_env("LUMIO_TEST_PG_PORT"), "-U",
+                                 server_env("LUMIO_TEST_PG_USER"), "-d", dbname, "-c",
+                                 "BEGIN; INSERT INTO " + table + " VALUES (500); SELECT pg_sleep(60), '" + marker + "';"},
+               dir.string(), (dir / "out").string(), (dir / "err").string());
+  auto count = [&](const std::string& where) {
+    return sql("SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND " + where)[0][0].get<int>();
+  };
+  bool holding = false;
+  for (int i = 0; i < 100 && !holding; ++i) {
+    holding = count("query LIKE '%" + marker + "''%' AND state = 'active'") == 1;
+    if (!holding) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(holding);
+
+  std::string dump = "COPY " + table + " (id) FROM stdin;\n";
+  for (int i = 1; i <= 1000; ++i) dump += std::to_string(i) + "\n";
+  dump += "\\.\n";
+  const std::string body = form("copy.sql", dump);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const std::string copying = "query LIKE 'COPY " + table + "%' AND state = 'active'";
+  bool waiting = false;
+  for (int i = 0; i < 100 && !waiting; ++i) {
+    waiting = count(copying + " AND wait_event_type = 'Lock'") == 1;
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << "the COPY never reached the held row";
+  ::close(fd);
+
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ended = count(copying) == 0;
+  }
+  EXPECT_TRUE(ended) << "the server's COPY still runs 10 s after the client left";
+  // The holder's session ends (the server would sleep on without its
+  // client) and takes its row along; the COPY kept nothing.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" + marker + "''%'");
+  (void)holder.wait(15s);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = count("query LIKE '%" + marker + "''%'") == 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM " + table), json{{0}});
+  sql("DROP TABLE " + table);
+
+  lumio.child->signal(SIGTERM);
+  EXPECT_EQ(lumio.child->wait(15s), 0) << lumio.child->err();
+  std::error_code ec;
+  fs::remove_all(lumio.root, ec);
+  fs::remove_all(dir, ec);
+}
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqlFileExecute, ::testing::Values("mysql", "postgres"));
 

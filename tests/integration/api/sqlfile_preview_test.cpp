@@ -68,7 +68,8 @@ TEST_P(SqlFilePreview, PlainScript) {
   EXPECT_EQ(d["is_zip"], false);
   EXPECT_EQ(d["max_upload_mb"], 1);
   const int n = mysql() ? 8 : 12;
-  EXPECT_EQ(d["files"], (json{{{"name", name}, {"size", script.size()}, {"statements", n}, {"writes", n}}}));
+  EXPECT_EQ(d["files"], (json{{{"name", name}, {"size", script.size()}, {"statements", n}, {"writes", n}, {"copy_blocks", 0},
+                               {"copy_rows", 0}}}));
   EXPECT_EQ(d["statements"], n);
   EXPECT_EQ(d["writes"], n);
   ASSERT_EQ(d["samples"].size(), 3u);
@@ -85,9 +86,14 @@ TEST_P(SqlFilePreview, Archive) {
   EXPECT_EQ(d["is_zip"], true);
   EXPECT_EQ(d["file_name"], "scripts.zip");
   // Under the PostgreSQL rules the backticks hide nothing: c.SQL holds two statements.
-  EXPECT_EQ(d["files"], (json{{{"name", "A.sql"}, {"size", 25}, {"statements", 1}, {"writes", 1}},
-                              {{"name", "b.sql"}, {"size", 20}, {"statements", 2}, {"writes", 0}},
-                              {{"name", "dir/c.SQL"}, {"size", 12}, {"statements", mysql() ? 1 : 2}, {"writes", mysql() ? 0 : 1}}}));
+  const json none = {{"copy_blocks", 0}, {"copy_rows", 0}};
+  auto file = [&](const char* name, int size, int statements, int writes) {
+    json f = {{"name", name}, {"size", size}, {"statements", statements}, {"writes", writes}};
+    f.update(none);
+    return f;
+  };
+  EXPECT_EQ(d["files"], (json{file("A.sql", 25, 1, 1), file("b.sql", 20, 2, 0),
+                              file("dir/c.SQL", 12, mysql() ? 1 : 2, mysql() ? 0 : 1)}));
   EXPECT_EQ(d["statements"], mysql() ? 4 : 5);
   EXPECT_EQ(d["samples"].size(), mysql() ? 4u : 5u);
   EXPECT_EQ(d["samples"][1], (json{{"file", "b.sql"}, {"line", 1}, {"statement", "SELECT 1"}}));
@@ -125,7 +131,7 @@ TEST_P(SqlFilePreview, BadUploadsAreRefusedWithTheirMessage) {
     std::string content_type;
     std::string message;  // exact, or a prefix when it ends with ": "
   } cases[] = {
-      {"body over the limit", form("big.sql", std::string(kMiB, 'x')), kType,
+      {"body over the limit", form("big.sql", std::string(3 * kMiB, 'x')), kType,
        "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb"},
       {"not multipart", R"({"sql":"SELECT 1"})", "application/json",
        "读取上传文件失败: 请求的 Content-Type 不是 multipart/form-data"},

@@ -205,8 +205,9 @@ TEST_F(MiddlewareTest, BodyLimitDependsOnThePath) {
     return seen;
   };
   EXPECT_EQ(limit_seen("/api/v1/connections/1/query"), 1 * 1048576);
-  EXPECT_EQ(limit_seen("/api/v1/connections/1/sql-file/execute"), 32 * 1048576);
-  EXPECT_EQ(limit_seen("/api/v1/connections/1/sql-file/preview"), 32 * 1048576);
+  // The upload limit counts the file: the body may carry the form's framing on top.
+  EXPECT_EQ(limit_seen("/api/v1/connections/1/sql-file/execute"), 32 * 1048576 + kUploadFormAllowance);
+  EXPECT_EQ(limit_seen("/api/v1/connections/1/sql-file/preview"), 32 * 1048576 + kUploadFormAllowance);
 
   // Past the cap, a decoding endpoint answers 400 with the decoder's message.
   std::string big = R"({"password":")" + std::string(1048576, 'x') + R"("})";

@@ -8,6 +8,8 @@
 
 #include "api/script_upload.hpp"
 #include "api_test_util.hpp"
+#include "support/gzip.hpp"
+#include "support/zip_builder.hpp"
 
 namespace lumio::api {
 namespace {
@@ -31,8 +33,10 @@ Request upload_request(const std::string& body, std::int64_t cap) {
   return req;
 }
 
-db::ScriptFile file(const std::string& name, const std::string& script) {
-  return db::ScriptFile{name, static_cast<std::int64_t>(script.size()), db::split_script("mysql", script)};
+UploadScript file(const std::string& name, const std::string& script) {
+  auto scan = db::scan_script("mysql", name, db::string_source(script), 3, 240);
+  EXPECT_TRUE(scan) << scan.error().message();
+  return UploadScript{name, static_cast<std::int64_t>(script.size()), 0, *scan};
 }
 
 TEST(ScriptUpload, FileNames) {
@@ -104,8 +108,9 @@ TEST(ScriptUpload, FieldsAndPlainScripts) {
   ASSERT_EQ(r->files.size(), 1u);
   EXPECT_EQ(r->files[0].name, "a.sql");
   // PostgreSQL rules: the backticks do not hide the semicolon; the mark stays.
-  ASSERT_EQ(r->files[0].statements.size(), 3u);
-  EXPECT_EQ(r->files[0].statements[0].sql, "\xEF\xBB\xBFSELECT 1");
+  EXPECT_EQ(r->files[0].scan.statements, 3);
+  ASSERT_EQ(r->files[0].scan.samples.size(), 3u);
+  EXPECT_EQ(r->files[0].scan.samples[0].sql, "\xEF\xBB\xBFSELECT 1");
 }
 
 TEST(ScriptUpload, ArchivesByNameOrContent) {
@@ -122,9 +127,57 @@ TEST(ScriptUpload, ArchivesByNameOrContent) {
   EXPECT_EQ(empty.error().message(), "压缩包里没有 .sql 文件");
 }
 
+// Compressed uploads: a .gz script and .sql.gz entries of an archive are
+// inflated as streams and counted like plain scripts; names that are not
+// UTF-8 (an archive made on a Chinese Windows names entries in GBK) are
+// shown with U+FFFD; what cannot be read gets a clear answer.
+TEST(ScriptUpload, CompressedUploadsAndTheirRefusals) {
+  using lumio::testing::gzip;
+  using lumio::testing::make_zip;
+  const std::string script = "SELECT 1;\nINSERT INTO t VALUES (1);\n";
+  auto gz = parse_script_upload("postgres", "dump.sql.gz", gzip(script), 1);
+  ASSERT_TRUE(gz) << gz.error().message();
+  EXPECT_FALSE(gz->is_zip);
+  ASSERT_EQ(gz->files.size(), 1u);
+  EXPECT_EQ(gz->files[0].scan.statements, 2);
+  EXPECT_EQ(gz->files[0].size, static_cast<std::int64_t>(script.size()));
+
+  const std::string gbk_name = "\xD6\xD0\xCE\xC4.sql";  // "中文" in GBK
+  auto zip = parse_script_upload("postgres", "all.zip",
+                                 make_zip({{"b.sql.gz", gzip(script)}, {gbk_name, "SELECT 2;"}, {"data.csv.gz", gzip("x")}}), 1);
+  ASSERT_TRUE(zip) << zip.error().message();
+  ASSERT_EQ(zip->files.size(), 2u);
+  EXPECT_EQ(zip->files[0].name, "b.sql.gz");
+  EXPECT_EQ(zip->files[0].scan.statements, 2);
+  EXPECT_EQ(zip->files[1].name, "\uFFFD\uFFFD\uFFFD\uFFFD.sql");
+  EXPECT_NO_THROW((void)preview_of(*zip, 1).dump());
+
+  struct Bad {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::string message;
+  };
+  const std::string bomb = gzip(std::string(9 * kMiB, ';'));
+  const Bad bad[] = {
+      {"truncated gzip", "d.sql.gz", gzip(script).substr(0, 12), "gzip 文件不完整（被截断）"},
+      {"not gzip at all", "d.sql.gz", script, "不是 gzip 文件"},
+      {"a ZIP holding a broken .sql.gz", "a.zip", make_zip({{"x.sql.gz", "not gzip"}}), "读取压缩包内 x.sql.gz 失败: 不是 gzip 文件"},
+      {"a ZIP holding only a .gz of no script", "a.zip", make_zip({{"x.csv.gz", gzip("1")}}), "压缩包里没有 .sql 文件"},
+      {"a gzip bomb", "d.sql.gz", bomb, "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）"},
+      {"a gzip bomb in a ZIP", "a.zip", make_zip({{"x.sql.gz", bomb}}), "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）"},
+  };
+  for (const Bad& b : bad) {
+    auto r = parse_script_upload("postgres", b.file, b.bytes, 1);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message(), b.message) << b.name;
+    EXPECT_TRUE(r.error().is(ErrorKind::Client)) << b.name;
+  }
+}
+
 TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
-  std::vector<db::ScriptFile> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
-  auto names = [](const std::vector<db::ScriptFile>& fs) {
+  std::vector<UploadScript> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
+  auto names = [](const std::vector<UploadScript>& fs) {
     std::vector<std::string> out;
     for (const auto& f : fs) out.push_back(f.name);
     return out;
@@ -135,7 +188,7 @@ TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
   EXPECT_EQ(names(pick_script_files(files, {"b.sql", "A.sql"})), std::vector<std::string>{});
   auto picked = pick_script_files(files, {"dir/b.sql"});
   ASSERT_EQ(picked.size(), 1u);
-  EXPECT_EQ(picked[0].statements.size(), 1u);
+  EXPECT_EQ(picked[0].scan.statements, 1);
 }
 
 TEST(PreviewOf, SamplesCountsAndShape) {
@@ -153,13 +206,14 @@ TEST(PreviewOf, SamplesCountsAndShape) {
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "size", "is_zip", "files", "statements", "writes", "samples",
-                                            "max_upload_mb"}));
+                                            "max_upload_mb", "copy_blocks", "copy_rows"}));
   EXPECT_EQ(p["statements"], 12);
   EXPECT_EQ(p["writes"], 4);
   EXPECT_EQ(p["max_upload_mb"], 32);
   EXPECT_EQ(p["files"][1], (Json{{"name", "b.sql"}, {"size", static_cast<std::int64_t>(s241.size() + 2 + s240.size() + 1)},
-                                 {"statements", 2}, {"writes", 2}}));
-  EXPECT_EQ(p["files"][2], (Json{{"name", "c.sql"}, {"size", 17}, {"statements", 0}, {"writes", 0}}));
+                                 {"statements", 2}, {"writes", 2}, {"copy_blocks", 0}, {"copy_rows", 0}}));
+  EXPECT_EQ(p["files"][2], (Json{{"name", "c.sql"}, {"size", 17}, {"statements", 0}, {"writes", 0}, {"copy_blocks", 0},
+                                 {"copy_rows", 0}}));
   ASSERT_EQ(p["samples"].size(), 3u + 2u + 3u);
   EXPECT_EQ(p["samples"][0], (Json{{"file", "a.sql"}, {"line", 1}, {"statement", "SELECT 1"}}));
   EXPECT_EQ(p["samples"][3]["statement"], s240 + "…");
