@@ -79,7 +79,7 @@ PGPASSWORD=$LUMIO_TEST_PG_PASSWORD pg_dump -h "$LUMIO_TEST_PG_HOST" -p "$LUMIO_T
   -d "$db" -f "$pg_file"
 MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mysqldump --no-defaults --protocol=tcp -h "$LUMIO_TEST_MYSQL_HOST" \
   -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$db" >"$my_file"
-copy_mb=$(($(pg -d "$db" -c "COPY big TO STDOUT" | wc -c) / 1048576))
+copy_mb=$(pg -d "$db" -c "COPY big TO STDOUT" | wc -c | awk '{ printf "%.1f", $1 / 1048576 }')
 
 # ------------------------------------------------------------------ lumio
 start_lumio "$lumio" "$tmp" warn "max_upload_mb = 4096"
@@ -141,7 +141,7 @@ lumio_run() {
 psql_file() { pg -d "$target" -f "$pg_file" >/dev/null; }
 mariadb_file() { my "$target" <"$my_file"; }
 
-echo "$rows rows, about $copy_mb MiB as COPY text; pg_dump $(du -m "$pg_file" | cut -f1) MiB, mysqldump $(du -m "$my_file" | cut -f1) MiB; one restore each into a fresh table:"
+echo "$rows rows, about $copy_mb MiB as COPY text; pg_dump $(du -h "$pg_file" | cut -f1), mysqldump $(du -h "$my_file" | cut -f1); one restore each into a fresh table:"
 for engine in postgres mysql; do
   if [[ $engine == postgres ]]; then
     id=$pg_id; file=$pg_file; peer=psql_file; peer_name="psql -f"
