@@ -26,7 +26,7 @@ usage() { echo "usage: $0 <path to lumio> [rows (default 2000000)]" >&2; exit 2;
 lumio=$(realpath "$1")
 rows=${2:-2000000}
 [[ -x $lumio ]] || { echo "not an executable: $1" >&2; exit 2; }
-if ! [[ $rows =~ ^[1-9][0-9]*$ ]] || ((rows > 10000000)); then usage; fi
+if ! [[ $rows =~ ^[1-9][0-9]{0,8}$ ]]; then usage; fi
 
 need_test_servers MYSQL PG
 need_tools curl jq psql pg_dump mariadb mysqldump
@@ -64,13 +64,16 @@ my "$db" <<SQL
 CREATE TABLE big (id bigint PRIMARY KEY, k int NOT NULL, v varchar(32) NOT NULL, at datetime NOT NULL) ENGINE=InnoDB;
 CREATE TABLE digits (d int PRIMARY KEY);
 INSERT INTO digits VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9);
-INSERT INTO big
-  SELECT n, (n * 7919) % 1000003, md5(n), '2024-01-01' + INTERVAL n SECOND
-  FROM (SELECT 1 + a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d + 100000 * g.d + 1000000 * h.d AS n
-        FROM digits a, digits b, digits c, digits e, digits f, digits g, digits h) s
-  WHERE n <= $rows;
-DROP TABLE digits;
 SQL
+# A million rows per statement, from six tables of digits.
+for ((from = 0; from < rows; from += 1000000)); do
+  my "$db" -e "INSERT INTO big
+    SELECT n, (n * 7919) % 1000003, md5(n), '2024-01-01' + INTERVAL n SECOND
+    FROM (SELECT $from + 1 + a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d + 100000 * g.d AS n
+          FROM digits a, digits b, digits c, digits e, digits f, digits g) s
+    WHERE n <= $rows"
+done
+my "$db" -e "DROP TABLE digits"
 
 # The dumps, with the tools' default options.
 pg_file=$tmp/pg_dump.sql
