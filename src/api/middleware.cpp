@@ -130,8 +130,16 @@ Middleware cors(std::shared_ptr<const config::Config> config) {
 Middleware body_limit(std::shared_ptr<const config::Config> config) {
   return [config](Request& req, const Context& ctx, const Handler& next) -> Response {
     if (req.has_body()) {
-      std::int64_t mb = is_upload_path(req.path) ? config->server.max_upload_mb : config->server.max_body_mb;
-      req.set_body_limit(mb > 0 ? mb * 1048576 : 0);
+      if (is_upload_path(req.path)) {
+        // max_upload_mb limits the script file itself (checked by the upload
+        // reader); the body may carry the multipart framing and the form's
+        // small fields on top of it.
+        const std::int64_t mb = config->server.max_upload_mb;
+        req.set_body_limit(mb > 0 ? mb * 1048576 + kUploadFormAllowance : 0);
+      } else {
+        const std::int64_t mb = config->server.max_body_mb;
+        req.set_body_limit(mb > 0 ? mb * 1048576 : 0);
+      }
     }
     return next(req, ctx);
   };

@@ -107,8 +107,11 @@ Result<std::string> multipart_boundary(std::string_view content_type) {
   return *boundary;
 }
 
-MultipartReader::MultipartReader(std::string_view boundary, std::string file_field, std::int64_t keep)
-    : delimiter_(std::string(kCrlf) + "--" + std::string(boundary)), file_field_(std::move(file_field)), keep_(keep) {
+MultipartReader::MultipartReader(std::string_view boundary, std::string file_field, std::int64_t keep, FileSink sink)
+    : delimiter_(std::string(kCrlf) + "--" + std::string(boundary)),
+      file_field_(std::move(file_field)),
+      keep_(keep),
+      file_sink_(std::move(sink)) {
   // The first delimiter may open the body without a line break before it.
   buf_ = kCrlf;
 }
@@ -126,6 +129,12 @@ void MultipartReader::put(std::string_view bytes) {
     case Sink::File: {
       FormFile& f = *form_.file;
       f.size += static_cast<std::int64_t>(bytes.size());
+      if (file_sink_) {
+        if (!sink_error_) {
+          if (auto st = file_sink_(bytes); !st) sink_error_ = st.error();
+        }
+        break;
+      }
       const auto room = keep_ - static_cast<std::int64_t>(f.data.size());
       if (room > 0) f.data.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(bytes.size())))));
       break;
@@ -186,8 +195,13 @@ Status MultipartReader::start_part(std::string_view block) {
 Status MultipartReader::feed(std::string_view bytes) {
   // In slices, so that a body handed over whole is not copied whole.
   constexpr std::size_t kSlice = 64 * 1024;
-  for (std::size_t at = 0; at < bytes.size(); at += kSlice)
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
     if (auto st = feed_slice(bytes.substr(at, kSlice)); !st) return st;
+    if (sink_error_) {
+      state_ = State::Failed;
+      return fail(*sink_error_);
+    }
+  }
   return {};
 }
 
@@ -275,10 +289,10 @@ Result<MultipartForm> MultipartReader::finish() {
   return std::move(form_);
 }
 
-Result<MultipartForm> read_multipart_form(Request& req, std::string file_field, std::int64_t keep) {
+Result<MultipartForm> read_multipart_form(Request& req, std::string file_field, std::int64_t keep, FileSink sink) {
   auto boundary = multipart_boundary(req.headers.get("Content-Type"));
   if (!boundary) return fail(boundary.error());
-  MultipartReader reader(*boundary, std::move(file_field), keep);
+  MultipartReader reader(*boundary, std::move(file_field), keep, std::move(sink));
   std::string piece;
   while (true) {
     if (auto st = req.read_body_piece(piece); !st) return fail(st.error());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +40,14 @@ struct MultipartForm {
 // for another media type or without a boundary parameter.
 Result<std::string> multipart_boundary(std::string_view content_type);
 
+// Takes the file field's bytes as they arrive, in place of keeping them.
+using FileSink = std::function<Status(std::string_view)>;
+
 class MultipartReader {
  public:
   // The first part named `file_field` is the file (with or without a
   // filename); `keep` caps the bytes of it that are kept.
-  MultipartReader(std::string_view boundary, std::string file_field, std::int64_t keep);
+  MultipartReader(std::string_view boundary, std::string file_field, std::int64_t keep, FileSink sink = {});
 
   // Takes the next bytes of the body. Fails (kind Invalid) on a malformed
   // body; after a failure the reader takes nothing more.
@@ -73,12 +77,15 @@ class MultipartReader {
   Sink sink_ = Sink::Skip;
   std::size_t parts_ = 0;
   MultipartForm form_;
+  FileSink file_sink_;
+  std::optional<Error> sink_error_;
 };
 
 // Reads the request's body piece by piece under its cap into a form whose
 // file is the field `file_field`, kept up to `keep` bytes. Errors: the body's
 // own (kind BodyTooLarge past the cap, Io when the connection breaks), or
 // kind Invalid for a request that is no well-formed multipart/form-data.
-Result<MultipartForm> read_multipart_form(Request& req, std::string file_field, std::int64_t keep);
+// With a sink, the file's bytes go there (none are kept) and its size is still counted.
+Result<MultipartForm> read_multipart_form(Request& req, std::string file_field, std::int64_t keep, FileSink sink = {});
 
 }  // namespace lumio::api

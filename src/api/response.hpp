@@ -97,6 +97,9 @@ std::uint64_t query_uint64(const Request& req, std::string_view name, std::uint6
 
 // Whether the path is one of the two script-upload endpoints.
 bool is_upload_path(std::string_view path);
+// What an upload request's body may hold besides the file: the multipart
+// framing and the form's text fields.
+inline constexpr std::int64_t kUploadFormAllowance = 1 << 20;
 // The login token: the Authorization header (after a "bearer " scheme word in
 // any case), else the query parameter "token"; trimmed, "" when none.
 std::string bearer_token(const Request& req);

@@ -25,36 +25,45 @@ Answered<ScriptRequest> script_request(const Handlers& h, Request& req, const Co
   auto conn = h.connection(req, ctx);
   if (!conn) return tl::unexpected(std::move(conn.error()));
   if (auto st = check_script_engine(conn->engine); !st) return tl::unexpected(h.error_response(req, st.error()));
-  auto upload = read_script_upload(req, conn->engine.value(), h.config->server.max_upload_mb);
+  auto upload = read_script_upload(req, conn->engine.value(), h.config->server.max_upload_mb,
+                                   upload_spool_dir(h.config->server.data_dir));
   if (!upload) return tl::unexpected(h.error_response(req, upload.error()));
   return ScriptRequest{std::move(*conn), std::move(*upload)};
 }
 
 constexpr std::size_t kEventStatementRunes = 600;
 
-// One server-sent event: its name, then its data as compact JSON.
+// One server-sent event: its name, then its data as compact JSON. Texts are
+// made valid UTF-8 before they get here; a byte that still is not is
+// replaced, so encoding never fails. False only when the client is gone.
 bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
-  std::string text;
-  try {
-    text = data.dump();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
 }
 
 Json statement_event(const db::ScriptStatementResult& r) {
   Json j = Json::object();
   j["index"] = r.index;
-  j["file"] = r.file;
+  j["file"] = db::displayable_text(r.file);
   j["line"] = r.line;
-  j["statement"] = text::truncate_runes(r.statement, kEventStatementRunes);
+  j["statement"] = db::displayable_text(text::truncate_runes(r.statement, kEventStatementRunes));
   j["kind"] = r.kind;
   j["rows"] = r.kind == "rows" ? r.rows : 0;
   j["affected"] = r.affected;
   j["truncated"] = r.truncated;
   j["duration_ms"] = r.duration_ms;
-  if (!r.error.empty()) j["error"] = r.error;
+  if (!r.error.empty()) j["error"] = db::displayable_text(r.error);
+  j["bytes_done"] = r.bytes_done;
+  j["elapsed_ms"] = r.elapsed_ms;
+  return j;
+}
+
+Json progress_event(const db::ScriptProgress& p) {
+  Json j = Json::object();
+  j["index"] = p.index;
+  j["bytes_done"] = p.bytes_done;
+  j["rows_copied"] = p.rows_copied;
+  j["elapsed_ms"] = p.elapsed_ms;
   return j;
 }
 
@@ -77,11 +86,12 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   const bool transaction = !text::iequals_ascii(text::trim_space(upload->field("transaction")), "false");
   auto files = pick_script_files(std::move(upload->files), upload->field_values("files"));
 
-  int total = 0, writes = 0;
+  std::int64_t total = 0, writes = 0, bytes = 0, copy_rows = 0;
   for (const auto& f : files) {
-    auto stats = db::script_stats(f);
-    total += stats.statements;
-    writes += stats.writes;
+    total += f.scan.statements;
+    writes += f.scan.writes;
+    bytes += f.size;
+    copy_rows += f.scan.copy_rows;
   }
   if (total == 0) return error_response(req, client_error("文件里没有可执行的 SQL 语句"));
   const bool allow_write = config->server.allow_write_sql;
@@ -92,10 +102,12 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   if (!scope) return db_error_response(req, scope.error());
 
   Json start = Json::object();
-  start["database"] = database;
+  start["bytes"] = bytes;
+  start["copy_rows"] = copy_rows;
+  start["database"] = db::displayable_text(database);
   start["file_name"] = upload->name;
   start["files"] = preview_files_of(files);
-  start["schema"] = schema;
+  start["schema"] = db::displayable_text(schema);
   start["total"] = total;
   start["transaction"] = transaction;
 
@@ -105,10 +117,15 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   res.headers.set("X-Accel-Buffering", "no");
   // The run has no deadline of its own: it ends when it is done or when the
   // client goes away (the request's context), which cancels the running
-  // statement on the server.
-  res.stream = [this, &req, ctx, service = scope->service, files = std::move(files), start = std::move(start),
-                file_name = upload->name, database, schema, transaction, allow_write](StreamWriter& out) {
+  // statement on the server. The upload's spool file lives as long as the
+  // stream does.
+  res.stream = [this, &req, ctx, service = scope->service, inputs = script_inputs(*upload, files),
+                keep = std::make_shared<ScriptUpload>(std::move(*upload)), start = std::move(start),
+                database, schema, transaction, allow_write](StreamWriter& out) {
+    const std::string file_name = keep->name;
     if (!send_event(out, "start", start)) return;
+    // A write that fails means the client has gone away; the run then ends
+    // as the client leaving, never as an error of lumio's own.
     auto on_statement = [&out](const db::ScriptStatementResult& r) -> Status {
       if (!send_event(out, "statement", statement_event(r)))
         return fail(ErrorKind::Cancelled, "client connection closed");
@@ -117,19 +134,25 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
     db::ScriptRun run{.transaction = transaction,
                       .schema = schema,
                       .limit = 0,
-                      .writes = allow_write ? db::Writes::Allowed : db::Writes::Refused};
-    auto [summary, err] = db::run_script(ctx, service, files, on_statement, run);
+                      .writes = allow_write ? db::Writes::Allowed : db::Writes::Refused,
+                      .progress = [&out](const db::ScriptProgress& p) -> Status {
+                        if (!send_event(out, "progress", progress_event(p)))
+                          return fail(ErrorKind::Cancelled, "client connection closed");
+                        return {};
+                      }};
+    auto [summary, err] = db::run_script(ctx, service, inputs, on_statement, run);
     bool open = true;
     // A run ended by the client's departure is no error worth an event.
-    if (err && !(ctx.done() && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
+    const bool client_gone = ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
+    if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
       Json e = Json::object();
-      e["message"] = err->message();
+      e["message"] = db::displayable_text(err->message());
       open = send_event(out, "error", e);
     }
     if (open) (void)send_event(out, "done", Json(summary));
     logger->info("执行 SQL 文件", {{"connection_id", req.param("id")},
                                    {"file", file_name},
-                                   {"database", database},
+                                   {"database", db::displayable_text(database)},
                                    {"transaction", transaction},
                                    {"statements", summary.total},
                                    {"succeeded", summary.succeeded},

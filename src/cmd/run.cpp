@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "api/script_upload.hpp"
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/cleanup.hpp"
 #include "cmd/signals.hpp"
@@ -59,6 +60,9 @@ Status run(const std::string& config_path) {
   cleanups.push([meta, logger] {
     if (auto st = meta->close(); !st) logger->warn("关闭元数据库失败", {{"error", st.error().message()}});
   });
+
+  // Uploads spooled by a process that ended abruptly: nothing reads them now.
+  api::clear_upload_spool(api::upload_spool_dir(cfg->server.data_dir));
 
   db::install_redis_logger(logger);
 

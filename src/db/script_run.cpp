@@ -21,6 +21,8 @@ void summary_json(J& j, const ScriptSummary& v) {
   j["failed"] = v.failed;
   j["rolled_back"] = v.rolled_back;
   j["duration_ms"] = v.duration_ms;
+  j["bytes_done"] = v.bytes_done;
+  j["rows_copied"] = v.rows_copied;
 }
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -65,13 +67,66 @@ Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer
   return out;
 }
 
+namespace {
+
+// One COPY ... FROM STDIN: the statement, then the block's data rows in
+// pieces as the reader gives them, then the end. A failure on the way
+// (the server's, the client's departure, a read of the script) ends the
+// server's COPY so that it discards the rows.
+struct CopyOutcome {
+  Result<QueryResult> result;
+  std::optional<Error> stop;  // a callback's or the script's failure: the run ends with it
+};
+CopyOutcome run_copy(const Context& ctx, sql::Execer& execer, const ScriptStatement& st, ScriptReader& reader,
+                     std::int64_t bytes_base, int index, std::chrono::steady_clock::time_point run_start,
+                     const ScriptProgressCallback& progress) {
+  const auto start = std::chrono::steady_clock::now();
+  auto copy = execer.copy_in(ctx, st.sql);
+  if (!copy) return {lumio::fail(wrap_error(st.sql, copy.error())), std::nullopt};
+  std::string piece;
+  piece.reserve(ScriptReader::kCopyPiece + 4096);
+  auto last_report = start;
+  while (true) {
+    piece.clear();
+    auto more = reader.copy_piece(piece);
+    if (!more) {
+      copy->abort(Context::background().with_timeout(sql::Conn::kResetTimeout), "lumio: reading the script failed");
+      return {lumio::fail(wrap_error(st.sql, more.error())), more.error()};
+    }
+    if (!*more) break;
+    if (auto put = copy->put(ctx, piece); !put) {
+      copy->abort(Context::background().with_timeout(sql::Conn::kResetTimeout), "lumio: the COPY was stopped");
+      return {lumio::fail(wrap_error(st.sql, put.error())), std::nullopt};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (progress && now - last_report >= std::chrono::seconds(1)) {
+      last_report = now;
+      ScriptProgress p{index, bytes_base + reader.bytes_done(), reader.copy_rows(), ms_since(run_start)};
+      if (auto cb = progress(p); !cb) {
+        copy->abort(Context::background().with_timeout(sql::Conn::kResetTimeout), "lumio: the client went away");
+        return {lumio::fail(wrap_error(st.sql, cb.error())), cb.error()};
+      }
+    }
+  }
+  auto rows = copy->finish(ctx);
+  if (!rows) return {lumio::fail(wrap_error(st.sql, rows.error())), std::nullopt};
+  QueryResult out;
+  out.kind = "exec";
+  out.statement = st.sql;
+  out.affected = *rows;
+  out.duration_ms = ms_since(start);
+  return {std::move(out), std::nullopt};
+}
+
+}  // namespace
+
 std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sql::Pool& pool,
                                                           const Dialect& dialect,
-                                                          const std::vector<ScriptFile>& files,
+                                                          const std::vector<ScriptInput>& scripts,
                                                           const ScriptCallback& callback, const ScriptRun& run) {
   const auto start = std::chrono::steady_clock::now();
   ScriptSummary summary;
-  for (const auto& f : files) summary.total += static_cast<int>(f.statements.size());
+  for (const auto& f : scripts) summary.total += static_cast<int>(f.statements);
   if (summary.total == 0) {
     summary.duration_ms = ms_since(start);
     return {summary, std::nullopt};
@@ -83,9 +138,11 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
   // none of it reaches the next borrower.
   (*conn)->reset_on_release();
 
-  // With writes refused the run is always a read-only transaction, so the
-  // server refuses a write the keyword guard could not see; what the caller
-  // asked for only decides whether a failure reports a rollback.
+  // With writes refused the run is always a read-only transaction that is
+  // rolled back at its end, so the server refuses a write the keyword guard
+  // could not see, and what ignores read-only mode (large-object functions)
+  // is undone too; what the caller asked for only decides whether a failure
+  // reports a rollback.
   const bool read_only = run.writes == Writes::Refused;
   std::unique_ptr<sql::Tx> tx;
   if (run.transaction || read_only) {
@@ -110,18 +167,44 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
     if (!tx) schema_reset.conn = conn->get();
   }
 
+  const std::string engine = dialect.engine().value();
   const std::int64_t limit = run.limit > 0 ? run.limit : kDefaultScriptRows;
-  std::optional<Error> callback_error;
+  std::optional<Error> run_error;
   bool stopped = false;
   int index = 0;
-  for (const auto& file : files) {
-    for (const auto& st : file.statements) {
+  std::int64_t bytes_base = 0;  // bytes of the scripts before the current one
+  for (const auto& script : scripts) {
+    auto source = script.open();
+    if (!source) {
+      run_error = source.error();
+      stopped = true;
+      break;
+    }
+    ScriptReader reader(engine, script.name, std::move(*source));
+    while (!stopped) {
+      auto next = reader.next();
+      if (!next) {
+        run_error = next.error();
+        stopped = true;
+        break;
+      }
+      if (!*next) break;
+      const ScriptStatement& st = **next;
       ScriptStatementResult res;
       res.index = ++index;
-      res.file = file.name;
+      res.file = script.name;
       res.line = st.line;
       res.statement = st.sql;
-      auto r = run_script_statement(ctx, execer, st.sql, st.query, limit);
+      Result<QueryResult> r = lumio::fail(ErrorKind::Internal, "");
+      if (st.copy) {
+        CopyOutcome c = run_copy(ctx, execer, st, reader, bytes_base, index, start, run.progress);
+        r = std::move(c.result);
+        if (c.stop) run_error = c.stop;
+        if (r) summary.rows_copied += r->affected;
+      } else {
+        r = run_script_statement(ctx, execer, st.sql, st.query, limit);
+      }
+      summary.bytes_done = bytes_base + reader.bytes_done();
       if (r) {
         res.kind = r->kind;
         res.rows = r->kind == "rows" ? r->affected : 0;
@@ -133,20 +216,22 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
         res.error = r.error().message();
         ++summary.failed;
       }
-      if (callback) {
+      res.bytes_done = summary.bytes_done;
+      res.elapsed_ms = ms_since(start);
+      if (callback && !run_error) {
         if (auto cb = callback(res); !cb) {
-          callback_error = cb.error();
+          run_error = cb.error();
           stopped = true;
         }
       }
-      if (!r) stopped = true;
-      if (stopped) break;
+      if (!r || run_error) stopped = true;
     }
+    bytes_base += reader.bytes_done();
     if (stopped) break;
   }
 
-  if (tx && (stopped || !run.transaction)) {
-    // A failed run keeps nothing; a read-only run has nothing to keep.
+  if (tx && (stopped || !run.transaction || read_only)) {
+    // A failed run keeps nothing; a read-only run keeps nothing either.
     roll_back();
     summary.rolled_back = stopped && run.transaction;
   } else if (tx) {
@@ -156,15 +241,15 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
     }
   }
   summary.duration_ms = ms_since(start);
-  return {summary, callback_error};
+  return {summary, run_error};
 }
 
 std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, const SQLService& service,
-                                                          const std::vector<ScriptFile>& files,
+                                                          const std::vector<ScriptInput>& scripts,
                                                           const ScriptCallback& callback, const ScriptRun& run) {
   ScriptRun options = run;
   options.limit = 0;
-  return run_script(ctx, service.handle(), service.dialect(), files, callback, options);
+  return run_script(ctx, service.handle(), service.dialect(), scripts, callback, options);
 }
 
 }  // namespace lumio::db

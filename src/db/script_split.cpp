@@ -33,45 +33,74 @@ std::size_t run_end(std::string_view line, std::size_t i, char a, char b) {
   return i;
 }
 
-// The scanner of one split_script call. Quote and comment states live for
-// the whole text, so strings, dollar bodies and comments may span lines.
-class Splitter {
+bool is_word_byte(char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+
+// psql meta-commands that only guard psql itself and change nothing on the
+// server: a plain pg_dump opens with "\restrict KEY" and ends with
+// "\unrestrict KEY".
+bool harmless_meta(std::string_view line) {
+  std::string_view cmd = line.substr(0, line.find_first_of(" \t"));
+  return cmd == "\\restrict" || cmd == "\\unrestrict";
+}
+
+}  // namespace
+
+// The scanner. Quote and comment states live for the whole text, so
+// strings, dollar bodies and comments may span lines.
+class ScriptScanner::Impl {
  public:
-  Splitter(bool mysql, std::size_t text_size) : mysql_(mysql) {
+  explicit Impl(bool mysql) : mysql_(mysql) {
     out_.reserve(32);
-    // Most scripts are many short statements; a buffer of a few KiB avoids
-    // regrowing it from nothing for each of them.
-    buffer_.reserve(std::min<std::size_t>(text_size, 4096));
+    buffer_.reserve(4096);
     set_delimiter(";");
   }
 
-  void run(std::string_view text) {
-    std::size_t pos = 0;
-    while (true) {
-      ++line_no_;
-      const std::size_t nl = text.find('\n', pos);
-      const bool last = nl == std::string_view::npos;
-      std::string_view line = text.substr(pos, last ? std::string_view::npos : nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  void line(std::string_view line, std::int64_t offset, bool last) {
+    ++line_no_;
+    line_offset_ = offset;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-      bool directive = false;
-      if (mysql_ && quote_ == 0 && depth_ == 0 && !started_) {
+    if (quote_ == 0 && depth_ == 0 && dollar_.empty() && !started_) {
+      if (mysql_) {
         if (auto d = parse_delimiter_directive(line)) {
           set_delimiter(std::move(*d));
-          directive = true;  // the line adds nothing, not even its line feed
+          return;  // the line adds nothing, not even its line feed
+        }
+      } else {
+        // What psql reads as a meta-command: a line whose first significant
+        // byte is a backslash, between statements.
+        std::string_view t = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
+        if (t.starts_with('\\')) {
+          if (!harmless_meta(t)) {
+            ScriptStatement st;
+            st.sql = std::string(text::trim_space(t));
+            st.meta = st.sql;
+            st.line = static_cast<int>(line_no_);
+            st.end = offset + static_cast<std::int64_t>(line.size()) + (last ? 0 : 1);
+            out_.push_back(std::move(st));
+          }
+          return;
         }
       }
-      if (!directive) {
-        scan(line);
-        if (!last) buffer_ += '\n';
-      }
-      if (last) break;
-      pos = nl + 1;
     }
-    flush();
+    scan(line);
+    if (copy_) return;  // the rest of a COPY's line is not read
+    if (!last) buffer_ += '\n';
   }
 
-  std::vector<ScriptStatement> take() { return std::move(out_); }
+  void finish(std::int64_t offset) {
+    line_offset_ = offset;
+    flush(0);
+  }
+
+  std::vector<ScriptStatement>& ready() { return out_; }
+  bool in_copy() const { return copy_; }
+  void end_copy(std::int64_t lines) {
+    copy_ = false;
+    line_no_ += lines;
+  }
+  std::size_t pending_bytes() const { return buffer_.size(); }
+  std::int64_t line_number() const { return line_no_; }
 
  private:
   void mark_start() {
@@ -81,10 +110,20 @@ class Splitter {
     }
   }
 
-  void flush() {
+  // `at` is the position in the current line just past the delimiter.
+  void flush(std::size_t at) {
     std::string_view trimmed = text::trim_space(buffer_);
     if (started_ && !trimmed.empty()) {
-      out_.push_back(ScriptStatement{std::string(trimmed), start_line_, is_query_statement(trimmed)});
+      ScriptStatement st;
+      st.sql = std::string(trimmed);
+      st.line = static_cast<int>(start_line_);
+      st.query = is_query_statement(trimmed);
+      st.end = line_offset_ + static_cast<std::int64_t>(at);
+      if (!mysql_ && is_copy_from_stdin(st.sql)) {
+        st.copy = true;
+        copy_ = true;
+      }
+      out_.push_back(std::move(st));
     }
     buffer_.clear();
     started_ = false;
@@ -113,6 +152,7 @@ class Splitter {
       } else {
         i = normal(line, i);
         if (i == std::string_view::npos) return;  // a line comment took the rest
+        if (copy_) return;                        // the data starts on the next line
       }
     }
   }
@@ -209,7 +249,7 @@ class Splitter {
       return i + tag.size();
     }
     if (continues_with(line, i, delimiter_)) {
-      flush();
+      flush(i + delimiter_.size());
       return i + delimiter_.size();
     }
     // A run of ordinary bytes up to the next one that may start something.
@@ -230,21 +270,116 @@ class Splitter {
   std::array<bool, 256> special_{};
   std::string buffer_;
   bool started_ = false;
-  int start_line_ = 0;
-  int line_no_ = 0;
+  std::int64_t start_line_ = 0;
+  std::int64_t line_no_ = 0;
+  std::int64_t line_offset_ = 0;
   char quote_ = 0;  // the open quote character: ', " or `; 0 outside quotes
   std::string dollar_;
   int depth_ = 0;
   bool version_ = false;
+  bool copy_ = false;  // a COPY ... FROM STDIN went out and its data comes next
   std::vector<ScriptStatement> out_;
 };
 
-}  // namespace
+ScriptScanner::ScriptScanner(std::string_view engine) : impl_(std::make_unique<Impl>(engine == "mysql")) {}
+ScriptScanner::~ScriptScanner() = default;
+void ScriptScanner::line(std::string_view line, std::int64_t offset, bool last) { impl_->line(line, offset, last); }
+void ScriptScanner::finish(std::int64_t offset) { impl_->finish(offset); }
+std::vector<ScriptStatement>& ScriptScanner::ready() { return impl_->ready(); }
+bool ScriptScanner::in_copy() const { return impl_->in_copy(); }
+void ScriptScanner::end_copy(std::int64_t lines) { impl_->end_copy(lines); }
+std::size_t ScriptScanner::pending_bytes() const { return impl_->pending_bytes(); }
+std::int64_t ScriptScanner::line_number() const { return impl_->line_number(); }
+
+bool is_copy_from_stdin(std::string_view statement) {
+  if (first_keyword(statement) != "copy") return false;
+  // The words outside quotes and comments, lower-cased: "from" directly
+  // followed by "stdin".
+  std::string prev;
+  const std::size_t n = statement.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = statement[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = statement.find(c, i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+      prev.clear();
+    } else if (continues_with(statement, i, '-', '-')) {
+      const std::size_t nl = statement.find('\n', i);
+      i = nl == std::string_view::npos ? n : nl + 1;
+    } else if (continues_with(statement, i, '/', '*')) {
+      const std::size_t close = statement.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+    } else if (is_word_byte(c)) {
+      std::size_t j = i;
+      while (j < n && is_word_byte(statement[j])) ++j;
+      std::string word = text::to_lower_ascii(statement.substr(i, j - i));
+      if (prev == "from" && word == "stdin") return true;
+      prev = std::move(word);
+      i = j;
+    } else {
+      if (!is_script_space(c)) prev.clear();
+      ++i;
+    }
+  }
+  return false;
+}
+
+std::string displayable_text(std::string_view s) {
+  if (text::valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) text::append_utf8(out, text::decode_utf8(s, i));
+  return out;
+}
 
 std::vector<ScriptStatement> split_script(std::string_view engine, std::string_view script) {
-  Splitter s(engine == "mysql", script.size());
-  s.run(script);
-  return s.take();
+  ScriptScanner scanner(engine);
+  std::vector<ScriptStatement> out;
+  out.reserve(32);
+  auto take = [&] {
+    for (ScriptStatement& st : scanner.ready()) out.push_back(std::move(st));
+    scanner.ready().clear();
+  };
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t nl = script.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    scanner.line(script.substr(pos, last ? std::string_view::npos : nl - pos), static_cast<std::int64_t>(pos), last);
+    take();
+    if (last) break;
+    pos = nl + 1;
+    if (!scanner.in_copy()) continue;
+    // The data lines up to "\." belong to the COPY and are not scanned; a
+    // text cut before that line leaves the rest of it as data.
+    ScriptStatement& copy = out.back();
+    std::int64_t lines = 0;
+    while (pos < script.size()) {
+      const std::size_t row_start = pos;
+      const std::size_t end = std::min(script.find('\n', pos), script.size());
+      const std::size_t next = end == script.size() ? end : end + 1;
+      std::string_view row = script.substr(pos, end - pos);
+      if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+      ++lines;
+      pos = next;
+      if (row == "\\.") {
+        copy.copy_ended = true;
+        break;
+      }
+      copy.copy_data.append(script.substr(row_start, next - row_start));
+      ++copy.copy_rows;
+    }
+    copy.end = static_cast<std::int64_t>(pos);
+    scanner.end_copy(lines);
+    // The text ends with the data: nothing is left to scan (an empty last
+    // line only when the text ended in a line feed, which adds nothing).
+    if (pos >= script.size()) return out;
+  }
+  scanner.finish(static_cast<std::int64_t>(script.size()));
+  take();
+  return out;
 }
 
 std::string_view dollar_quote_tag(std::string_view rest) {

@@ -3,10 +3,15 @@
 // dialects: the MySQL rules (engine "mysql": backslash escapes, backticks,
 // "#" comments, "/*!" version comments, DELIMITER directives) and the
 // PostgreSQL rules for every other engine (nested block comments, dollar
-// quoting). Pure functions over text: no I/O, no failure, thread-safe.
+// quoting, and what psql reads between statements in a plain pg_dump:
+// "COPY ... FROM stdin" data up to its "\." line, "\restrict" lines).
+// split_script is a pure function over text (no I/O, no failure);
+// ScriptScanner is the same scanner fed one line at a time, for scripts read
+// from a stream (script_reader.hpp).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +25,17 @@ struct ScriptStatement {
   std::string sql;  // the text between two delimiters, comments before and inside it kept, trimmed
   int line = 0;     // 1-based line of its first significant character
   bool query = false;  // a read statement by is_query_statement; false means a write
+  // PostgreSQL rules: a "COPY ... FROM STDIN" statement, whose data rows
+  // follow it in the script up to a line "\." (never split as SQL).
+  bool copy = false;
+  std::int64_t copy_rows = 0;  // split_script: the rows of its data
+  std::string copy_data;       // split_script: its data as written, without the "\." line
+  bool copy_ended = false;     // split_script: the "\." line came (false: the text was cut)
+  // PostgreSQL rules: a psql meta-command line other than \restrict and
+  // \unrestrict (for example \connect of "pg_dump -C"): the whole line,
+  // which no server can run. sql is then the line as well.
+  std::string meta;
+  std::int64_t end = 0;  // byte offset just past the statement (its delimiter, or its data's "\." line)
 };
 
 // {"sql","line","query"} in that order.
@@ -46,6 +62,48 @@ ScriptStats script_stats(const ScriptFile& file);
 // may be LF or CR LF; statement texts hold LF only. A byte-order mark is an
 // ordinary character. One pass with one growing buffer.
 std::vector<ScriptStatement> split_script(std::string_view engine, std::string_view script);
+
+// The splitter fed one line at a time. Statements come out of ready() as
+// they end; after a COPY ... FROM STDIN statement (always the last one a
+// line gives) the caller reads the data lines itself and then calls
+// end_copy(), since data is never scanned as SQL.
+class ScriptScanner {
+ public:
+  explicit ScriptScanner(std::string_view engine);
+  ScriptScanner(const ScriptScanner&) = delete;
+  ScriptScanner& operator=(const ScriptScanner&) = delete;
+  ~ScriptScanner();
+
+  // The next line, without its line feed (a carriage return before it is
+  // dropped here); `offset` is the byte offset of its start, `last` tells
+  // that no line feed ended it (the end of the text).
+  void line(std::string_view line, std::int64_t offset, bool last);
+  // The end of the text: the statement being collected is flushed.
+  void finish(std::int64_t offset);
+  // Statements completed so far, in order; the caller takes them out.
+  std::vector<ScriptStatement>& ready();
+  // Whether the last statement out was a COPY ... FROM STDIN whose data has
+  // not been read yet.
+  bool in_copy() const;
+  // The data of that COPY took `lines` lines (its rows and the "\." line).
+  void end_copy(std::int64_t lines);
+  // Bytes of the statement being collected (a caller's cap on one statement).
+  std::size_t pending_bytes() const;
+  // The line number of the last line taken.
+  std::int64_t line_number() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether a statement is "COPY ... FROM STDIN" (PostgreSQL): its first
+// keyword is COPY and the words FROM STDIN follow outside quotes.
+bool is_copy_from_stdin(std::string_view statement);
+
+// The text with every byte that is not UTF-8 replaced by U+FFFD, so that it
+// can go into JSON, events and logs; valid text comes back unchanged.
+std::string displayable_text(std::string_view text);
 
 // The PostgreSQL dollar-quote tag at the start of `rest` ("$", name
 // characters, "$"; a name starts with an ASCII letter or "_" and goes on

@@ -46,6 +46,24 @@ class DriverRows {
   virtual Value convert_raw(std::size_t /*column*/, RawValue) const { return Value(); }
 };
 
+// A COPY ... FROM STDIN in progress on a connection: the caller sends the data
+// (COPY text format, rows ending in "\n", pieces split anywhere), then ends it.
+// The connection is busy with it until finish() or abort() returned.
+class DriverCopyIn {
+ public:
+  virtual ~DriverCopyIn() = default;
+  // Sends one piece; waits while the server takes what was sent before, so
+  // that nothing piles up in memory. A wait cut short by the context ends
+  // the COPY on the server and leaves the connection broken.
+  virtual Status put(const Context& ctx, std::string_view data) = 0;
+  // Ends the data; the rows the server copied, or its error (a statement error
+  // with the server's message, and for a bad row its CONTEXT line).
+  virtual Result<std::int64_t> finish(const Context& ctx) = 0;
+  // Ends the COPY with an error so that the server discards it; afterwards the
+  // connection is idle (a transaction is then aborted) or marked broken.
+  virtual void abort(const Context& ctx, std::string_view reason) = 0;
+};
+
 class DriverConn {
  public:
   virtual ~DriverConn() = default;  // closes the connection
@@ -57,6 +75,11 @@ class DriverConn {
   // the columns, types and values are the same. No arguments.
   virtual Result<std::unique_ptr<DriverRows>> query_all(const Context& ctx, std::string_view select) {
     return query(ctx, select, {});
+  }
+  // Starts a COPY ... FROM STDIN. Any other answer of the server is an
+  // error, and whatever the statement started is ended first.
+  virtual Result<std::unique_ptr<DriverCopyIn>> copy_in(const Context&, std::string_view /*statement*/) {
+    return fail(ErrorKind::Invalid, "sql: the driver cannot copy from the client");
   }
   // True once the connection must not be handed out again (I/O failure, a
   // call cut short, a protocol error). Server errors alone do not break it.

@@ -165,7 +165,70 @@ void Rows::close() {
   }
 }
 
+// -------------------------------------------------------------- CopyIn
+
+namespace {
+Error copy_done_error() { return Error(ErrorKind::Invalid, "sql: the COPY has already been finished or aborted"); }
+}  // namespace
+
+CopyIn::CopyIn(std::shared_ptr<Lease> lease, std::unique_ptr<DriverCopyIn> copy)
+    : lease_(std::move(lease)), copy_(std::move(copy)) {
+  lease_->busy = true;
+}
+
+CopyIn::CopyIn(CopyIn&& o) noexcept : lease_(std::move(o.lease_)), copy_(std::move(o.copy_)) {}
+
+CopyIn& CopyIn::operator=(CopyIn&& o) noexcept {
+  if (this != &o) {
+    if (copy_) abort(Context::background().with_timeout(std::chrono::seconds(5)), "abandoned");
+    lease_ = std::move(o.lease_);
+    copy_ = std::move(o.copy_);
+  }
+  return *this;
+}
+
+CopyIn::~CopyIn() {
+  // Nobody ended the data: the server must not keep half of it, nor wait
+  // for more while holding its locks.
+  if (copy_) abort(Context::background().with_timeout(std::chrono::seconds(5)), "abandoned");
+}
+
+void CopyIn::release() {
+  copy_.reset();
+  if (lease_) {
+    lease_->busy = false;
+    lease_.reset();
+  }
+}
+
+Status CopyIn::put(const Context& ctx, std::string_view data) {
+  if (!copy_) return fail(copy_done_error());
+  auto st = copy_->put(ctx, data);
+  // A put cut short has already ended the COPY and given the connection up.
+  if (!st) release();
+  return st;
+}
+
+Result<std::int64_t> CopyIn::finish(const Context& ctx) {
+  if (!copy_) return fail(copy_done_error());
+  auto r = copy_->finish(ctx);
+  release();
+  return r;
+}
+
+void CopyIn::abort(const Context& ctx, std::string_view reason) {
+  if (!copy_) return;
+  copy_->abort(ctx, reason);
+  release();
+}
+
 // -------------------------------------------------------------- Execer
+
+Status Execer::refuse_nul(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos)
+    return fail(ErrorKind::Client, "SQL 语句包含 NUL 字节（\\0），已拒绝执行");
+  return {};
+}
 
 Row Execer::query_row(const Context& ctx, std::string_view sql, const Args& args) {
   auto rows = query(ctx, sql, args);
@@ -198,6 +261,16 @@ Result<ExecResult> Execer::exec_on(const std::shared_ptr<Lease>& lease, const Co
   return lease->conn->exec(ctx, sql, args);
 }
 
+Result<CopyIn> Execer::copy_in_on(const std::shared_ptr<Lease>& lease, const Context& ctx,
+                                  std::string_view statement) {
+  if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
+  if (lease->conn->broken()) return fail(not_sent(Error(ErrorKind::Io, "sql: bad connection")));
+  if (auto e = ctx.err()) return fail(*e);
+  auto copy = lease->conn->copy_in(ctx, statement);
+  if (!copy) return fail(copy.error());
+  return CopyIn(lease, std::move(*copy));
+}
+
 // ------------------------------------------------------------------ Tx
 
 Tx::~Tx() {
@@ -209,18 +282,27 @@ Tx::~Tx() {
 }
 
 Result<Rows> Tx::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   if (!lease_) return fail(done_error());
   return query_on(lease_, ctx, sql, args);
 }
 
 Result<Rows> Tx::query_all(const Context& ctx, std::string_view select) {
+  if (auto st = refuse_nul(select); !st) return fail(st.error());
   if (!lease_) return fail(done_error());
   return query_on(lease_, ctx, select, {}, true);
 }
 
 Result<ExecResult> Tx::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   if (!lease_) return fail(done_error());
   return exec_on(lease_, ctx, sql, args);
+}
+
+Result<CopyIn> Tx::copy_in(const Context& ctx, std::string_view statement) {
+  if (auto st = refuse_nul(statement); !st) return fail(st.error());
+  if (!lease_) return fail(done_error());
+  return copy_in_on(lease_, ctx, statement);
 }
 
 Status Tx::commit(const Context& ctx) { return finish(ctx, "COMMIT"); }
@@ -246,18 +328,27 @@ Status Conn::usable() const {
 }
 
 Result<Rows> Conn::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   if (auto st = usable(); !st) return fail(st.error());
   return query_on(lease_, ctx, sql, args);
 }
 
 Result<Rows> Conn::query_all(const Context& ctx, std::string_view select) {
+  if (auto st = refuse_nul(select); !st) return fail(st.error());
   if (auto st = usable(); !st) return fail(st.error());
   return query_on(lease_, ctx, select, {}, true);
 }
 
 Result<ExecResult> Conn::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   if (auto st = usable(); !st) return fail(st.error());
   return exec_on(lease_, ctx, sql, args);
+}
+
+Result<CopyIn> Conn::copy_in(const Context& ctx, std::string_view statement) {
+  if (auto st = refuse_nul(statement); !st) return fail(st.error());
+  if (auto st = usable(); !st) return fail(st.error());
+  return copy_in_on(lease_, ctx, statement);
 }
 
 Status Conn::ping(const Context& ctx) {
@@ -465,15 +556,26 @@ Status Pool::ping(const Context& ctx) {
 }
 
 Result<Rows> Pool::query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return query_on(lease, ctx, sql, args); });
 }
 
 Result<Rows> Pool::query_all(const Context& ctx, std::string_view select) {
+  if (auto st = refuse_nul(select); !st) return fail(st.error());
   return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return query_on(lease, ctx, select, {}, true); });
 }
 
 Result<ExecResult> Pool::exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = refuse_nul(sql); !st) return fail(st.error());
   return with_retry(ctx, [&](const std::shared_ptr<Lease>& lease) { return exec_on(lease, ctx, sql, args); });
+}
+
+// Like exec: run once more on a new connection only when the statement
+// provably never left.
+Result<CopyIn> Pool::copy_in(const Context& ctx, std::string_view statement) {
+  if (auto st = refuse_nul(statement); !st) return fail(st.error());
+  return with_retry(ctx,
+                    [&](const std::shared_ptr<Lease>& lease) { return copy_in_on(lease, ctx, statement); });
 }
 
 Result<std::unique_ptr<Conn>> Pool::conn(const Context& ctx) {

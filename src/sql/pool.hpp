@@ -33,6 +33,7 @@ namespace lumio::sql {
 
 class DriverConn;
 class DriverRows;
+class DriverCopyIn;
 class Connector;
 class Pool;
 struct Lease;
@@ -102,6 +103,30 @@ class Rows {
   std::optional<Error> err_;
 };
 
+// A COPY ... FROM STDIN in progress (see DriverCopyIn): the data goes in
+// with put() (COPY text format, pieces split anywhere), then finish() gives
+// the rows copied, or abort() makes the server discard them. The connection
+// is held, and busy, until one of them ran; the destructor aborts when
+// neither did. After either, every call fails with kind Invalid.
+class CopyIn {
+ public:
+  CopyIn(CopyIn&&) noexcept;
+  CopyIn& operator=(CopyIn&&) noexcept;
+  ~CopyIn();
+
+  Status put(const Context& ctx, std::string_view data);
+  Result<std::int64_t> finish(const Context& ctx);
+  void abort(const Context& ctx, std::string_view reason);
+
+ private:
+  friend class Execer;
+  CopyIn(std::shared_ptr<Lease> lease, std::unique_ptr<DriverCopyIn> copy);
+  void release();
+
+  std::shared_ptr<Lease> lease_;
+  std::unique_ptr<DriverCopyIn> copy_;
+};
+
 // The first row of a query, read eagerly; the connection is already free.
 class Row {
  public:
@@ -140,8 +165,17 @@ class Execer {
   // driver may move the rows more cheaply than query() does, with the same
   // columns and values. No arguments.
   virtual Result<Rows> query_all(const Context& ctx, std::string_view select) = 0;
+  // Starts a COPY ... FROM STDIN; any other statement is an error, and
+  // whatever it started is ended first.
+  virtual Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) = 0;
   // Runs the query and keeps its first row; the rest is discarded.
   Row query_row(const Context& ctx, std::string_view sql, const Args& args = {});
+
+  // The refusal of a statement text holding a NUL byte (kind Client): a
+  // driver that reads the text up to its first NUL would run only what
+  // stands before it. Checked by every call above before any driver sees
+  // the text.
+  static Status refuse_nul(std::string_view sql);
 
  protected:
   // Runs on a leased connection; the rows keep the lease until they close.
@@ -149,6 +183,8 @@ class Execer {
                                const Args& args, bool all = false);
   static Result<ExecResult> exec_on(const std::shared_ptr<Lease>& lease, const Context& ctx, std::string_view sql,
                                     const Args& args);
+  static Result<CopyIn> copy_in_on(const std::shared_ptr<Lease>& lease, const Context& ctx,
+                                   std::string_view statement);
 };
 
 class Tx;
@@ -169,6 +205,7 @@ class Tx final : public Execer {
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query_all(const Context& ctx, std::string_view select) override;
+  Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) override;
   Status commit(const Context& ctx);
   Status rollback(const Context& ctx);
 
@@ -188,6 +225,7 @@ class Conn final : public Execer {
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query_all(const Context& ctx, std::string_view select) override;
+  Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) override;
   Status ping(const Context& ctx);
   // Starts a transaction on this connection (server defaults for isolation).
   Result<std::unique_ptr<Tx>> begin(const Context& ctx, TxOptions options = {});
@@ -249,6 +287,7 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query_all(const Context& ctx, std::string_view select) override;
+  Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) override;
   // A dedicated connection; waits for a free one within the context.
   Result<std::unique_ptr<Conn>> conn(const Context& ctx);
   // A transaction on a connection of its own.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,12 @@ constexpr auto kCancelLimit = 600ms;
 // A request this small leaves in one write: when libpq cannot send it,
 // no byte of it reached the server (larger ones are flushed piecewise).
 constexpr std::size_t kOneWrite = 8192;
+// COPY data goes to libpq in messages of at most this size, each flushed to
+// the socket before the next: libpq's output buffer, which grows to hold
+// whatever it is given, stays this small whatever the caller hands over.
+constexpr std::size_t kCopyChunk = 64 * 1024;
+// What the server is told when a COPY FROM STDIN ends without its data.
+constexpr const char* kNoCopyData = "no data rows come with this statement";
 
 enum Oid : unsigned {
   kBool = 16, kBytea = 17, kChar = 18, kName = 19, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26,
@@ -102,7 +109,9 @@ std::string type_name(unsigned oid) {
 }
 
 // The server's error in the one form users and logs see: "ERROR: text (SQLSTATE 42P01)".
-Error server_error(const PGresult* res) {
+// With `context`, the server's CONTEXT line follows on a line of its own
+// (for a COPY: the table, the line of the data and the column at fault).
+Error server_error(const PGresult* res, bool context = false) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -113,9 +122,20 @@ Error server_error(const PGresult* res) {
     msg = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", message);
   }
   if (state != nullptr) msg += fmt::format(" (SQLSTATE {})", state);
+  const char* where = context ? PQresultErrorField(res, PG_DIAG_CONTEXT) : nullptr;
+  if (where != nullptr && *where != '\0') msg += fmt::format("\nCONTEXT: {}", text::trim_space(where));
   Error e(ErrorKind::Server, std::move(msg));
   if (state != nullptr) e.with("code", state).with("sqlstate", state);
   if (severity != nullptr) e.with("severity", severity);
+  if (where != nullptr && *where != '\0') e.with("context", std::string(text::trim_space(where)));
+  return e;
+}
+
+// A COPY that the call did not ask for: field "copy" says which way
+// ("from_stdin", "to_stdout"), so that callers can word it for their users.
+Error unasked_copy(std::string_view way, std::string message) {
+  Error e(ErrorKind::Invalid, std::move(message));
+  e.with("copy", std::string(way));
   return e;
 }
 
@@ -325,6 +345,22 @@ class PgCopyRows final : public PgColumns {
   std::vector<RawValue> raw_;  // next() reads through next_raw
 };
 
+// A COPY FROM STDIN in progress (DriverCopyIn): the data goes to the server
+// as it is given, in messages of at most kCopyChunk bytes, each flushed
+// before put() returns.
+class PgCopyIn final : public DriverCopyIn {
+ public:
+  explicit PgCopyIn(PgConn* conn) : conn_(conn) {}
+  ~PgCopyIn() override;
+  Status put(const Context& ctx, std::string_view data) override;
+  Result<std::int64_t> finish(const Context& ctx) override;
+  void abort(const Context& ctx, std::string_view reason) override;
+
+ private:
+  PgConn* conn_;
+  bool done_ = false;  // ended, or given up with the connection
+};
+
 class PgConn final : public DriverConn {
  public:
   PgConn(PGconn* conn, std::optional<PgCancelKey> cancel) : conn_(conn), cancel_(cancel) {
@@ -361,6 +397,7 @@ class PgConn final : public DriverConn {
   }
 
   Result<std::unique_ptr<DriverRows>> query_all(const Context& ctx, std::string_view select) override;
+  Result<std::unique_ptr<DriverCopyIn>> copy_in(const Context& ctx, std::string_view statement) override;
 
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto st = send(ctx, sql, args); !st) return fail(st.error());
@@ -386,8 +423,10 @@ class PgConn final : public DriverConn {
           if (!err) err = server_error(res);
           break;
         default:
-          if (!err) err = unsupported(res);
-          break;
+          // A COPY or a status this driver does not speak: libpq would
+          // hand out the same status again on every call, so the call is
+          // ended here.
+          return fail(finish_with(ctx, res));
       }
       PQclear(res);
       if (conn_ == nullptr) break;
@@ -477,14 +516,134 @@ class PgConn final : public DriverConn {
     return false;
   }
 
-  // Ends a call whose result `res` is final (an error or unexpected status):
-  // reads on to the end and returns the error to report.
+  // Ends a call whose result `res` is final (an error) or not what the call
+  // asked for, and returns the error to report. An error is read on to the
+  // end of the call. A COPY FROM STDIN is ended with an error (the server
+  // copies nothing and the session stays usable), a COPY TO STDOUT is read
+  // to its end when short and stopped otherwise; anything else leaves the
+  // connection in a state this driver cannot follow, so it is given up.
+  // Every wait is within `ctx`.
   Error finish_with(const Context& ctx, PGresult* res) {
-    ExecStatusType st = PQresultStatus(res);
-    Error err = st == PGRES_FATAL_ERROR ? server_error(res) : unsupported(res);
-    PQclear(res);
-    if (!drain(ctx, kDrainBudget)) abandon();
-    return err;
+    const ExecStatusType st = PQresultStatus(res);
+    switch (st) {
+      case PGRES_FATAL_ERROR: {
+        Error err = server_error(res);
+        PQclear(res);
+        if (!drain(ctx, kDrainBudget)) abandon();
+        return err;
+      }
+      case PGRES_COPY_IN:
+        PQclear(res);
+        if (end_copy(ctx, kNoCopyData) && !drain(ctx, kDrainBudget)) abandon();
+        return unasked_copy("from_stdin",
+                            "postgres: COPY FROM STDIN needs its data rows, which this call does not send; "
+                            "the COPY was ended without copying anything");
+      case PGRES_COPY_OUT:
+        PQclear(res);
+        if (!skip_copy_out(ctx)) abandon();
+        return unasked_copy("to_stdout",
+                            "postgres: COPY TO STDOUT sends rows that this call does not read; the COPY was ended");
+      default: {
+        Error err = unsupported(res);
+        PQclear(res);
+        abandon();
+        return err;
+      }
+    }
+  }
+
+  // Sends everything libpq holds for the server, waiting while the socket
+  // is full (and taking in what the server sends meanwhile, so that neither
+  // side waits for the other). On failure the connection is already
+  // abandoned (the wait ended) or dropped (lost).
+  Status flush(const Context& ctx) {
+    for (;;) {
+      const int r = PQflush(conn_);
+      if (r == 0) return {};
+      if (r < 0) {
+        auto e = conn_error(conn_, "postgres: sending to the server failed");
+        drop();
+        return fail(e);
+      }
+      auto w = wait_fd(PQsocket(conn_), POLLIN | POLLOUT, ctx);
+      if (!w) {
+        abandon();
+        return fail(w.error());
+      }
+      if ((*w & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
+        auto e = conn_error(conn_, "postgres: connection lost");
+        drop();
+        return fail(e);
+      }
+    }
+  }
+
+  // One piece of a COPY FROM STDIN's data (at most kCopyChunk bytes), sent
+  // on to the server before this returns.
+  Status put_copy(const Context& ctx, std::string_view piece) {
+    if (conn_ == nullptr) return fail(ErrorKind::Io, "postgres: connection is closed");
+    if (auto e = ctx.err()) {
+      abandon();
+      return fail(*e);
+    }
+    for (;;) {
+      const int r = PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size()));
+      if (r == 1) break;
+      if (r < 0) {
+        auto e = conn_error(conn_, "postgres: sending COPY data failed");
+        abandon();
+        return fail(e);
+      }
+      // libpq could not take the piece: what it holds must leave first.
+      if (auto st = flush(ctx); !st) return st;
+    }
+    return flush(ctx);
+  }
+
+  // Ends a COPY FROM STDIN: with `reason` the server discards it, without
+  // it the server commits the rows; then flushed. The server's answer is
+  // read by the caller. False (the connection given up, `error` set) when
+  // that could not be sent.
+  bool end_copy(const Context& ctx, const char* reason, std::optional<Error>* error = nullptr) {
+    if (conn_ == nullptr) {
+      if (error != nullptr) *error = Error(ErrorKind::Io, "postgres: connection is closed");
+      return false;
+    }
+    for (;;) {
+      const int r = PQputCopyEnd(conn_, reason);
+      if (r == 1) break;
+      Status st;
+      if (r < 0) {
+        st = fail(conn_error(conn_, "postgres: ending the COPY failed"));
+        abandon();
+      } else {
+        st = flush(ctx);
+      }
+      if (!st) {
+        if (error != nullptr) *error = st.error();
+        return false;
+      }
+    }
+    if (auto st = flush(ctx); !st) {
+      if (error != nullptr) *error = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  // Reads a COPY TO STDOUT that nobody wants to its end, rows dropped, when
+  // it is short; false when it is not (or a wait failed), then the caller
+  // gives the connection up.
+  bool skip_copy_out(const Context& parent) {
+    auto ctx = parent.with_timeout(kDrainCap);
+    for (int budget = kDrainBudget; budget > 0; --budget) {
+      char* line = nullptr;
+      auto n = copy_data(ctx, &line);
+      if (!n) return false;
+      if (line != nullptr) PQfreemem(line);
+      if (*n == -1) return drain(ctx, kDrainBudget);
+    }
+    return false;
   }
 
   // The call was cut short: the server is asked to stop the statement
@@ -574,25 +733,7 @@ class PgConn final : public DriverConn {
     }
     // Only a query takes single-row mode; for anything else this is a no-op.
     PQsetSingleRowMode(conn_);
-    for (;;) {
-      int r = PQflush(conn_);
-      if (r == 0) return {};
-      if (r < 0) {
-        auto e = conn_error(conn_, "postgres: sending the statement failed");
-        drop();
-        return fail(e);
-      }
-      auto w = wait_fd(PQsocket(conn_), POLLIN | POLLOUT, ctx);
-      if (!w) {
-        abandon();
-        return fail(w.error());
-      }
-      if ((*w & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
-        auto e = conn_error(conn_, "postgres: connection lost");
-        drop();
-        return fail(e);
-      }
-    }
+    return flush(ctx);
   }
 
   // The one result of a Prepare or Describe, with the call read to its
@@ -828,6 +969,85 @@ Result<std::unique_ptr<DriverRows>> PgConn::query_all(const Context& ctx, std::s
   if (PQresultStatus(*first) != PGRES_COPY_OUT) return fail(finish_with(ctx, *first));
   PQclear(*first);
   return std::unique_ptr<DriverRows>(new PgCopyRows(this, ctx, described.get()));
+}
+
+// The statement goes as any other; only the COPY_IN answer starts a copy.
+// A statement that ran as something else is over by the time this fails.
+Result<std::unique_ptr<DriverCopyIn>> PgConn::copy_in(const Context& ctx, std::string_view statement) {
+  if (auto st = send(ctx, statement, {}); !st) return fail(st.error());
+  auto first = next_result(ctx);
+  if (!first) return fail(first.error());
+  PGresult* res = *first;
+  if (res == nullptr) return fail(ErrorKind::Protocol, "postgres: no result");
+  switch (PQresultStatus(res)) {
+    case PGRES_COPY_IN: PQclear(res); return std::unique_ptr<DriverCopyIn>(new PgCopyIn(this));
+    case PGRES_SINGLE_TUPLE:
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      PQclear(res);
+      if (!drain(ctx, kDrainBudget)) abandon();
+      return fail(ErrorKind::Invalid, "postgres: the statement is not a COPY FROM STDIN");
+    default: return fail(finish_with(ctx, res));
+  }
+}
+
+PgCopyIn::~PgCopyIn() {
+  if (!done_) abort(Context::background().with_timeout(5s), "abandoned");
+}
+
+Status PgCopyIn::put(const Context& ctx, std::string_view data) {
+  if (done_) return fail(ErrorKind::Invalid, "postgres: the COPY is over");
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kCopyChunk);
+    if (auto st = conn_->put_copy(ctx, data.substr(0, n)); !st) {
+      // The connection is given up: its end ends the COPY on the server.
+      done_ = true;
+      return st;
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<std::int64_t> PgCopyIn::finish(const Context& ctx) {
+  if (done_) return fail(ErrorKind::Invalid, "postgres: the COPY is over");
+  done_ = true;
+  std::optional<Error> err;
+  if (!conn_->end_copy(ctx, nullptr, &err)) return fail(*err);
+  auto r = conn_->next_result(ctx);
+  if (!r) return fail(r.error());
+  PGresult* res = *r;
+  if (res == nullptr) {
+    conn_->abandon();
+    return fail(ErrorKind::Protocol, "postgres: no result");
+  }
+  const ExecStatusType st = PQresultStatus(res);
+  if (st == PGRES_FATAL_ERROR) {
+    // A bad row: the server's message and the line of the data it is on.
+    Error e = server_error(res, true);
+    PQclear(res);
+    if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+    return fail(e);
+  }
+  if (st != PGRES_COMMAND_OK) return fail(conn_->finish_with(ctx, res));
+  std::int64_t rows = 0;
+  const std::string_view n = PQcmdTuples(res);
+  (void)std::from_chars(n.data(), n.data() + n.size(), rows);
+  PQclear(res);
+  if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
+  return rows;
+}
+
+void PgCopyIn::abort(const Context& ctx, std::string_view reason) {
+  if (done_) return;
+  done_ = true;
+  // The reason travels NUL-terminated; the server answers with an error
+  // that names it, which nobody needs.
+  std::string why(reason.substr(0, std::min(reason.find('\0'), reason.size())));
+  if (why.empty()) why = "aborted";
+  if (!conn_->end_copy(ctx, why.c_str())) return;
+  if (!conn_->drain(ctx, kDrainBudget)) conn_->abandon();
 }
 
 // DISCARD ALL drops temporary tables, advisory locks, prepared statements,

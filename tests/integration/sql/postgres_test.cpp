@@ -297,6 +297,193 @@ TEST_F(PostgresTest, DeadlineStopsTheServerStatement) {
   EXPECT_EQ(running_after_settle("SELECT pg_sleep(10)%"), 0);
 }
 
+// COPY FROM STDIN through the pool: pieces split anywhere (inside a row,
+// inside an escape), pieces larger than one protocol message, and the rows
+// the server copied.
+TEST_F(PostgresTest, CopyInCopiesTheRowsSent) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int PRIMARY KEY, note text)")));
+  auto copy = pool->copy_in(ctx, T("COPY sql_driver_t (id, note) FROM STDIN"));
+  ASSERT_TRUE(copy) << copy.error().message();
+  const std::string head = "1\tone\n2\ttab\\there\n3\t\\N\n";
+  for (std::size_t at = 0; at < head.size(); at += 5) ASSERT_TRUE(copy->put(ctx, head.substr(at, 5)));
+  std::string bulk;
+  for (int i = 4; i <= 100000; ++i) bulk += std::to_string(i) + "\t" + std::string(40, 'x') + "\n";
+  ASSERT_TRUE(copy->put(ctx, bulk)) << "4 MB in one piece";
+  auto n = copy->finish(ctx);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 100000);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 100000);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t WHERE id = 2 AND note = E'tab\\there'")), 1);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t WHERE id = 3 AND note IS NULL")), 1);
+  EXPECT_FALSE(copy->put(ctx, "1\n")) << "a finished COPY takes nothing more";
+  EXPECT_EQ(pool->stats().in_use, 0) << "finishing gives the connection back";
+
+  // In a transaction, the rows count as the transaction's own.
+  auto tx = pool->begin(ctx);
+  ASSERT_TRUE(tx);
+  auto in_tx = (*tx)->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+  ASSERT_TRUE(in_tx) << in_tx.error().message();
+  ASSERT_TRUE(in_tx->put(ctx, "100001\ta\n100002\tb\n"));
+  auto m = in_tx->finish(ctx);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, 2);
+  ASSERT_TRUE((*tx)->rollback(ctx));
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 100000);
+}
+
+// A bad row answers the server's message with its CONTEXT line, and copies
+// nothing; on its own the connection stays usable, in a transaction the
+// transaction is aborted.
+TEST_F(PostgresTest, CopyInBadRowKeepsTheServerMessage) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int, note text)")));
+  std::string table = T("sql_driver_t");  // unquoted: the server folds it to lower case
+  for (char& c : table) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto copy = pool->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+  ASSERT_TRUE(copy) << copy.error().message();
+  ASSERT_TRUE(copy->put(ctx, "1\tok\nx\tbad\n3\tnever\n"));
+  auto n = copy->finish(ctx);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), ErrorKind::Server);
+  EXPECT_EQ(n.error().message(), "ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02)\nCONTEXT: COPY " +
+                                     table + ", line 2, column id: \"x\"");
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 0);
+  EXPECT_EQ(pool->stats().open, 1) << "the same connection served the count";
+
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  auto tx = (*conn)->begin(ctx);
+  ASSERT_TRUE(tx);
+  auto in_tx = (*tx)->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+  ASSERT_TRUE(in_tx);
+  ASSERT_TRUE(in_tx->put(ctx, "1\ttoo\tmany\n"));
+  auto m = in_tx->finish(ctx);
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("extra data after last expected column"), std::string::npos)
+      << m.error().message();
+  EXPECT_NE(m.error().message().find("\nCONTEXT: COPY " + table + ", line 1:"), std::string::npos)
+      << m.error().message();
+  auto after = (*tx)->exec(ctx, "SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message().find("SQLSTATE 25P02"), std::string::npos) << after.error().message();
+  EXPECT_TRUE((*tx)->rollback(ctx));
+  EXPECT_TRUE((*conn)->exec(ctx, "SELECT 1"));
+}
+
+// Aborted mid-copy, or dropped without finish(), the COPY leaves no row and
+// no session waiting for data.
+TEST_F(PostgresTest, CopyInAbortLeavesNothing) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int)")));
+  {
+    auto copy = pool->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+    ASSERT_TRUE(copy) << copy.error().message();
+    ASSERT_TRUE(copy->put(ctx, "1\n2\n3"));
+    copy->abort(ctx, "stopped by the user");
+    EXPECT_FALSE(copy->finish(ctx));
+  }
+  {
+    auto copy = pool->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+    ASSERT_TRUE(copy) << copy.error().message();
+    ASSERT_TRUE(copy->put(ctx, "4\n5\n"));
+  }
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 0);
+  EXPECT_EQ(running_after_settle(T("COPY sql_driver_t%")), 0);
+  EXPECT_EQ(pool->stats().open, 1) << "an aborted COPY leaves the connection usable";
+}
+
+// A server that stops reading fills the socket: put() waits for it, and
+// its deadline ends the wait, the COPY on the server and the connection.
+TEST_F(PostgresTest, CopyInDeadlineDuringPut) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int, pad text)")));
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE FUNCTION sql_driver_t_stall() RETURNS trigger LANGUAGE plpgsql AS "
+                                "$$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$")));
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TRIGGER stall BEFORE INSERT ON sql_driver_t FOR EACH ROW "
+                                "EXECUTE FUNCTION sql_driver_t_stall()")));
+  auto copy = pool->copy_in(ctx, T("COPY sql_driver_t FROM STDIN"));
+  ASSERT_TRUE(copy) << copy.error().message();
+  std::string piece;
+  for (int i = 0; i < 1000; ++i) piece += "1\t" + std::string(1000, 'p') + "\n";
+  auto limited = ctx.with_timeout(500ms);
+  Status st;
+  int pieces = 0;
+  // The server's buffers and ours hold a few megabytes at most; 2 GB would
+  // never fit.
+  while (pieces < 2000 && (st = copy->put(limited, piece))) ++pieces;
+  ASSERT_FALSE(st) << "put() never waited";
+  EXPECT_EQ(st.error().kind(), ErrorKind::DeadlineExceeded) << st.error().message();
+  EXPECT_FALSE(copy->finish(ctx)) << "the COPY ended with the failed put";
+  EXPECT_EQ(running_after_settle(T("COPY sql_driver_t FROM STDIN")), 0);
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 0);
+  EXPECT_EQ(scalar("SELECT 6"), 6);
+  (void)pool->exec(ctx, T("DROP FUNCTION IF EXISTS sql_driver_t_stall() CASCADE"));
+}
+
+// COPY that the call did not ask for ends the call with an error that says
+// which COPY it was; the COPY ends on the server and the connection is
+// still good. copy_in() refuses any other statement after it ended.
+TEST_F(PostgresTest, UnaskedCopyEndsTheCall) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int)")));
+  ASSERT_TRUE(pool->exec(ctx, T("INSERT INTO sql_driver_t SELECT generate_series(1, 3)")));
+  struct Case {
+    std::string sql;
+    bool query;
+    std::string way;
+  };
+  const Case cases[] = {
+      {"COPY sql_driver_t FROM stdin", false, "from_stdin"},
+      {"COPY sql_driver_t FROM stdin", true, "from_stdin"},
+      {"COPY sql_driver_t TO STDOUT", false, "to_stdout"},
+      {"COPY (SELECT i FROM sql_driver_t, generate_series(1, 100000) i) TO STDOUT", true, "to_stdout"},
+  };
+  for (const auto& c : cases) {
+    auto limited = ctx.with_timeout(10s);
+    std::optional<Error> err;
+    if (c.query) {
+      auto r = pool->query(limited, T(c.sql));
+      if (!r) err = r.error();
+    } else {
+      auto r = pool->exec(limited, T(c.sql));
+      if (!r) err = r.error();
+    }
+    ASSERT_TRUE(err) << c.sql;
+    EXPECT_EQ(err->kind(), ErrorKind::Invalid) << c.sql << ": " << err->message();
+    ASSERT_NE(err->field("copy"), nullptr) << c.sql << ": " << err->message();
+    EXPECT_EQ(*err->field("copy"), c.way) << c.sql;
+    EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 3) << c.sql;
+    EXPECT_EQ(running_after_settle(T("COPY %sql_driver_t%")), 0) << c.sql;
+  }
+  EXPECT_EQ(pool->stats().open, 1) << "every COPY ended on the one connection, which stayed usable";
+
+  // In a transaction the refused COPY aborts it.
+  auto tx = pool->begin(ctx);
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE((*tx)->exec(ctx, T("COPY sql_driver_t FROM stdin")));
+  EXPECT_FALSE((*tx)->exec(ctx, "SELECT 1"));
+  EXPECT_TRUE((*tx)->rollback(ctx));
+
+  for (std::string sql : {"SELECT 1", "DELETE FROM sql_driver_t WHERE id = 1", "COPY sql_driver_t TO STDOUT"}) {
+    auto copy = pool->copy_in(ctx, T(sql));
+    ASSERT_FALSE(copy) << sql;
+  }
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 2) << "copy_in ran the DELETE it was given";
+  EXPECT_EQ(scalar("SELECT 7"), 7);
+}
+
+// A statement text holding a NUL byte never reaches the server: libpq would
+// run only what stands before the NUL.
+TEST_F(PostgresTest, StatementsWithNulAreRefused) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (id int)")));
+  ASSERT_TRUE(pool->exec(ctx, T("INSERT INTO sql_driver_t SELECT generate_series(1, 5)")));
+  const std::string del = T("DELETE FROM sql_driver_t") + std::string(1, '\0') + " WHERE id = 3";
+  ASSERT_NE(del.find('\0'), std::string::npos);
+  auto r = pool->exec(ctx, del);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Client);
+  EXPECT_EQ(r.error().message(), "SQL 语句包含 NUL 字节（\\0），已拒绝执行");
+  EXPECT_FALSE(pool->query(ctx, del));
+  EXPECT_FALSE(pool->copy_in(ctx, T("COPY sql_driver_t FROM STDIN") + std::string(1, '\0')));
+  EXPECT_EQ(scalar(T("SELECT count(*) FROM sql_driver_t")), 5);
+}
+
 TEST_F(PostgresTest, EightThreadsShareAPoolOfFour) {
   testing::expect_eight_threads_share_four(*pool, ctx, "SELECT pg_backend_pid(), $1::int8");
 }

@@ -31,8 +31,10 @@ Request upload_request(const std::string& body, std::int64_t cap) {
   return req;
 }
 
-db::ScriptFile file(const std::string& name, const std::string& script) {
-  return db::ScriptFile{name, static_cast<std::int64_t>(script.size()), db::split_script("mysql", script)};
+UploadScript file(const std::string& name, const std::string& script) {
+  auto scan = db::scan_script("mysql", name, db::string_source(script), 3, 240);
+  EXPECT_TRUE(scan) << scan.error().message();
+  return UploadScript{name, static_cast<std::int64_t>(script.size()), 0, *scan};
 }
 
 TEST(ScriptUpload, FileNames) {
@@ -104,8 +106,9 @@ TEST(ScriptUpload, FieldsAndPlainScripts) {
   ASSERT_EQ(r->files.size(), 1u);
   EXPECT_EQ(r->files[0].name, "a.sql");
   // PostgreSQL rules: the backticks do not hide the semicolon; the mark stays.
-  ASSERT_EQ(r->files[0].statements.size(), 3u);
-  EXPECT_EQ(r->files[0].statements[0].sql, "\xEF\xBB\xBFSELECT 1");
+  EXPECT_EQ(r->files[0].scan.statements, 3);
+  ASSERT_EQ(r->files[0].scan.samples.size(), 3u);
+  EXPECT_EQ(r->files[0].scan.samples[0].sql, "\xEF\xBB\xBFSELECT 1");
 }
 
 TEST(ScriptUpload, ArchivesByNameOrContent) {
@@ -123,8 +126,8 @@ TEST(ScriptUpload, ArchivesByNameOrContent) {
 }
 
 TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
-  std::vector<db::ScriptFile> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
-  auto names = [](const std::vector<db::ScriptFile>& fs) {
+  std::vector<UploadScript> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
+  auto names = [](const std::vector<UploadScript>& fs) {
     std::vector<std::string> out;
     for (const auto& f : fs) out.push_back(f.name);
     return out;
@@ -135,7 +138,7 @@ TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
   EXPECT_EQ(names(pick_script_files(files, {"b.sql", "A.sql"})), std::vector<std::string>{});
   auto picked = pick_script_files(files, {"dir/b.sql"});
   ASSERT_EQ(picked.size(), 1u);
-  EXPECT_EQ(picked[0].statements.size(), 1u);
+  EXPECT_EQ(picked[0].scan.statements, 1);
 }
 
 TEST(PreviewOf, SamplesCountsAndShape) {
@@ -153,13 +156,14 @@ TEST(PreviewOf, SamplesCountsAndShape) {
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "size", "is_zip", "files", "statements", "writes", "samples",
-                                            "max_upload_mb"}));
+                                            "max_upload_mb", "copy_blocks", "copy_rows"}));
   EXPECT_EQ(p["statements"], 12);
   EXPECT_EQ(p["writes"], 4);
   EXPECT_EQ(p["max_upload_mb"], 32);
   EXPECT_EQ(p["files"][1], (Json{{"name", "b.sql"}, {"size", static_cast<std::int64_t>(s241.size() + 2 + s240.size() + 1)},
-                                 {"statements", 2}, {"writes", 2}}));
-  EXPECT_EQ(p["files"][2], (Json{{"name", "c.sql"}, {"size", 17}, {"statements", 0}, {"writes", 0}}));
+                                 {"statements", 2}, {"writes", 2}, {"copy_blocks", 0}, {"copy_rows", 0}}));
+  EXPECT_EQ(p["files"][2], (Json{{"name", "c.sql"}, {"size", 17}, {"statements", 0}, {"writes", 0}, {"copy_blocks", 0},
+                                 {"copy_rows", 0}}));
   ASSERT_EQ(p["samples"].size(), 3u + 2u + 3u);
   EXPECT_EQ(p["samples"][0], (Json{{"file", "a.sql"}, {"line", 1}, {"statement", "SELECT 1"}}));
   EXPECT_EQ(p["samples"][3]["statement"], s240 + "…");

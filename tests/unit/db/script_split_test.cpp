@@ -263,14 +263,14 @@ TEST(SplitScript, RealScripts) {
              "  INSERT INTO lumio_h7_fixture.log (item_id, msg) VALUES (NEW.id, 'added; ' || NEW.name || "
              "$q$ it's $$ quoted $q$);\n  RETURN NEW;\nEND;\n$body$"}}},
       {"pg_dump.sql", "postgres", 45, 42,
-       {{14, "SELECT pg_catalog.set_config('search_path', '', false)"},
-        {44, "--\n-- Name: log_item(); Type: FUNCTION; Schema: lumio_h7_fixture; Owner: lumio\n--\n\n"
+       {{15, "SELECT pg_catalog.set_config('search_path', '', false)"},
+        {45, "--\n-- Name: log_item(); Type: FUNCTION; Schema: lumio_h7_fixture; Owner: lumio\n--\n\n"
              "CREATE FUNCTION lumio_h7_fixture.log_item() RETURNS trigger\n    LANGUAGE plpgsql\n    AS $_$\nBEGIN\n"
              "  /* log every insert; nested /* comment */ inside */\n"
              "  INSERT INTO lumio_h7_fixture.log (item_id, msg) VALUES (NEW.id, 'added; ' || NEW.name || "
              "$q$ it's $$ quoted $q$);\n  RETURN NEW;\nEND;\n$_$"},
-        {180, "INSERT INTO lumio_h7_fixture.items VALUES (4, 'multi\nline; value', 'tab\there', 3)"},
-        {226, "--\n-- Name: items items_ai; Type: TRIGGER; Schema: lumio_h7_fixture; Owner: lumio\n--\n\n"
+        {181, "INSERT INTO lumio_h7_fixture.items VALUES (4, 'multi\nline; value', 'tab\there', 3)"},
+        {227, "--\n-- Name: items items_ai; Type: TRIGGER; Schema: lumio_h7_fixture; Owner: lumio\n--\n\n"
               "CREATE TRIGGER items_ai AFTER INSERT ON lumio_h7_fixture.items FOR EACH ROW EXECUTE FUNCTION "
               "lumio_h7_fixture.log_item()"}}},
   };
@@ -288,6 +288,76 @@ TEST(SplitScript, RealScripts) {
     }
     EXPECT_EQ(split(d.engine, crlf(text)), got) << d.file << " with CR LF";
   }
+}
+
+// pg_dump's plain format as the tool writes it: \restrict lines skipped,
+// COPY data taken whole up to "\." and never split as SQL, \connect kept as
+// a meta-command that no server runs.
+TEST(SplitScript, PgDumpPlainFormat) {
+  for (bool windows : {false, true}) {
+    std::string text = read_fixture("pg_dump_copy.sql");
+    if (windows) text = crlf(text);
+    auto got = split_script("postgres", text);
+    std::vector<const ScriptStatement*> copies;
+    for (const auto& st : got) {
+      EXPECT_TRUE(st.meta.empty()) << st.sql;
+      EXPECT_EQ(st.sql.find("\\restrict"), std::string::npos);
+      if (st.copy) copies.push_back(&st);
+    }
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0]->sql.substr(copies[0]->sql.rfind('\n') + 1),
+              "COPY lumio_h7_fixture.items (id, name, note, \"select\") FROM stdin");
+    EXPECT_EQ(copies[0]->line, 178);
+    EXPECT_EQ(copies[0]->copy_rows, 5);
+    EXPECT_TRUE(copies[0]->copy_ended);
+    const std::string eol = windows ? "\r\n" : "\n";
+    EXPECT_TRUE(copies[0]->copy_data.starts_with("1\ta;b\tit's -- not a comment\t1" + eol + "2\tback\\\\slash';"))
+        << copies[0]->copy_data;
+    EXPECT_EQ(copies[1]->copy_rows, 1);
+    // The statement after the data starts where the text says.
+    bool seq = false;
+    for (const auto& st : got) seq = seq || (st.line == 200 && st.sql.find("SELECT pg_catalog.setval") != std::string::npos);
+    EXPECT_TRUE(seq);
+    EXPECT_LE(got.back().end, static_cast<std::int64_t>(text.size()));
+  }
+  auto create = split_script("postgres", read_fixture("pg_dump_create.sql"));
+  std::vector<std::pair<int, std::string>> metas;
+  for (const auto& st : create)
+    if (!st.meta.empty()) metas.emplace_back(st.line, st.meta);
+  EXPECT_EQ(metas, (std::vector<std::pair<int, std::string>>{{31, "\\connect lumio_test"}}));
+}
+
+TEST(SplitScript, CopyDataAndMetaCommands) {
+  struct C {
+    const char* name;
+    std::string text;
+    std::vector<std::string> sql;  // statements, in order
+    std::vector<std::int64_t> rows;  // rows of each COPY
+  };
+  const C cases[] = {
+      {"awkward rows", "COPY t FROM stdin;\na;b\t'x\t$$\t-- c\n/*\t\"\n\\.\nSELECT 1;",
+       {"COPY t FROM stdin", "SELECT 1"}, {2}},
+      {"options after stdin", "copy t (a) from STDIN with (format csv);\n1\n\\.\n", {"copy t (a) from STDIN with (format csv)"}, {1}},
+      {"FROM a file is no data block", "COPY t FROM '/tmp/x';\nSELECT 1;", {"COPY t FROM '/tmp/x'", "SELECT 1"}, {}},
+      {"\\. inside a string", "SELECT '\n\\.\n';\nSELECT 2;", {"SELECT '\n\\.\n'", "SELECT 2"}, {}},
+      {"restrict lines skipped", "\\restrict abc\nSELECT 1;\n\\unrestrict abc\n", {"SELECT 1"}, {}},
+      {"meta-command between statements", "SELECT 1;\n  \\connect other\nSELECT 2;", {"SELECT 1", "\\connect other", "SELECT 2"}, {}},
+      {"empty COPY", "COPY t FROM stdin;\n\\.\n", {"COPY t FROM stdin"}, {0}},
+      {"cut COPY keeps the rest as data", "COPY t FROM stdin;\n1\n2", {"COPY t FROM stdin"}, {2}},
+  };
+  for (const C& c : cases) {
+    auto got = split_script("postgres", c.text);
+    std::vector<std::string> sql;
+    std::vector<std::int64_t> rows;
+    for (const auto& st : got) {
+      sql.push_back(st.sql);
+      if (st.copy) rows.push_back(st.copy_rows);
+    }
+    EXPECT_EQ(sql, c.sql) << c.name;
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+  // Under the MySQL rules nothing of this applies.
+  EXPECT_EQ(split_script("mysql", "COPY t FROM stdin;\n1;2\n").size(), 3u);
 }
 
 }  // namespace

@@ -26,6 +26,29 @@ struct FakeState {
   // marked "not sent" or one that leaves open whether the statement ran.
   std::atomic<int> doomed_upto{0};
   std::atomic<bool> doomed_not_sent{true};
+  // Statements the drivers were given, and how COPYs ended.
+  std::atomic<int> statements{0};
+  std::atomic<int> copies_finished{0};
+  std::atomic<int> copies_aborted{0};
+};
+
+class FakeCopyIn final : public DriverCopyIn {
+ public:
+  explicit FakeCopyIn(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+  Status put(const Context& ctx, std::string_view data) override {
+    if (auto e = ctx.err()) return fail(*e);
+    bytes_ += data.size();
+    return {};
+  }
+  Result<std::int64_t> finish(const Context&) override {
+    ++s_->copies_finished;
+    return static_cast<std::int64_t>(bytes_);
+  }
+  void abort(const Context&, std::string_view) override { ++s_->copies_aborted; }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+  std::size_t bytes_ = 0;
 };
 
 class FakeRows final : public DriverRows {
@@ -60,10 +83,12 @@ class FakeConn final : public DriverConn {
   ~FakeConn() override { --s_->live; }
   Status ping(const Context&) override { return doom(); }
   Result<std::unique_ptr<DriverRows>> query(const Context&, std::string_view sql, const Args&) override {
+    ++s_->statements;
     if (auto st = doom(); !st) return fail(st.error());
     return std::unique_ptr<DriverRows>(new FakeRows(id_, sql == "empty" ? 0 : 3));
   }
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args&) override {
+    ++s_->statements;
     if (auto st = doom(); !st) return fail(st.error());
     if (sql == "break") {
       broken_ = true;
@@ -77,6 +102,11 @@ class FakeConn final : public DriverConn {
       }
     }
     return ExecResult{1, std::nullopt};
+  }
+  Result<std::unique_ptr<DriverCopyIn>> copy_in(const Context&, std::string_view) override {
+    ++s_->statements;
+    if (auto st = doom(); !st) return fail(st.error());
+    return std::unique_ptr<DriverCopyIn>(new FakeCopyIn(s_));
   }
   bool broken() const override { return broken_; }
   Status reset_session(const Context& ctx) override {
@@ -207,6 +237,67 @@ TEST_F(PoolTest, RowsHoldTheConnectionUntilClosed) {
   EXPECT_EQ(n, 3);
   EXPECT_FALSE(rows->err());
   EXPECT_EQ(pool->stats().in_use, 0) << "reading to the end releases the connection";
+}
+
+// A COPY holds its connection like open rows do, until finish() or abort();
+// one that nobody ended is aborted when it goes.
+TEST_F(PoolTest, CopyHoldsTheConnectionUntilItEnds) {
+  pool->set_max_open_conns(1);
+  {
+    auto copy = pool->copy_in(ctx, "COPY t FROM STDIN");
+    ASSERT_TRUE(copy) << copy.error().message();
+    EXPECT_EQ(pool->stats().in_use, 1);
+    ASSERT_TRUE(copy->put(ctx, "1\n2\n"));
+    EXPECT_FALSE(pool->exec(ctx.with_timeout(std::chrono::milliseconds(20)), "x"));
+    auto moved = std::move(*copy);
+    auto n = moved.finish(ctx);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 4);
+    EXPECT_EQ(pool->stats().in_use, 0);
+    EXPECT_FALSE(moved.put(ctx, "3\n"));
+    moved.abort(ctx, "late");
+  }
+  EXPECT_EQ(state->copies_finished, 1);
+  EXPECT_EQ(state->copies_aborted, 0);
+
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  {
+    auto copy = (*conn)->copy_in(ctx, "COPY t FROM STDIN");
+    ASSERT_TRUE(copy);
+    auto busy = (*conn)->exec(ctx, "x");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "sql: connection is busy with unclosed rows");
+  }
+  EXPECT_EQ(state->copies_aborted, 1) << "dropped unfinished";
+  EXPECT_TRUE((*conn)->exec(ctx, "x"));
+}
+
+// A statement text with a NUL byte never reaches a driver, whichever way it
+// comes; other NUL-free texts do.
+TEST_F(PoolTest, StatementsWithNulNeverReachTheDriver) {
+  const std::string bad = std::string("DELETE FROM t") + '\0' + " WHERE id = 3";
+  auto conn = pool->conn(ctx);
+  ASSERT_TRUE(conn);
+  auto tx = pool->begin(ctx);
+  ASSERT_TRUE(tx);
+  const int before = state->statements;
+  std::vector<std::pair<std::string, Status>> calls;
+  auto st = [](const auto& r) -> Status { return r ? Status() : fail(r.error()); };
+  for (Execer* on : std::initializer_list<Execer*>{pool.get(), conn->get(), tx->get()}) {
+    calls.emplace_back("exec", st(on->exec(ctx, bad)));
+    calls.emplace_back("query", st(on->query(ctx, bad)));
+    calls.emplace_back("query_all", st(on->query_all(ctx, bad)));
+    calls.emplace_back("copy_in", st(on->copy_in(ctx, bad)));
+    calls.emplace_back("query_row", on->query_row(ctx, bad).scan());
+  }
+  for (const auto& [name, result] : calls) {
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Client) << name;
+    EXPECT_EQ(result.error().message(), "SQL 语句包含 NUL 字节（\\0），已拒绝执行") << name;
+  }
+  EXPECT_EQ(state->statements, before);
+  EXPECT_TRUE((*tx)->exec(ctx, "x")) << "the transaction is still good";
 }
 
 TEST_F(PoolTest, DedicatedConnectionRefusesWorkWhileRowsAreOpen) {
