@@ -103,6 +103,22 @@ describe('applyScriptEvents with COPY blocks', () => {
     expect([s.rowsCopied, s.elapsedMs]).toEqual([600, 3200])
   })
 
+  it('a run that ran every statement ends with all bytes done, one that failed where it stopped', () => {
+    const cases: [number, number][] = [
+      [0, 10_000],
+      [1, 9_000],
+    ]
+    for (const [failed, want] of cases) {
+      const s = emptyRunState()
+      applyScriptEvents(s, [
+        startEvent(2, 10_000),
+        stmt(1),
+        { event: 'done', data: { total: 2, succeeded: 2 - failed, failed, rolled_back: !!failed, duration_ms: 9, bytes_done: 9_000, rows_copied: 0 } },
+      ])
+      expect(s.bytesDone).toBe(want)
+    }
+  })
+
   it('never moves bytes or the clock backwards', () => {
     const s = emptyRunState()
     applyScriptEvents(s, [startEvent(3, 1000), progress(1, 10, 500, 2000), stmt(1)])

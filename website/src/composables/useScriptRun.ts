@@ -107,6 +107,9 @@ export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[], 
         state.copying = null
         if (typeof e.data.rows_copied === 'number') state.rowsCopied = e.data.rows_copied
         if (typeof e.data.bytes_done === 'number') state.bytesDone = e.data.bytes_done
+        // Every statement ran: what follows the last one (comments, a dump's closing
+        // meta-command) is no work left, and the bar ends full.
+        if (!e.data.failed && e.data.succeeded === e.data.total) state.bytesDone = Math.max(state.bytesDone, state.bytesTotal)
         state.elapsedMs = e.data.duration_ms
         state.eventAt = now
         break
