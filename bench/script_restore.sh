@@ -56,7 +56,7 @@ echo "creating $db with $rows rows in table big on both servers" >&2
 create_pg_database "$db"
 pg -d "$db" >/dev/null <<SQL
 CREATE TABLE big (id bigint PRIMARY KEY, k integer NOT NULL, v text NOT NULL, at timestamp NOT NULL);
-INSERT INTO big SELECT g, (g * 7919) % 1000003, md5(g::text), timestamp '2024-01-01' + g * interval '1 second'
+INSERT INTO big SELECT g, (g::bigint * 7919) % 1000003, md5(g::text), timestamp '2024-01-01' + g * interval '1 second'
   FROM generate_series(1, $rows) g;
 SQL
 create_my_database "$db"
