@@ -95,7 +95,7 @@ my_id=$(connection mysql LUMIO_TEST_MYSQL_ "$target")
 # A fresh target before each restore: the dumps create their table.
 fresh_target() { # <postgres|mysql>
   if [[ $1 == postgres ]]; then
-    pg -d "$target" -c "DROP TABLE IF EXISTS big" >/dev/null
+    pg -d "$target" -c "SET client_min_messages = warning" -c "DROP TABLE IF EXISTS big" >/dev/null
   else
     my "$target" -e "DROP TABLE IF EXISTS big"
   fi

@@ -257,7 +257,7 @@ export default async function scriptFlow({ flow, page, env: startEnv, shot }) {
     await shot('43-sql-run-all')
   })
 
-  await flow.step('a gzipped pg_dump (COPY blocks) restores into a fresh database with live progress', async () => {
+  await flow.step('a gzipped pg_dump (COPY blocks) restores into a fresh database with live progress; Stop ends its COPY', async () => {
     await api(env, 'POST', `/connections/${ids.pg}/databases`, { name: names.dumpSrc })
     await api(env, 'POST', `/connections/${ids.pg}/databases`, { name: names.dumpDst })
     fillDumpSource(names.dumpSrc)
@@ -299,6 +299,22 @@ export default async function scriptFlow({ flow, page, env: startEnv, shot }) {
       check(/已用时/.test(await tab.locator('[data-test=script-figures]').innerText()), 'no elapsed time')
       await shot('44-script-restore-progress')
 
+      // Stop while the COPY of b_gate waits: the server's COPY ends and nothing stays.
+      await tab.locator('[data-test=script-stop]').click()
+      await tab.locator('[data-test=script-stopped]').waitFor()
+      let waiting = 1
+      for (let i = 0; i < 100 && waiting > 0; i++) {
+        waiting = Number((await q(gateLocks(false)))[0][0])
+        if (waiting) await page.waitForTimeout(100)
+      }
+      check(waiting === 0, 'the COPY still waits on the server after Stop')
+      const left = await q("SELECT to_regclass('public.a_bulk') IS NULL")
+      check(left[0][0] === true, 'a_bulk of the stopped restore was not rolled back')
+
+      // The same file again, to the end this time.
+      await tab.locator('[data-test=script-run]').click()
+      for (let i = 0; i < 300 && Number((await q(gateLocks(false)))[0][0]) === 0; i++) await page.waitForTimeout(100)
+      check(Number((await q(gateLocks(false)))[0][0]) === 1, 'the second restore did not reach the gated table')
       gate.release()
       await gate.exited
       await tab.locator('[data-test=script-summary]').waitFor({ timeout: 120_000 })
