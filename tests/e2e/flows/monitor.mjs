@@ -103,6 +103,19 @@ export default async function monitorFlow({ flow, page, env, shot }) {
 
   for (const x of ENGINES) {
     const tab = page.locator('.n-tab-pane:visible [data-test=monitor-tab]')
+    // The menu of this tab's select, never one of the earlier monitor tabs: their
+    // menus stay in the page's follower layer after their tabs were left. The
+    // click waits until no other select menu is still showing (a closing menu
+    // fades out over the same place).
+    const pick = async (select, option) => {
+      await tab.locator(`[data-test=${select}]`).click()
+      const mine = `[data-menu-of="${select}"][data-connection="${ids[x.engine]}"]`
+      const menu = page.locator(`.n-base-select-menu${mine}`)
+      await menu.waitFor()
+      await page.locator(`.n-base-select-menu:visible:not(${mine})`).first().waitFor({ state: 'hidden' })
+      await menu.locator('.n-base-select-option').getByText(option, { exact: true }).click()
+      await menu.waitFor({ state: 'hidden' })
+    }
 
     await flow.step(`monitor: the ${x.label} dashboard shows its groups in order`, async () => {
       // A freshly started Redis has no lookups yet, so no hit rate to draw: make one.
@@ -121,8 +134,7 @@ export default async function monitorFlow({ flow, page, env, shot }) {
     })
 
     await flow.step(`monitor: ${x.label} live figures appear after two polls`, async () => {
-      await tab.locator('[data-test=monitor-interval]').click()
-      await page.locator('.n-base-select-option:visible').getByText('每 2 秒', { exact: true }).click()
+      await pick('monitor-interval', '每 2 秒')
       const value = tab.locator(`[data-test=live-chart][data-series=${x.live}] [data-test=live-value]`)
       await value.filter({ hasNotText: '—' }).waitFor()
       await tab.locator(`[data-test=live-chart][data-series=${x.live}] canvas`).first().waitFor()
@@ -151,8 +163,7 @@ export default async function monitorFlow({ flow, page, env, shot }) {
 
     await flow.step(`monitor: ${x.label} slow statements answer with the chosen limit`, async () => {
       await tab.locator('.n-tabs-tab').filter({ hasText: /慢查询|慢日志/ }).click()
-      await tab.locator('[data-test=slow-limit]').click()
-      await page.locator('.n-base-select-option:visible').getByText('前 10 条', { exact: true }).click()
+      await pick('slow-limit', '前 10 条')
       const rows = tab.locator('[data-test=slow-queries] .n-data-table-tbody tr')
       await rows.first().or(tab.locator('[data-test=slow-warning]')).or(tab.getByText('没有记录')).first().waitFor()
       // The rows of the previous limit stay until the new answer arrives.
@@ -162,8 +173,7 @@ export default async function monitorFlow({ flow, page, env, shot }) {
         count = await rows.count()
       }
       check(count <= 10, `${count} rows for a limit of 10`)
-      await tab.locator('[data-test=monitor-interval]').click()
-      await page.locator('.n-base-select-option:visible').getByText('自动刷新：关', { exact: true }).click()
+      await pick('monitor-interval', '自动刷新：关')
     })
   }
 }

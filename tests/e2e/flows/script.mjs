@@ -1,8 +1,12 @@
 // The script runner: real dumps (tables, data, triggers, routines) uploaded,
 // previewed and run with live progress into fresh databases of both engines;
-// a failing script rolled back; Stop ending the statement on the server; the
-// SQL editor's 全部执行. Fixtures have names unique to this run and are dropped
-// by cleanup(), whatever failed.
+// a gzipped pg_dump made by the real pg_dump restored with its progress seen
+// half-way; a failing script rolled back; Stop ending the statement on the
+// server; the SQL editor's 全部执行. Fixtures have names unique to this run
+// and are dropped by cleanup(), whatever failed.
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { api, check, contextMenu, reveal } from '../harness.mjs'
@@ -13,9 +17,69 @@ const names = {
   pgConn: `PG 脚本 ${suffix}`,
   myConn: `MySQL 脚本 ${suffix}`,
   db: `e2e_script_${suffix}`,
+  // The source of the gzipped pg_dump, and the fresh database it is restored into.
+  dumpSrc: `e2e_dumpsrc_${suffix}`,
+  dumpDst: `e2e_dumpdst_${suffix}`,
 }
 const ids = { pg: 0, my: 0 }
 let envRef = null
+const children = []
+
+// The restore is held half-way by an advisory lock: every row of b_gate passes a
+// CHECK that takes the lock shared, and this flow holds it exclusively until it
+// has looked at the progress. No timing is involved.
+const GATE_KEY = 730_431
+const BULK_ROWS = 20_000
+const TAIL_ROWS = 700
+
+const pgCli = () => {
+  const e = process.env
+  return {
+    args: ['-h', e.LUMIO_TEST_PG_HOST, '-p', e.LUMIO_TEST_PG_PORT, '-U', e.LUMIO_TEST_PG_USER],
+    env: { ...process.env, PGPASSWORD: e.LUMIO_TEST_PG_PASSWORD },
+  }
+}
+
+/** Fills the source database through psql, the way a DBA would have built it. */
+function fillDumpSource(db) {
+  const { args, env } = pgCli()
+  const sql = `
+CREATE FUNCTION e2e_gate() RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM pg_advisory_xact_lock_shared(${GATE_KEY});
+  RETURN true;
+END $$;
+CREATE TABLE a_bulk (id int PRIMARY KEY, note text, at timestamptz);
+INSERT INTO a_bulk SELECT g, CASE g % 4 WHEN 0 THEN 'tab\there' WHEN 1 THEN 'semi; colon -- and $$' WHEN 2 THEN E'line\\nbreak \\\\. slash' ELSE '引号''' || g END, '2024-01-01'::timestamptz + g * interval '1 minute' FROM generate_series(1, ${BULK_ROWS}) g;
+CREATE TABLE b_gate (id int PRIMARY KEY, CHECK (e2e_gate()));
+INSERT INTO b_gate VALUES (1), (2), (3);
+CREATE TABLE c_tail (id serial PRIMARY KEY, payload bytea);
+INSERT INTO c_tail (payload) SELECT decode(md5(g::text), 'hex') FROM generate_series(1, ${TAIL_ROWS}) g;
+`
+  execFileSync('psql', [...args, '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-d', db], { input: sql, env, stdio: ['pipe', 'ignore', 'pipe'] })
+}
+
+/** pg_dump with its default options, then gzip: the file is used as the tools wrote it. */
+function gzippedDump(db, dir) {
+  const { args, env } = pgCli()
+  const file = join(dir, `${db}.sql`)
+  execFileSync('pg_dump', [...args, '-d', db, '-f', file], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  execFileSync('gzip', [file], { stdio: ['ignore', 'ignore', 'pipe'] })
+  return `${file}.gz`
+}
+
+/** A psql session holding the gate's lock in `db` until release() is called. */
+function holdGate(db) {
+  const { args, env } = pgCli()
+  const proc = spawn('psql', [...args, '-X', '-q', '-d', db], { env, stdio: ['pipe', 'ignore', 'ignore'] })
+  proc.stdin.write(`SELECT pg_advisory_lock(${GATE_KEY});\n`)
+  const exited = new Promise((resolve) => proc.on('exit', resolve))
+  const end = () => {
+    if (proc.exitCode === null && !proc.stdin.destroyed) proc.stdin.end(`SELECT pg_advisory_unlock(${GATE_KEY});\n\\q\n`)
+  }
+  children.push({ end: () => proc.exitCode === null && proc.kill('SIGTERM') })
+  return { release: end, exited }
+}
 
 const query = (env, id, sql, database = '') => api(env, 'POST', `/connections/${id}/query`, { sql, database, max_rows: 0 })
 const rowsOf = async (env, id, sql, database) => (await query(env, id, sql, database)).rows
@@ -192,14 +256,102 @@ export default async function scriptFlow({ flow, page, env: startEnv, shot }) {
     check(Number(n[0][0]) === 2, `rows: ${n[0][0]}`)
     await shot('43-sql-run-all')
   })
+
+  await flow.step('a gzipped pg_dump (COPY blocks) restores into a fresh database with live progress; Stop ends its COPY', async () => {
+    await api(env, 'POST', `/connections/${ids.pg}/databases`, { name: names.dumpSrc })
+    await api(env, 'POST', `/connections/${ids.pg}/databases`, { name: names.dumpDst })
+    fillDumpSource(names.dumpSrc)
+    const dir = mkdtempSync(join(tmpdir(), 'lumio-e2e-dump-'))
+    try {
+      const file = gzippedDump(names.dumpSrc, dir)
+      const gate = holdGate(names.dumpDst)
+      const q = (sql) => rowsOf(env, ids.pg, sql, names.dumpDst)
+      const gateLocks = (granted) =>
+        `SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = ${GATE_KEY} AND ${granted ? '' : 'NOT '}granted ` +
+        'AND database = (SELECT oid FROM pg_database WHERE datname = current_database())'
+      for (let i = 0; i < 100 && Number((await q(gateLocks(true)))[0][0]) === 0; i++) await page.waitForTimeout(100)
+      check(Number((await q(gateLocks(true)))[0][0]) === 1, 'the gate lock was not taken')
+
+      // The tree lists the databases made since the page loaded after a reload.
+      await page.reload()
+      await (await reveal(page, `c:${ids.pg}`)).click()
+      await contextMenu(page, `d:${ids.pg}:${names.dumpDst}`, '运行 SQL 文件')
+      const tab = scriptTab(page)
+      await tab.locator('[data-test=script-file-input]').setInputFiles(file)
+      const preview = tab.locator('[data-test=script-preview]')
+      await preview.filter({ hasText: 'gzip 压缩的 SQL 文件' }).waitFor()
+      const blocks = await tab.locator('[data-test=script-preview-copy-blocks]').innerText()
+      const copyRows = await tab.locator('[data-test=script-preview-copy-rows]').innerText()
+      check(blocks === '3' && copyRows === (BULK_ROWS + 3 + TAIL_ROWS).toLocaleString('en-US'), `preview: ${blocks} COPY blocks, ${copyRows} rows`)
+      await tab.locator('[data-test=script-run]').click()
+
+      // Held at b_gate: a_bulk is in, the rest waits.
+      for (let i = 0; i < 300 && Number((await q(gateLocks(false)))[0][0]) === 0; i++) await page.waitForTimeout(100)
+      check(Number((await q(gateLocks(false)))[0][0]) === 1, 'the restore did not reach the gated table')
+      const rowsCopied = tab.locator('[data-test=script-rows-copied]')
+      await rowsCopied.and(page.locator(`[data-rows="${BULK_ROWS}"]`)).waitFor()
+      const bytes = tab.locator('[data-test=script-bytes]')
+      const [done, total] = [Number(await bytes.getAttribute('data-done')), Number(await bytes.getAttribute('data-total'))]
+      check(done > 0 && done < total, `bytes ${done} of ${total} half-way`)
+      const [stmtsDone, stmtsTotal] = (await tab.locator('[data-test=script-count]').innerText()).split('/').map((x) => Number(x.trim()))
+      check(stmtsDone > 0 && stmtsDone < stmtsTotal, `statements ${stmtsDone} of ${stmtsTotal} half-way`)
+      check(await tab.locator('[data-test=script-remaining]').isVisible(), 'no estimate of the time left while running')
+      check(/已用时/.test(await tab.locator('[data-test=script-figures]').innerText()), 'no elapsed time')
+      await shot('44-script-restore-progress')
+
+      // Stop while the COPY of b_gate waits: the server's COPY ends and nothing stays.
+      await tab.locator('[data-test=script-stop]').click()
+      await tab.locator('[data-test=script-stopped]').waitFor()
+      let waiting = 1
+      for (let i = 0; i < 100 && waiting > 0; i++) {
+        waiting = Number((await q(gateLocks(false)))[0][0])
+        if (waiting) await page.waitForTimeout(100)
+      }
+      check(waiting === 0, 'the COPY still waits on the server after Stop')
+      const left = await q("SELECT to_regclass('public.a_bulk') IS NULL")
+      check(left[0][0] === true, 'a_bulk of the stopped restore was not rolled back')
+
+      // The same file again, to the end this time.
+      await tab.locator('[data-test=script-run]').click()
+      for (let i = 0; i < 300 && Number((await q(gateLocks(false)))[0][0]) === 0; i++) await page.waitForTimeout(100)
+      check(Number((await q(gateLocks(false)))[0][0]) === 1, 'the second restore did not reach the gated table')
+      gate.release()
+      await gate.exited
+      await tab.locator('[data-test=script-summary]').waitFor({ timeout: 120_000 })
+      const summary = await tab.locator('[data-test=script-summary]').innerText()
+      check(/失败 0 条/.test(summary), `summary: ${summary}`)
+      check(summary.includes(`COPY 复制 ${(BULK_ROWS + 3 + TAIL_ROWS).toLocaleString('en-US')} 行`), `summary: ${summary}`)
+      check(Number(await bytes.getAttribute('data-done')) === total, 'the bytes done at the end are the total')
+      await shot('45-script-restore-done')
+
+      // Every row on the server, with its awkward texts and bytes as in the source.
+      const count = (db, t) => rowsOf(env, ids.pg, `SELECT count(*), md5(string_agg(t::text, '|' ORDER BY t.id)) FROM ${t} t`, db)
+      for (const t of ['a_bulk', 'b_gate', 'c_tail']) {
+        const [src, dst] = [await count(names.dumpSrc, t), await count(names.dumpDst, t)]
+        check(JSON.stringify(src) === JSON.stringify(dst), `${t}: source ${JSON.stringify(src)}, restored ${JSON.stringify(dst)}`)
+      }
+      const want = { a_bulk: BULK_ROWS, b_gate: 3, c_tail: TAIL_ROWS }
+      for (const [t, n] of Object.entries(want)) {
+        const got = Number((await q(`SELECT count(*) FROM ${t}`))[0][0])
+        check(got === n, `${t}: ${got} rows, want ${n}`)
+      }
+      // The sequence follows the data, as pg_dump's setval says.
+      const next = await q(`SELECT nextval('c_tail_id_seq')`)
+      check(Number(next[0][0]) === TAIL_ROWS + 1, `c_tail_id_seq: ${next[0][0]}`)
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+  })
 }
 
 export async function cleanup() {
+  for (const c of children.splice(0)) c.end()
   const env = envRef
   if (!env?.token) return
   if (ids.my) await query(env, ids.my, `DROP DATABASE IF EXISTS \`${names.db}\``).catch((err) => console.log(`  (cleanup: ${err.message})`))
   // FORCE: lumio's own pooled sessions on that database would hold the drop off.
   if (ids.pg)
-    await query(env, ids.pg, `DROP DATABASE IF EXISTS ${names.db} WITH (FORCE)`, 'lumio_test').catch((err) => console.log(`  (cleanup: ${err.message})`))
+    for (const db of [names.db, names.dumpSrc, names.dumpDst])
+      await query(env, ids.pg, `DROP DATABASE IF EXISTS ${db} WITH (FORCE)`, 'lumio_test').catch((err) => console.log(`  (cleanup: ${err.message})`))
   for (const id of [ids.my, ids.pg]) if (id) await api(env, 'DELETE', `/connections/${id}`).catch(() => {})
 }

@@ -11,6 +11,7 @@ export type {
   ScriptFileInfo,
   ScriptOptions,
   ScriptPreview,
+  ScriptProgressEvent,
   ScriptSample,
   ScriptStartEvent,
   ScriptStatementEvent,

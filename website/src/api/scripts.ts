@@ -8,6 +8,9 @@ export interface ScriptFileInfo {
   size: number
   statements: number
   writes: number
+  /** COPY … FROM stdin blocks of a PostgreSQL dump, and their data rows. */
+  copy_blocks: number
+  copy_rows: number
 }
 
 export interface ScriptSample {
@@ -25,9 +28,15 @@ export interface ScriptPreview {
   writes: number
   samples: ScriptSample[] | null
   max_upload_mb: number
+  copy_blocks: number
+  copy_rows: number
 }
 
 export interface ScriptStartEvent {
+  /** Script bytes of the picked files, counted after gzip decompression. */
+  bytes: number
+  /** Data rows of the picked files' COPY blocks. */
+  copy_rows: number
   database: string
   file_name: string
   files: ScriptFileInfo[]
@@ -47,6 +56,20 @@ export interface ScriptStatementEvent {
   truncated: boolean
   duration_ms: number
   error?: string
+  /** Script bytes consumed up to the end of this statement, across the picked files. */
+  bytes_done: number
+  /** Milliseconds since the run started. */
+  elapsed_ms: number
+}
+
+/** Sent about once a second while the data of a COPY block streams to the server. */
+export interface ScriptProgressEvent {
+  /** The running statement (the COPY). */
+  index: number
+  bytes_done: number
+  /** Rows of the running COPY so far. */
+  rows_copied: number
+  elapsed_ms: number
 }
 
 export interface ScriptSummary {
@@ -55,11 +78,15 @@ export interface ScriptSummary {
   failed: number
   rolled_back: boolean
   duration_ms: number
+  bytes_done: number
+  /** Rows copied by all COPY blocks of the run. */
+  rows_copied: number
 }
 
 export type ScriptEvent =
   | { event: 'start'; data: ScriptStartEvent }
   | { event: 'statement'; data: ScriptStatementEvent }
+  | { event: 'progress'; data: ScriptProgressEvent }
   | { event: 'error'; data: { message: string } }
   | { event: 'done'; data: ScriptSummary }
 

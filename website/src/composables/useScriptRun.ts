@@ -1,5 +1,6 @@
 import { onBeforeUnmount, shallowReactive } from 'vue'
 import { errorMessage, scriptsApi, type ScriptEvent, type ScriptOptions, type ScriptStartEvent, type ScriptStatementEvent, type ScriptSummary } from '@/api'
+import { addRateSample, isCopyFromStdin, type RateSample } from '@/utils/scriptProgress'
 
 /** The log keeps the latest statements only; a dump of 100,000 rows would otherwise fill the page. */
 export const LOG_LIMIT = 500
@@ -20,25 +21,82 @@ export interface ScriptRunState {
   summary: ScriptSummary | null
   /** A failure of the run itself (refused request, session, commit), not of a statement. */
   error: string | null
+  /** Script bytes of the run (decompressed) and those done so far. */
+  bytesTotal: number
+  bytesDone: number
+  /** Data rows of the run's COPY blocks, and those copied by the blocks that ended. */
+  copyRowsTotal: number
+  rowsCopied: number
+  /** The COPY whose data is streaming now: its statement index and its rows so far. */
+  copying: { index: number; rows: number } | null
+  /** The server's clock at the latest event, and this page's (Date.now()) when it arrived. */
+  elapsedMs: number
+  eventAt: number
+  /** Recent (elapsed, bytes) points for the estimate of the time left. */
+  rate: RateSample[]
 }
 
 export function emptyRunState(): ScriptRunState {
-  return { running: false, stopped: false, start: null, total: 0, done: 0, last: null, log: [], dropped: 0, summary: null, error: null }
+  return {
+    running: false,
+    stopped: false,
+    start: null,
+    total: 0,
+    done: 0,
+    last: null,
+    log: [],
+    dropped: 0,
+    summary: null,
+    error: null,
+    bytesTotal: 0,
+    bytesDone: 0,
+    copyRowsTotal: 0,
+    rowsCopied: 0,
+    copying: null,
+    elapsedMs: 0,
+    eventAt: 0,
+    rate: [],
+  }
 }
 
-/** Applies one batch of stream events to the state. */
-export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[]): void {
+/** Rows copied so far, the running COPY included. */
+export function rowsCopiedNow(state: ScriptRunState): number {
+  return state.rowsCopied + (state.copying?.rows ?? 0)
+}
+
+function advance(state: ScriptRunState, bytesDone: number, elapsedMs: number, now: number) {
+  // Events carry both figures; an older server without them leaves the bar on statements.
+  if (typeof bytesDone !== 'number' || typeof elapsedMs !== 'number') return
+  state.bytesDone = Math.max(state.bytesDone, bytesDone)
+  state.elapsedMs = Math.max(state.elapsedMs, elapsedMs)
+  state.eventAt = now
+  state.rate = addRateSample(state.rate, { elapsedMs: state.elapsedMs, bytesDone: state.bytesDone })
+}
+
+/** Applies one batch of stream events to the state; `now` is this page's clock when they arrived. */
+export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[], now = Date.now()): void {
   let added: ScriptStatementEvent[] = []
   for (const e of events) {
     switch (e.event) {
       case 'start':
         state.start = e.data
         state.total = e.data.total
+        state.bytesTotal = e.data.bytes ?? 0
+        state.copyRowsTotal = e.data.copy_rows ?? 0
+        state.eventAt = now
         break
       case 'statement':
         added.push(e.data)
         state.done++
         state.last = e.data
+        if (state.copying?.index === e.data.index) state.copying = null
+        if (!e.data.error && e.data.kind === 'exec' && isCopyFromStdin(e.data.statement)) state.rowsCopied += e.data.affected
+        advance(state, e.data.bytes_done, e.data.elapsed_ms, now)
+        break
+      case 'progress':
+        // A late progress of a statement already reported changes nothing.
+        if (!state.last || e.data.index > state.last.index) state.copying = { index: e.data.index, rows: e.data.rows_copied }
+        advance(state, e.data.bytes_done, e.data.elapsed_ms, now)
         break
       case 'error':
         state.error = e.data.message
@@ -46,6 +104,14 @@ export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[]):
       case 'done':
         state.summary = e.data
         state.total = e.data.total
+        state.copying = null
+        if (typeof e.data.rows_copied === 'number') state.rowsCopied = e.data.rows_copied
+        if (typeof e.data.bytes_done === 'number') state.bytesDone = e.data.bytes_done
+        // Every statement ran: what follows the last one (comments, a dump's closing
+        // meta-command) is no work left, and the bar ends full.
+        if (!e.data.failed && e.data.succeeded === e.data.total) state.bytesDone = Math.max(state.bytesDone, state.bytesTotal)
+        state.elapsedMs = e.data.duration_ms
+        state.eventAt = now
         break
     }
   }
