@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kUploadMiB = 1048576;
 
 // The peak resident size of a process so far, in KiB.
 std::int64_t peak_kib(pid_t pid) {
@@ -72,10 +72,10 @@ TEST(SqlFileExecutable, BigRestoreRunsInFlatMemory) {
     d += "\\.\nSELECT 1;\n";
     return std::make_pair(d, rows);
   };
-  const auto [small, small_rows] = dump_of(kMiB);
+  const auto [small, small_rows] = dump_of(kUploadMiB);
   EXPECT_EQ(run("small.sql", small)["rows_copied"], small_rows);
   const std::int64_t before = peak_kib(child.pid());
-  const auto [big, big_rows] = dump_of(96 * kMiB);
+  const auto [big, big_rows] = dump_of(96 * kUploadMiB);
   const json done = run("big.sql", big);
   EXPECT_EQ(done["failed"], 0) << done.dump();
   EXPECT_EQ(done["rows_copied"], big_rows);
@@ -117,19 +117,19 @@ TEST(SqlFileExecutable, UploadsThroughTheSocket) {
   // The limit counts the file, not the multipart framing around it: a file
   // of exactly 1 MiB is taken, one byte more is refused by the file's size,
   // and a body far past the limit while it arrives.
-  auto exact = http(port, "POST", path, form("exact.sql", std::string(kMiB, 'x')), token, kType);
+  auto exact = http(port, "POST", path, form("exact.sql", std::string(kUploadMiB, 'x')), token, kType);
   EXPECT_EQ(exact.status, 200) << exact.body.substr(0, 300);
-  auto over = http(port, "POST", path, form("over.sql", std::string(kMiB + 1, 'x')), token, kType);
+  auto over = http(port, "POST", path, form("over.sql", std::string(kUploadMiB + 1, 'x')), token, kType);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(json::parse(over.body)["message"], "1.0 MB 的脚本超过上传上限 1 MB，可在配置里调大 server.max_upload_mb");
-  auto far = http(port, "POST", path, form("far.sql", std::string(3 * kMiB, 'x')), token, kType);
+  auto far = http(port, "POST", path, form("far.sql", std::string(3 * kUploadMiB, 'x')), token, kType);
   EXPECT_EQ(far.status, 400);
   EXPECT_EQ(json::parse(far.body)["message"], "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb");
 
   // 64 MiB behind a few dozen KB, once declared honestly and once
   // understated; the cap is 8 MiB.
   const std::int64_t before = peak_kib(child.pid());
-  std::string bomb = make_zip({{"a.sql", std::string(64 * kMiB, '\0')}});
+  std::string bomb = make_zip({{"a.sql", std::string(64 * kUploadMiB, '\0')}});
   std::string liar = bomb;
   understate_sizes(liar, 100);
   for (const std::string& zip : {bomb, liar}) {
