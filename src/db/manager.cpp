@@ -110,14 +110,18 @@ std::shared_ptr<const void> Manager::take_long_work_place(const std::string& key
     ++count->busy;
   }
   // The place itself: gives the count back when its last holder lets go.
+  // Made in place: a copy's end would give it back twice.
   struct Place {
-    std::shared_ptr<LongWorkCount> count;
+    explicit Place(std::shared_ptr<LongWorkCount> c) : count(std::move(c)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
     ~Place() {
       std::lock_guard lock(count->mu);
       --count->busy;
     }
+    std::shared_ptr<LongWorkCount> count;
   };
-  return std::make_shared<const Place>(Place{std::move(count)});
+  return std::make_shared<const Place>(std::move(count));
 }
 
 Result<SQLService> Manager::service(const Context& ctx, std::string_view database, const model::Connection& conn,

@@ -70,6 +70,34 @@ class ExportExecutable : public ::testing::Test {
     return json::parse(r.body)["data"];
   }
   HttpResponse download(const std::string& url) { return http(lumio_.port, "GET", url); }  // no token
+  // A download read slowly: the request and its first bytes, then nothing
+  // more until the caller closes the socket. A small receive buffer makes
+  // the export wait on this reader soon.
+  int slow_download(const std::string& url) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(lumio_.port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    return fd;
+  }
+  // The statements running for this fixture's exports of `big` right now.
+  int running_exports() {
+    auto r = call("POST", base() + "/query",
+                  json{{"sql", "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                "state <> 'idle' AND strpos(query, '\"" + schema_ + "\".\"big\"') > 0"}}
+                      .dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return -1;
+    return json::parse(r.body)["data"]["rows"][0][0].get<int>();
+  }
 
   RunningLumio lumio_;
   std::int64_t id_ = 0;
@@ -172,6 +200,50 @@ TEST_F(ExportExecutable, DeletedConnectionAndRacingDownloads) {
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(refused.load(), 1);
   }
+}
+
+// Exports take their connections from a bounded share of their own: with
+// four slow downloads in flight the saved connection still lists tables and
+// answers queries at once, and a fifth export is refused plainly instead of
+// waiting. Once the readers are gone, exports run again.
+TEST_F(ExportExecutable, SlowDownloadsLeaveBrowsingItsConnections) {
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    json t = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "big"}});
+    readers.push_back(slow_download(t["url"]));
+  }
+  int running = 0;
+  for (int i = 0; i < 400 && running != 4; ++i) {
+    running = running_exports();
+    if (running != 4) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running, 4);
+
+  for (int round = 0; round < 3; ++round) {
+    auto tables = call("GET", base() + "/tables?schema=" + schema_);
+    EXPECT_EQ(tables.status, 200) << tables.body;
+    EXPECT_NE(tables.body.find("\"orders\""), std::string::npos) << tables.body;
+    auto one = call("POST", base() + "/query", json{{"sql", "SELECT 1 AS one"}}.dump());
+    EXPECT_EQ(one.status, 200) << one.body;
+    auto rows = call("GET", base() + "/rows?schema=" + schema_ + "&table=orders");
+    EXPECT_EQ(rows.status, 200) << rows.body;
+  }
+
+  json fifth = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "orders"}});
+  auto busy = download(fifth["url"]);
+  EXPECT_EQ(busy.status, 400) << busy.body;
+  EXPECT_NE(busy.body.find("同时进行的导出和 SQL 文件执行已达上限（4 个）"), std::string::npos) << busy.body;
+
+  for (int fd : readers) ::close(fd);
+  // The places come back as the exports notice their readers are gone.
+  HttpResponse again;
+  for (int i = 0; i < 600 && again.status != 200; ++i) {
+    json t = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "orders"}});
+    again = download(t["url"]);
+    if (again.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find("a,b"), std::string::npos) << again.body;
 }
 
 TEST_F(ExportExecutable, ClientGoingAwayStopsTheServerQuery) {
