@@ -7,9 +7,11 @@
 // a server cannot ask for this host's files. A call cut short sends
 // KILL QUERY from a side connection (within a deadline of its own) and
 // discards its connection. A connection given up has its socket shut down
-// first, so that closing it can never wait on a server that stopped reading.
+// first, so that closing it can never wait on a server that stopped reading,
+// and is closed with a reset, so that the server stops writing at once.
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,23 @@ struct Settings {
   unsigned port = 3306;
 };
 
+// Gives up the handle's socket: shut down, so that any call on it ends at
+// once, and set to close with a reset (SO_LINGER with a zero time) rather
+// than an orderly end, whoever closes it (libmariadb closes it itself when
+// the pending call fails). A connection given up may leave the server
+// blocked writing rows nobody reads: after an orderly end, with this side's
+// window closed, the server waits until its net_write_timeout (an hour
+// during exports), its thread shown as "Killed" and "Writing to net"; the
+// reset ends its write, and so the thread, at once.
+void give_up_socket(MYSQL* m) {
+  const auto fd = mysql_get_socket(m);
+  if (fd != MARIADB_INVALID_SOCKET) {
+    const linger reset{1, 0};
+    (void)::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  (void)mariadb_cancel(m);
+}
+
 // A fresh handle with the options every connection of ours uses.
 Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database) {
   MYSQL* m = mysql_init(nullptr);
@@ -118,7 +137,7 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (!st) {
     // The handshake stopped half-way: nothing on this socket may wait again.
-    (void)mariadb_cancel(m);
+    give_up_socket(m);
     mysql_close(m);
     if (parent.err()) return fail(st.error());
     if (st.error().is(ErrorKind::DeadlineExceeded))
@@ -143,7 +162,7 @@ void kill_query(const Settings& s, unsigned long thread_id) {
   int ret = 0;
   int status = mysql_real_query_start(&ret, *m, sql.c_str(), sql.size());
   if (!drive(*m, ctx, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); })) {
-    (void)mariadb_cancel(*m);
+    give_up_socket(*m);
     auto after = Context::background().with_timeout(kShutCap);
     (void)drive(*m, after, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); });
   }
@@ -207,8 +226,9 @@ class MyConn final : public DriverConn {
   ~MyConn() override {
     if (m_ == nullptr) return;
     // A connection given up may sit on a socket the server no longer reads:
-    // the farewell (COM_QUIT) must not wait on it.
-    if (broken_) (void)mariadb_cancel(m_);
+    // the farewell (COM_QUIT) must not wait on it, and the server must not
+    // go on writing to it.
+    if (broken_) give_up_socket(m_);
     mysql_close(m_);
   }
 
@@ -280,7 +300,7 @@ class MyConn final : public DriverConn {
     if (st) return st;
     if (ctx.err()) interrupt();
     broken_ = true;
-    (void)mariadb_cancel(m_);
+    give_up_socket(m_);
     auto after = Context::background().with_timeout(kShutCap);
     (void)drive(m_, after, status, cont);
     return st;
@@ -317,7 +337,7 @@ class MyConn final : public DriverConn {
   // Shuts the socket of a connection given up, so that nothing on it waits.
   void shut() {
     broken_ = true;
-    if (m_ != nullptr) (void)mariadb_cancel(m_);
+    if (m_ != nullptr) give_up_socket(m_);
   }
 
   // Reads the pending result set to its end, discarding the rows, so the

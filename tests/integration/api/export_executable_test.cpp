@@ -348,5 +348,56 @@ TEST_F(ExportExecutable, StalledReaderOnMariaDbGetsTheWholeFile) {
   EXPECT_NE(raw.find("\n200000,yyyy"), std::string::npos) << raw.size() << " bytes";
 }
 
+// A MariaDB download whose client goes away while the server is still
+// sending: the export stops its statement and resets its socket, so the
+// server's thread does not stay behind in "Writing to net" with rows no one
+// will read. The processlist is polled up to a generous limit.
+TEST_F(ExportExecutable, AbandonedMariaDbExportLeavesNoServerThread) {
+  const std::string db = unique_name("lumio_export_gone");
+  json input = server_input("mysql", db);
+  auto created = call("POST", "/api/v1/connections", input.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string conn = "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>());
+  auto sql = [&](const std::string& statement) {
+    auto r = call("POST", conn + "/query", json{{"sql", statement}}.dump());
+    EXPECT_EQ(r.status, 200) << statement << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body)["data"] : json();
+  };
+  sql("CREATE DATABASE " + db);
+  struct Drop {
+    std::function<void()> undo;
+    ~Drop() { undo(); }
+  } drop{[&] { sql("DROP DATABASE IF EXISTS " + db); }};
+  sql("CREATE TABLE " + db + ".t (id INT PRIMARY KEY, pad VARCHAR(200))");
+  // About 40 MB: more than the socket buffers on the way hold.
+  sql("INSERT INTO " + db + ".t SELECT seq, REPEAT('z', 200) FROM " + db + ".seq_1_to_200000");
+  auto threads = [&] {
+    json rows = sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+                    "'SELECT % FROM `" + db + "`.`t`%'");
+    if (!rows.contains("rows")) return -1;
+    const json& v = rows["rows"][0][0];
+    return v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>();
+  };
+
+  auto t = call("POST", conn + "/export", json{{"scope", "table"}, {"database", db}, {"table", "t"}}.dump());
+  ASSERT_EQ(t.status, 200) << t.body;
+  int fd = slow_download(json::parse(t.body)["data"]["url"]);
+  int running = 0;
+  for (int i = 0; i < 400 && running < 1; ++i) {
+    running = threads();
+    if (running < 1) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running, 1);
+  // The server is now blocked writing to a reader that reads no more.
+  std::this_thread::sleep_for(500ms);
+  ::close(fd);
+  int left = 1;
+  for (int i = 0; i < 600 && left != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = threads();
+  }
+  EXPECT_EQ(left, 0) << "the server still runs the abandoned export's statement";
+}
+
 }  // namespace
 }  // namespace lumio::testing
