@@ -46,6 +46,24 @@ constexpr auto kShutCap = 200ms;
 // runs a command only once its packet has arrived whole, so it never ran.
 constexpr unsigned kServerGone = 2006;
 
+// The server's ER_NET_PACKET_TOO_LARGE: a command longer than its
+// max_allowed_packet.
+constexpr unsigned kPacketTooLarge = 1153;
+
+// A statement the server would not take: its command (one byte, then the
+// text) is not shorter than the session's max_allowed_packet. The server would
+// read the length, refuse and close the connection while this side is still
+// writing, which the client library reports as "Server has gone away" with
+// no word of the size; so it is never sent, and the connection stays usable.
+Error packet_too_large(std::size_t statement_bytes, std::uint64_t max_packet) {
+  Error e(ErrorKind::Server,
+          fmt::format("SQL 语句有 {} 字节，超过了服务器允许的上限（max_allowed_packet = {} 字节），未发送；"
+                      "请拆分语句，或调大服务器的 max_allowed_packet",
+                      statement_bytes, max_packet));
+  e.with("code", std::to_string(kPacketTooLarge)).with("sqlstate", "08S01");
+  return e;
+}
+
 // Client-side error codes (CR_*) mean the connection itself is unusable.
 bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
@@ -334,6 +352,14 @@ class MyConn final : public DriverConn {
 
   MYSQL* handle() const { return m_; }
   void mark_broken() { broken_ = true; }
+  // The session's max_allowed_packet, read when the connection opens; 0 when
+  // unknown (no statement is then refused for its size here).
+  void set_max_packet(std::uint64_t bytes) { max_packet_ = bytes; }
+  // The refusal of a statement too long for the server, or nothing.
+  std::optional<Error> too_large(std::string_view sql) const {
+    if (max_packet_ == 0 || sql.size() + 1 < max_packet_) return std::nullopt;
+    return packet_too_large(sql.size(), max_packet_);
+  }
   // Shuts the socket of a connection given up, so that nothing on it waits.
   void shut() {
     broken_ = true;
@@ -381,6 +407,7 @@ class MyConn final : public DriverConn {
       text = std::move(*r);
       sql = text;
     }
+    if (auto e = too_large(sql)) return fail(std::move(*e));
     int ret = 0;
     auto st = call(ctx, mysql_real_query_start(&ret, m_, sql.data(), sql.size()),
                    [&](int ready) { return mysql_real_query_cont(&ret, m_, ready); });
@@ -397,6 +424,7 @@ class MyConn final : public DriverConn {
   std::shared_ptr<const Settings> s_;
   unsigned long thread_id_;
   bool broken_ = false;
+  std::uint64_t max_packet_ = 0;
 };
 
 // The rows of query_all: the select as a prepared statement, whose rows come
@@ -641,6 +669,7 @@ void MyStmtRows::close() {
 Result<std::unique_ptr<DriverRows>> MyConn::query_all(const Context& ctx, std::string_view select) {
   if (m_ == nullptr || broken_) return fail(not_sent(Error(ErrorKind::Io, "mysql: connection is closed")));
   if (auto e = ctx.err()) return fail(*e);
+  if (auto e = too_large(select)) return fail(std::move(*e));
   MYSQL_STMT* stmt = mysql_stmt_init(m_);
   if (stmt == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
   auto give_up = [&](std::optional<Error> e) -> Result<std::unique_ptr<DriverRows>> {
@@ -758,6 +787,20 @@ class MyConnector final : public Connector {
       auto r = conn->exec(ctx, sql, {});
       if (!r) return fail(r.error());
     }
+    // The session keeps the limit it starts with (its own value cannot be
+    // set), so it is read once. Not knowing it only means that a statement
+    // too long is left to the server to refuse.
+    auto limit = conn->query(ctx, "SELECT @@SESSION.max_allowed_packet", {});
+    if (limit) {
+      std::vector<Value> row;
+      auto got = (*limit)->next(ctx, row);
+      if (got && *got && row.size() == 1) {
+        if (const auto* n = row[0].get_if<std::int64_t>(); n && *n > 0) conn->set_max_packet(static_cast<std::uint64_t>(*n));
+        if (const auto* u = row[0].get_if<std::uint64_t>()) conn->set_max_packet(*u);
+      }
+      (*limit)->close();
+    }
+    if (conn->broken()) return fail(ErrorKind::Io, "mysql: the connection ended while it was opened");
     return std::unique_ptr<DriverConn>(std::move(conn));
   }
 
