@@ -66,6 +66,14 @@ Result<SqlScope> Handlers::sql_service(const Context& ctx, std::string_view data
   return SqlScope{std::move(*service), std::move(dctx)};
 }
 
+Result<SqlScope> Handlers::long_work_service(const Context& ctx, std::string_view database,
+                                             const model::Connection& conn) const {
+  DbContext dctx = db_context(ctx);
+  auto service = manager->long_work(dctx, database, conn);
+  if (!service) return fail(service.error());
+  return SqlScope{std::move(*service), std::move(dctx)};
+}
+
 Result<RedisScope> Handlers::redis_service(const Context& ctx, int index, const model::Connection& conn) const {
   DbContext dctx = db_context(ctx);
   auto service = manager->redis(dctx, index, conn);

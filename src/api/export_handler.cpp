@@ -60,6 +60,11 @@ Result<db::ExportRequest> bind_export_request(Request& req) {
   return r;
 }
 
+// Whether the user's SQL in an export (the query, the filter) may write.
+db::Writes export_writes(const config::Config& cfg) {
+  return cfg.server.allow_write_sql ? db::Writes::Allowed : db::Writes::Refused;
+}
+
 }  // namespace
 
 std::shared_ptr<ExportTickets> new_export_tickets() { return std::make_shared<ExportTickets>(); }
@@ -69,6 +74,12 @@ Response Handlers::create_export(Request& req, const Context& ctx) const {
   if (!conn) return std::move(conn.error());
   auto request = bind_export_request(req);
   if (!request) return error_response(req, request.error());
+  // Asked before normalising, whose "only statements with a result set"
+  // would otherwise hide that the guard is what refuses.
+  if (conn->engine.is_sql()) {
+    if (auto st = db::refuse_export_server_file(*request, export_writes(*config)); !st)
+      return error_response(req, st.error());
+  }
   if (auto st = request->normalize(conn->engine.value()); !st) return error_response(req, client_error(st.error()));
   const std::string filename = cap_file_name(request->file_name());
   const std::string format = request->format;
@@ -91,21 +102,31 @@ Response Handlers::download_export(Request& req, const Context& ctx) const {
   if (!ticket) return unauthorized("下载链接已失效，请重新发起导出");
   auto conn = store->get_connection(ctx, ticket->connection_id);
   if (!conn) return error_response(req, conn.error());
+  // An SQL export takes its place in the connection's long-work share
+  // before anything is sent: a full share is a plain answer, not a file.
+  std::optional<db::SQLService> service;
+  if (conn->engine.is_sql()) {
+    auto scope = long_work_service(ctx, ticket->request.database, *conn);
+    if (!scope) return db_error_response(req, scope.error());
+    service = std::move(scope->service);
+  }
 
   Response res;
   res.headers.set("Content-Type", export_content_type(ticket->request.format));
   res.headers.set("Content-Disposition", content_disposition(ticket->request.file_name()));
   res.headers.set("Cache-Control", "no-store");
-  const db::Writes writes = config->server.allow_write_sql ? db::Writes::Allowed : db::Writes::Refused;
+  const db::Writes writes = export_writes(*config);
   // The export has no deadline of its own: it ends with the file, with an
   // error, or when the client goes away (the request's context), which stops
   // the statement on the server.
-  res.stream = [this, ctx, conn = std::move(*conn), t = std::move(*ticket), writes](StreamWriter& out) {
+  res.stream = [this, ctx, conn = std::move(*conn), t = std::move(*ticket), writes,
+                service = std::move(service)](StreamWriter& out) {
     db::ExportSink sink = [&out](std::string_view piece) -> Status {
       if (!out.write(piece)) return fail(ErrorKind::Cancelled, "client connection closed");
       return {};
     };
-    auto st = db::export_to(ctx, *manager, sink, conn, t.request, writes);
+    auto st = service ? db::export_to(ctx, *service, sink, conn, t.request, writes)
+                      : db::export_to(ctx, *manager, sink, conn, t.request, writes);
     if (st) return;
     logger->error("导出失败", {{"connection_id", t.connection_id},
                                {"scope", t.request.scope},

@@ -121,6 +121,12 @@ struct Handlers {
   // The shared SQL pool for the database ("" = the connection's default)
   // under a fresh db_context; errors go to db_error_response.
   Result<SqlScope> sql_service(const Context& ctx, std::string_view database, const model::Connection& conn) const;
+  // The same for long-running work (exports, SQL file runs): a service on
+  // the connection's bounded long-work share (db::Manager::long_work), so
+  // that browsing and queries always keep a connection; a full share is a
+  // client error with a plain message, answered at once.
+  Result<SqlScope> long_work_service(const Context& ctx, std::string_view database,
+                                     const model::Connection& conn) const;
   // The shared Redis client for the logical database under a fresh db_context.
   Result<RedisScope> redis_service(const Context& ctx, int index, const model::Connection& conn) const;
   // The body as a normalised Connection (id 0, no times). Without a required

@@ -128,10 +128,11 @@ Response Handlers::execute_query(Request& req, const Context& ctx) const {
   const std::string statement = text::trimmed(*sql_text);
   if (statement.empty()) return error_response(req, client_error("SQL 语句不能为空"));
   // Refused before the saved connection is even loaded: a forbidden
-  // statement never reaches a server, nor costs a dial. The keyword only
-  // sees the obvious; what passes it still runs in a read-only transaction
+  // statement never reaches a server, nor costs a dial. The keyword (and the
+  // INTO OUTFILE / DUMPFILE test, since the server writes such files even in
+  // a read-only transaction) only sees the obvious; what passes it still runs in a read-only transaction
   // (user_sql_writes), where the server refuses any write.
-  if (!config->server.allow_write_sql && !db::is_read_keyword(db::first_keyword(statement)))
+  if (!config->server.allow_write_sql && !db::is_query_statement(statement))
     return error_response(req, client_error(std::string(kWriteRefused)));
 
   auto conn = connection(req, ctx);

@@ -98,7 +98,7 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   if (!allow_write && writes > 0)
     return error_response(req, client_error(fmt::format("当前配置禁止执行写操作 SQL（server.allow_write_sql = false），脚本里有 {} 条写语句", writes)));
 
-  auto scope = sql_service(ctx, database, *conn);
+  auto scope = long_work_service(ctx, database, *conn);
   if (!scope) return db_error_response(req, scope.error());
 
   Json start = Json::object();

@@ -30,8 +30,22 @@ namespace lumio::db {
 // normalisation message, a connect, statement or Redis error, "没有可导出的对象",
 // or the sink's own error. `writes` governs the user's SQL (the query and the
 // filter) as it does in the SQL editor.
+// The SQL work runs on a long-work service (Manager::long_work), taken here.
 Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
                  ExportRequest request, Writes writes = Writes::Allowed);
+// The same for an SQL connection on a service the caller already holds (a
+// download takes its long-work place before its answer starts, so that a
+// full share is an answer of its own).
+Status export_to(const Context& ctx, const SQLService& service, const ExportSink& sink,
+                 const model::Connection& conn, ExportRequest request, Writes writes = Writes::Allowed);
+
+// With Writes::Refused, the client error kServerFileRefused when the
+// request's statement or filter would write a file on the database host
+// (SELECT ... INTO OUTFILE / DUMPFILE). Asked before normalize, whose
+// "only statements with a result set" would hide that the guard refuses;
+// export_to asks it too, and the ticket's creation first, so that the
+// refusal is an answer, not a line in the file.
+Status refuse_export_server_file(const ExportRequest& request, Writes writes);
 
 // "SELECT * FROM " + the qualified table + (" WHERE " + filter when the
 // trimmed filter is not empty).

@@ -345,24 +345,20 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
   return buf.flush();
 }
 
-Status export_sql(const Context& ctx, Manager& manager, ExportBuffer& buf, const model::Connection& conn,
+Status export_sql(const Context& ctx, const SQLService& service, ExportBuffer& buf, const model::Connection& conn,
                   const ExportRequest& r, Writes writes) {
-  auto dialect = dialect_for(conn.engine);
-  if (!dialect) return fail(dialect.error());
-  auto service = manager.sql(ctx, r.database, conn);
-  if (!service) return fail(service.error());
-  if (r.scope == "query") return export_query_result(ctx, *service, buf, r, writes);
+  if (r.scope == "query") return export_query_result(ctx, service, buf, r, writes);
   if (r.scope == "table") {
-    const TableRef ref = normalize_ref(*service, r.database, r.schema, r.table);
-    return export_table_set(ctx, *service, buf, conn, r, {ref}, writes);
+    const TableRef ref = normalize_ref(service, r.database, r.schema, r.table);
+    return export_table_set(ctx, service, buf, conn, r, {ref}, writes);
   }
   if (r.scope == "objects") {
-    if (service->engine() == model::Engine::postgres() && !text::trim_space(r.schema).empty())
-      return export_postgres_schema(ctx, *service, buf, conn, r, writes);
-    auto refs = object_refs(ctx, *service, r);
+    if (service.engine() == model::Engine::postgres() && !text::trim_space(r.schema).empty())
+      return export_postgres_schema(ctx, service, buf, conn, r, writes);
+    auto refs = object_refs(ctx, service, r);
     if (!refs) return fail(refs.error());
-    if (service->engine() == model::Engine::mysql()) return export_mysql_database(ctx, *service, buf, conn, r, *refs, writes);
-    return export_table_set(ctx, *service, buf, conn, r, *refs, writes);
+    if (service.engine() == model::Engine::mysql()) return export_mysql_database(ctx, service, buf, conn, r, *refs, writes);
+    return export_table_set(ctx, service, buf, conn, r, *refs, writes);
   }
   return fail(ErrorKind::Client, fmt::format("不支持的导出范围 {}", text::quote(r.scope)));
 }
@@ -439,12 +435,31 @@ std::vector<std::string> export_header(const SQLService& service, const std::vec
           "生成时间: " + local_now_text()};
 }
 
+Status refuse_export_server_file(const ExportRequest& request, Writes writes) {
+  if (auto st = refuse_server_file(request.statement, writes); !st) return st;
+  return refuse_server_file(request.filter, writes);
+}
+
 Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
                  ExportRequest request, Writes writes) {
+  if (conn.engine == model::Engine::redis()) {
+    if (auto st = request.normalize(conn.engine.value()); !st) return st;
+    ExportBuffer buf(sink);
+    return export_redis(ctx, manager, buf, conn, request);
+  }
+  if (auto st = refuse_export_server_file(request, writes); !st) return st;
+  if (auto st = request.normalize(conn.engine.value()); !st) return st;
+  auto service = manager.long_work(ctx, request.database, conn);
+  if (!service) return fail(service.error());
+  return export_to(ctx, *service, sink, conn, std::move(request), writes);
+}
+
+Status export_to(const Context& ctx, const SQLService& service, const ExportSink& sink,
+                 const model::Connection& conn, ExportRequest request, Writes writes) {
+  if (auto st = refuse_export_server_file(request, writes); !st) return st;
   if (auto st = request.normalize(conn.engine.value()); !st) return st;
   ExportBuffer buf(sink);
-  if (conn.engine == model::Engine::redis()) return export_redis(ctx, manager, buf, conn, request);
-  return export_sql(ctx, manager, buf, conn, request, writes);
+  return export_sql(ctx, service, buf, conn, request, writes);
 }
 
 }  // namespace lumio::db

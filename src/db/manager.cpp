@@ -1,5 +1,7 @@
 #include "db/manager.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/text.hpp"
@@ -75,6 +77,55 @@ Manager::Manager(std::shared_ptr<log::Logger> logger, int max_rows)
 Manager::~Manager() { (void)close_all(); }
 
 Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, const model::Connection& conn) {
+  return service(ctx, database, conn, Share::Shared, nullptr);
+}
+
+Result<SQLService> Manager::long_work(const Context& ctx, std::string_view database, const model::Connection& conn) {
+  if (!conn.engine.is_sql()) return fail(ErrorKind::Invalid, "连接 " + conn.name + " 不是关系型数据库");
+  auto dialect = dialect_for(conn.engine);
+  if (!dialect) return fail(dialect.error());
+  const std::string db = text::trim_space(database).empty() ? (*dialect)->default_database(conn)
+                                                             : std::string(database);
+  // The place first: a full share is answered without dialling.
+  auto place = take_long_work_place(pool_key(conn.id, db));
+  if (!place) {
+    return fail(ErrorKind::Client,
+                fmt::format("该连接上同时进行的导出和 SQL 文件执行已达上限（{} 个），请等其中一个结束后再试",
+                            kLongWorkShare));
+  }
+  return service(ctx, db, conn, Share::LongWork, std::move(place));
+}
+
+std::shared_ptr<const void> Manager::take_long_work_place(const std::string& key) {
+  std::shared_ptr<LongWorkCount> count;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = long_counts_[key];
+    if (!slot) slot = std::make_shared<LongWorkCount>();
+    count = slot;
+  }
+  {
+    std::lock_guard lock(count->mu);
+    if (count->busy >= kLongWorkShare) return nullptr;
+    ++count->busy;
+  }
+  // The place itself: gives the count back when its last holder lets go.
+  // Made in place: a copy's end would give it back twice.
+  struct Place {
+    explicit Place(std::shared_ptr<LongWorkCount> c) : count(std::move(c)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      std::lock_guard lock(count->mu);
+      --count->busy;
+    }
+    std::shared_ptr<LongWorkCount> count;
+  };
+  return std::make_shared<const Place>(std::move(count));
+}
+
+Result<SQLService> Manager::service(const Context& ctx, std::string_view database, const model::Connection& conn,
+                                    Share share, std::shared_ptr<const void> place) {
   if (!conn.engine.is_sql()) return fail(ErrorKind::Invalid, "连接 " + conn.name + " 不是关系型数据库");
   auto dialect = dialect_for(conn.engine);
   if (!dialect) return fail(dialect.error());
@@ -84,16 +135,17 @@ Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, c
   const std::string db = text::trim_space(database).empty() ? (*dialect)->default_database(conn)
                                                              : std::string(database);
   const std::string key = pool_key(conn.id, db);
+  auto& pools = share == Share::Shared ? sql_pools_ : long_pools_;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sql_pools_.find(key); it != sql_pools_.end()) {
-      return SQLService(*dialect, it->second, db, max_rows_);
+    if (auto it = pools.find(key); it != pools.end()) {
+      return SQLService(*dialect, it->second, db, max_rows_, std::move(place));
     }
     generation = generation_locked(conn.id);
   }
 
-  auto opened = open_sql(ctx, **dialect, db, conn);
+  auto opened = open_sql(ctx, **dialect, db, conn, share);
   if (!opened) return fail(opened.error());
   if (before_store_) before_store_(key);
 
@@ -104,15 +156,15 @@ Result<SQLService> Manager::sql(const Context& ctx, std::string_view database, c
       // The connection was updated, deleted or closed while this request
       // dialled with what it read before: its pool is its own, unstored,
       // and closes when the request lets go of it.
-      return SQLService(*dialect, std::move(*opened), db, max_rows_);
+      return SQLService(*dialect, std::move(*opened), db, max_rows_, std::move(place));
     }
-    auto [it, inserted] = sql_pools_.try_emplace(key, *opened);
+    auto [it, inserted] = pools.try_emplace(key, *opened);
     pool = it->second;
     if (inserted) opened->reset();
   }
   // Lost the race: another request stored its pool first.
   if (*opened) (void)(*opened)->close();
-  return SQLService(*dialect, std::move(pool), db, max_rows_);
+  return SQLService(*dialect, std::move(pool), db, max_rows_, std::move(place));
 }
 
 std::uint64_t Manager::generation_locked(std::int64_t id) const {
@@ -121,8 +173,18 @@ std::uint64_t Manager::generation_locked(std::int64_t id) const {
 }
 
 Result<std::shared_ptr<sql::Pool>> Manager::open_sql(const Context& ctx, const Dialect& dialect,
-                                                     const std::string& database, const model::Connection& conn) {
-  auto pool = open_pinged_pool(ctx, dialect, database, conn, [](sql::Pool& p) {
+                                                     const std::string& database, const model::Connection& conn,
+                                                     Share share) {
+  auto pool = open_pinged_pool(ctx, dialect, database, conn, [share](sql::Pool& p) {
+    if (share == Share::LongWork) {
+      // One connection for each place of the share: a job never waits
+      // for another's. Few stay idle: long work is occasional.
+      p.set_max_open_conns(kLongWorkShare);
+      p.set_max_idle_conns(1);
+      p.set_conn_max_lifetime(30min);
+      p.set_conn_max_idle_time(1min);
+      return;
+    }
     p.set_max_open_conns(4);
     p.set_max_idle_conns(2);
     p.set_conn_max_lifetime(30min);
@@ -130,7 +192,7 @@ Result<std::shared_ptr<sql::Pool>> Manager::open_sql(const Context& ctx, const D
   });
   if (!pool) return pool;
   if (logger_) {
-    logger_->debug("打开数据库连接池",
+    logger_->debug(share == Share::LongWork ? "打开导出与脚本连接池" : "打开数据库连接池",
                    {{"connection", conn.name}, {"engine", conn.engine.value()}, {"database", database}});
   }
   return pool;
@@ -199,9 +261,11 @@ Status Manager::close_connection(std::int64_t id) {
     std::lock_guard lock(mu_);
     ++generations_[id];
     // Keys of one id sort together, right after the prefix itself.
-    for (auto it = sql_pools_.lower_bound(prefix); it != sql_pools_.end() && it->first.starts_with(prefix);) {
-      pools.push_back(std::move(it->second));
-      it = sql_pools_.erase(it);
+    for (auto* map : {&sql_pools_, &long_pools_}) {
+      for (auto it = map->lower_bound(prefix); it != map->end() && it->first.starts_with(prefix);) {
+        pools.push_back(std::move(it->second));
+        it = map->erase(it);
+      }
     }
     for (auto it = redis_pools_.lower_bound(prefix); it != redis_pools_.end() && it->first.starts_with(prefix);) {
       clients.push_back(std::move(it->second));
@@ -212,16 +276,18 @@ Status Manager::close_connection(std::int64_t id) {
 }
 
 Status Manager::close_all() {
-  std::map<std::string, std::shared_ptr<sql::Pool>> pools;
+  std::map<std::string, std::shared_ptr<sql::Pool>> pools, long_pools;
   std::map<std::string, std::shared_ptr<redis::Client>> clients;
   {
     std::lock_guard lock(mu_);
     ++epoch_;
     pools.swap(sql_pools_);
+    long_pools.swap(long_pools_);
     clients.swap(redis_pools_);
   }
   std::vector<std::shared_ptr<sql::Pool>> p;
   for (auto& [k, v] : pools) p.push_back(std::move(v));
+  for (auto& [k, v] : long_pools) p.push_back(std::move(v));
   std::vector<std::shared_ptr<redis::Client>> c;
   for (auto& [k, v] : clients) c.push_back(std::move(v));
   return close_each(c, close_each(p, Status{}));
@@ -231,6 +297,13 @@ std::vector<std::string> Manager::sql_keys() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& [k, v] : sql_pools_) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> Manager::long_work_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : long_pools_) out.push_back(k);
   return out;
 }
 

@@ -71,6 +71,15 @@ Result<T> on_own_pool(const Context& ctx, const Dialect& dialect, std::string_vi
   return result;
 }
 
+// Long-running work on a saved connection (an export, an SQL file run) gets
+// its connections from a pool of its own per connection and database, next
+// to the shared one that browsing and queries use, so however many slow
+// downloads are in flight a table list still finds a connection. At most
+// kLongWorkShare such jobs hold that pool at once (each uses one connection
+// at a time); one more is refused at once instead of waiting, with
+// "该连接上同时进行的导出和 SQL 文件执行已达上限（4 个），请等其中一个结束后再试".
+inline constexpr int kLongWorkShare = 4;
+
 // Pool keys: "<id>|<database>" for SQL, "<id>|<index>" for Redis.
 std::string pool_key(std::int64_t id, std::string_view database);
 std::string pool_key(std::int64_t id, int index);
@@ -96,6 +105,13 @@ class Manager {
   // error, or a connect error.
   Result<SQLService> sql(const Context& ctx, std::string_view database, const model::Connection& conn);
 
+  // An SQL service for long-running work (see kLongWorkShare): the same as
+  // sql() on the connection and database's long-work pool, holding one of
+  // its places until the service and its copies are gone. With every place
+  // taken: a client error (kind Client, the message above) at once, without
+  // dialling.
+  Result<SQLService> long_work(const Context& ctx, std::string_view database, const model::Connection& conn);
+
   // A Redis service on the shared client for the connection and index (a
   // negative index is 0). Fails with "连接 %s 不是 Redis" for another engine,
   // or a connect error.
@@ -115,6 +131,7 @@ class Manager {
   int max_rows() const noexcept { return max_rows_; }
   // The keys stored right now, sorted (for diagnostics and tests).
   std::vector<std::string> sql_keys() const;
+  std::vector<std::string> long_work_keys() const;
   std::vector<std::string> redis_keys() const;
 
   // Test seam: runs on the dialling thread after a pool or client was opened
@@ -126,13 +143,29 @@ class Manager {
   // the id and by close_all. Caller holds mu_.
   std::uint64_t generation_locked(std::int64_t id) const;
 
+  // Which of a key's pools a service uses.
+  enum class Share { Shared, LongWork };
+  // The stored pool of the share for the connection and database, dialled
+  // and stored when missing (sql() and long_work() alike).
+  Result<SQLService> service(const Context& ctx, std::string_view database, const model::Connection& conn,
+                             Share share, std::shared_ptr<const void> place);
   Result<std::shared_ptr<sql::Pool>> open_sql(const Context& ctx, const Dialect& dialect, const std::string& database,
-                                              const model::Connection& conn);
+                                              const model::Connection& conn, Share share);
+  // One place of the key's long-work share; null when all are taken.
+  std::shared_ptr<const void> take_long_work_place(const std::string& key);
 
   std::shared_ptr<log::Logger> logger_;
   int max_rows_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<sql::Pool>> sql_pools_;        // guarded by mu_
+  std::map<std::string, std::shared_ptr<sql::Pool>> long_pools_;       // guarded by mu_; the long-work pools
+  // Places of each key's long-work share in use, shared with the places
+  // themselves (which may outlive a closed pool and the manager).
+  struct LongWorkCount {
+    std::mutex mu;
+    int busy = 0;
+  };
+  std::map<std::string, std::shared_ptr<LongWorkCount>> long_counts_;  // guarded by mu_
   std::map<std::string, std::shared_ptr<redis::Client>> redis_pools_;  // guarded by mu_
   std::map<std::int64_t, std::uint64_t> generations_;                  // guarded by mu_; ids closed at least once
   std::uint64_t epoch_ = 0;                                            // guarded by mu_; bumped by close_all

@@ -251,6 +251,11 @@ Status kill_session(const Context& ctx, Manager& manager, std::string_view sessi
 
   auto dialect = dialect_for(conn.engine);
   if (!dialect) return fail(dialect.error());
+  // A PostgreSQL process id is a 32-bit integer: a larger number names no
+  // session (the server would only say that no function takes a bigint).
+  if (conn.engine.value() == "postgres" &&
+      (*number < std::numeric_limits<std::int32_t>::min() || *number > std::numeric_limits<std::int32_t>::max()))
+    return fail(ErrorKind::Invalid, fmt::format("会话 {} 不存在或已结束", id));
   const std::string statement =
       conn.engine.value() == "postgres"
           ? fmt::format("SELECT {}({})", force ? "pg_terminate_backend" : "pg_cancel_backend", id)

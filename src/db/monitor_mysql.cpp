@@ -36,6 +36,18 @@ constexpr std::string_view kDigestQuery =
 
 constexpr std::string_view kNoPerformanceSchema =
     "读取 performance_schema 失败，无法统计慢查询（需开启 performance_schema 与 statement 摘要）";
+constexpr std::string_view kNoDigestPrivilege =
+    "当前账号没有读取 performance_schema.events_statements_summary_by_digest 的权限（需 SELECT 权限），"
+    "无法统计慢查询";
+
+// The server's refusals for want of a privilege: ER_TABLEACCESS_DENIED_ERROR,
+// ER_DBACCESS_DENIED_ERROR, ER_SPECIFIC_ACCESS_DENIED_ERROR,
+// ER_COLUMNACCESS_DENIED_ERROR.
+bool privilege_missing(const Error& err) {
+  const Error* server = err.find(ErrorKind::Server);
+  const std::string* code = server ? server->field("code") : nullptr;
+  return code && (*code == "1142" || *code == "1044" || *code == "1227" || *code == "1143");
+}
 
 // The server's timers count picoseconds.
 constexpr double kPicosPerMs = 1e9;
@@ -146,7 +158,12 @@ Result<std::vector<SessionInfo>> mysql_sessions(const Context& ctx, const SQLSer
 Result<SlowQueries> mysql_slow_queries(const Context& ctx, const SQLService& service, int limit) {
   const std::string stmt(kDigestQuery);
   auto rows = service.handle().query(ctx, stmt, {limit});
-  if (!rows) return SlowQueries{{}, std::vector<std::string>{std::string(kNoPerformanceSchema)}};
+  if (!rows) {
+    // Missing rights are not a switched-off performance_schema: the fix is
+    // a GRANT, not a server setting.
+    const std::string_view warning = privilege_missing(rows.error()) ? kNoDigestPrivilege : kNoPerformanceSchema;
+    return SlowQueries{{}, std::vector<std::string>{std::string(warning)}};
+  }
   std::vector<SlowQuery> out;
   while (rows->next()) {
     SlowQuery q;

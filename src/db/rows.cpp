@@ -240,6 +240,7 @@ Result<ColumnMeta> column_meta(const Context& ctx, const SQLService& service, co
 Result<RowPage> select_rows(const Context& ctx, const SQLService& service, const RowQuery& query) {
   const TableRef ref = normalize_ref(service, query.database, query.schema, query.table);
   if (ref.table.empty()) return fail(ErrorKind::Client, "表名不能为空");
+  if (auto st = refuse_server_file(query.filter, query.filter_writes); !st) return fail(st.error());
   const Dialect& dialect = service.dialect();
 
   const std::string order_by(text::trim_space(query.order_by));

@@ -1,8 +1,14 @@
 #include "db/user_sql.hpp"
 
 #include "db/exec.hpp"
+#include "db/statement.hpp"
 
 namespace lumio::db {
+
+Status refuse_server_file(std::string_view text, Writes writes) {
+  if (writes == Writes::Refused && writes_server_file(text)) return fail(ErrorKind::Client, std::string(kServerFileRefused));
+  return {};
+}
 
 Result<std::unique_ptr<UserSqlSession>> UserSqlSession::open(const Context& ctx, sql::Pool& pool, Writes writes) {
   std::unique_ptr<UserSqlSession> session(new UserSqlSession());

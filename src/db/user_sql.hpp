@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -27,6 +28,18 @@ namespace lumio::db {
 
 // Whether the user's SQL may write (the editor's server.allow_write_sql).
 enum class Writes { Allowed, Refused };
+
+// The refusal of user SQL that would write a file on the database host
+// (SELECT ... INTO OUTFILE / DUMPFILE) while writes are refused.
+inline constexpr std::string_view kServerFileRefused =
+    "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）：SELECT … INTO OUTFILE / DUMPFILE "
+    "会在数据库服务器上写文件";
+
+// With Writes::Refused, a client error (kServerFileRefused) when `text`
+// writes a file on the database host (writes_server_file in statement.hpp):
+// the server writes such a file even inside a read-only transaction, so
+// the text must never reach it. Otherwise success.
+Status refuse_server_file(std::string_view text, Writes writes);
 
 // Runs `work` on a dedicated connection of `pool` whose session is reset
 // when it goes back (closed when the reset fails). With Writes::Refused,

@@ -7,9 +7,11 @@
 // a server cannot ask for this host's files. A call cut short sends
 // KILL QUERY from a side connection (within a deadline of its own) and
 // discards its connection. A connection given up has its socket shut down
-// first, so that closing it can never wait on a server that stopped reading.
+// first, so that closing it can never wait on a server that stopped reading,
+// and is closed with a reset, so that the server stops writing at once.
 #include <mysql.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,24 @@ constexpr auto kShutCap = 200ms;
 // command could not be written, or the link was already down. The server
 // runs a command only once its packet has arrived whole, so it never ran.
 constexpr unsigned kServerGone = 2006;
+
+// The server's ER_NET_PACKET_TOO_LARGE: a command longer than its
+// max_allowed_packet.
+constexpr unsigned kPacketTooLarge = 1153;
+
+// A statement the server would not take: its command (one byte, then the
+// text) is not shorter than the session's max_allowed_packet. The server would
+// read the length, refuse and close the connection while this side is still
+// writing, which the client library reports as "Server has gone away" with
+// no word of the size; so it is never sent, and the connection stays usable.
+Error packet_too_large(std::size_t statement_bytes, std::uint64_t max_packet) {
+  Error e(ErrorKind::Server,
+          fmt::format("SQL 语句有 {} 字节，超过了服务器允许的上限（max_allowed_packet = {} 字节），未发送；"
+                      "请拆分语句，或调大服务器的 max_allowed_packet",
+                      statement_bytes, max_packet));
+  e.with("code", std::to_string(kPacketTooLarge)).with("sqlstate", "08S01");
+  return e;
+}
 
 // Client-side error codes (CR_*) mean the connection itself is unusable.
 bool client_error(unsigned code) { return code >= 2000 && code < 3000; }
@@ -100,6 +120,23 @@ struct Settings {
   unsigned port = 3306;
 };
 
+// Gives up the handle's socket: shut down, so that any call on it ends at
+// once, and set to close with a reset (SO_LINGER with a zero time) rather
+// than an orderly end, whoever closes it (libmariadb closes it itself when
+// the pending call fails). A connection given up may leave the server
+// blocked writing rows nobody reads: after an orderly end, with this side's
+// window closed, the server waits until its net_write_timeout (an hour
+// during exports), its thread shown as "Killed" and "Writing to net"; the
+// reset ends its write, and so the thread, at once.
+void give_up_socket(MYSQL* m) {
+  const auto fd = mysql_get_socket(m);
+  if (fd != MARIADB_INVALID_SOCKET) {
+    const linger reset{1, 0};
+    (void)::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  (void)mariadb_cancel(m);
+}
+
 // A fresh handle with the options every connection of ours uses.
 Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database) {
   MYSQL* m = mysql_init(nullptr);
@@ -118,7 +155,7 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (!st) {
     // The handshake stopped half-way: nothing on this socket may wait again.
-    (void)mariadb_cancel(m);
+    give_up_socket(m);
     mysql_close(m);
     if (parent.err()) return fail(st.error());
     if (st.error().is(ErrorKind::DeadlineExceeded))
@@ -143,7 +180,7 @@ void kill_query(const Settings& s, unsigned long thread_id) {
   int ret = 0;
   int status = mysql_real_query_start(&ret, *m, sql.c_str(), sql.size());
   if (!drive(*m, ctx, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); })) {
-    (void)mariadb_cancel(*m);
+    give_up_socket(*m);
     auto after = Context::background().with_timeout(kShutCap);
     (void)drive(*m, after, status, [&](int ready) { return mysql_real_query_cont(&ret, *m, ready); });
   }
@@ -207,8 +244,9 @@ class MyConn final : public DriverConn {
   ~MyConn() override {
     if (m_ == nullptr) return;
     // A connection given up may sit on a socket the server no longer reads:
-    // the farewell (COM_QUIT) must not wait on it.
-    if (broken_) (void)mariadb_cancel(m_);
+    // the farewell (COM_QUIT) must not wait on it, and the server must not
+    // go on writing to it.
+    if (broken_) give_up_socket(m_);
     mysql_close(m_);
   }
 
@@ -280,7 +318,7 @@ class MyConn final : public DriverConn {
     if (st) return st;
     if (ctx.err()) interrupt();
     broken_ = true;
-    (void)mariadb_cancel(m_);
+    give_up_socket(m_);
     auto after = Context::background().with_timeout(kShutCap);
     (void)drive(m_, after, status, cont);
     return st;
@@ -314,10 +352,18 @@ class MyConn final : public DriverConn {
 
   MYSQL* handle() const { return m_; }
   void mark_broken() { broken_ = true; }
+  // The session's max_allowed_packet, read when the connection opens; 0 when
+  // unknown (no statement is then refused for its size here).
+  void set_max_packet(std::uint64_t bytes) { max_packet_ = bytes; }
+  // The refusal of a statement too long for the server, or nothing.
+  std::optional<Error> too_large(std::string_view sql) const {
+    if (max_packet_ == 0 || sql.size() + 1 < max_packet_) return std::nullopt;
+    return packet_too_large(sql.size(), max_packet_);
+  }
   // Shuts the socket of a connection given up, so that nothing on it waits.
   void shut() {
     broken_ = true;
-    if (m_ != nullptr) (void)mariadb_cancel(m_);
+    if (m_ != nullptr) give_up_socket(m_);
   }
 
   // Reads the pending result set to its end, discarding the rows, so the
@@ -361,6 +407,7 @@ class MyConn final : public DriverConn {
       text = std::move(*r);
       sql = text;
     }
+    if (auto e = too_large(sql)) return fail(std::move(*e));
     int ret = 0;
     auto st = call(ctx, mysql_real_query_start(&ret, m_, sql.data(), sql.size()),
                    [&](int ready) { return mysql_real_query_cont(&ret, m_, ready); });
@@ -377,6 +424,7 @@ class MyConn final : public DriverConn {
   std::shared_ptr<const Settings> s_;
   unsigned long thread_id_;
   bool broken_ = false;
+  std::uint64_t max_packet_ = 0;
 };
 
 // The rows of query_all: the select as a prepared statement, whose rows come
@@ -621,6 +669,7 @@ void MyStmtRows::close() {
 Result<std::unique_ptr<DriverRows>> MyConn::query_all(const Context& ctx, std::string_view select) {
   if (m_ == nullptr || broken_) return fail(not_sent(Error(ErrorKind::Io, "mysql: connection is closed")));
   if (auto e = ctx.err()) return fail(*e);
+  if (auto e = too_large(select)) return fail(std::move(*e));
   MYSQL_STMT* stmt = mysql_stmt_init(m_);
   if (stmt == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
   auto give_up = [&](std::optional<Error> e) -> Result<std::unique_ptr<DriverRows>> {
@@ -738,6 +787,20 @@ class MyConnector final : public Connector {
       auto r = conn->exec(ctx, sql, {});
       if (!r) return fail(r.error());
     }
+    // The session keeps the limit it starts with (its own value cannot be
+    // set), so it is read once. Not knowing it only means that a statement
+    // too long is left to the server to refuse.
+    auto limit = conn->query(ctx, "SELECT @@SESSION.max_allowed_packet", {});
+    if (limit) {
+      std::vector<Value> row;
+      auto got = (*limit)->next(ctx, row);
+      if (got && *got && row.size() == 1) {
+        if (const auto* n = row[0].get_if<std::int64_t>(); n && *n > 0) conn->set_max_packet(static_cast<std::uint64_t>(*n));
+        if (const auto* u = row[0].get_if<std::uint64_t>()) conn->set_max_packet(*u);
+      }
+      (*limit)->close();
+    }
+    if (conn->broken()) return fail(ErrorKind::Io, "mysql: the connection ended while it was opened");
     return std::unique_ptr<DriverConn>(std::move(conn));
   }
 

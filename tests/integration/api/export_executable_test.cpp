@@ -70,6 +70,34 @@ class ExportExecutable : public ::testing::Test {
     return json::parse(r.body)["data"];
   }
   HttpResponse download(const std::string& url) { return http(lumio_.port, "GET", url); }  // no token
+  // A download read slowly: the request and its first bytes, then nothing
+  // more until the caller closes the socket. A small receive buffer makes
+  // the export wait on this reader soon.
+  int slow_download(const std::string& url) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(lumio_.port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    return fd;
+  }
+  // The statements running for this fixture's exports of `big` right now.
+  int running_exports() {
+    auto r = call("POST", base() + "/query",
+                  json{{"sql", "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                "state <> 'idle' AND strpos(query, '\"" + schema_ + "\".\"big\"') > 0"}}
+                      .dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return -1;
+    return json::parse(r.body)["data"]["rows"][0][0].get<int>();
+  }
 
   RunningLumio lumio_;
   std::int64_t id_ = 0;
@@ -174,6 +202,50 @@ TEST_F(ExportExecutable, DeletedConnectionAndRacingDownloads) {
   }
 }
 
+// Exports take their connections from a bounded share of their own: with
+// four slow downloads in flight the saved connection still lists tables and
+// answers queries at once, and a fifth export is refused plainly instead of
+// waiting. Once the readers are gone, exports run again.
+TEST_F(ExportExecutable, SlowDownloadsLeaveBrowsingItsConnections) {
+  std::vector<int> readers;
+  for (int i = 0; i < 4; ++i) {
+    json t = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "big"}});
+    readers.push_back(slow_download(t["url"]));
+  }
+  int running = 0;
+  for (int i = 0; i < 400 && running != 4; ++i) {
+    running = running_exports();
+    if (running != 4) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running, 4);
+
+  for (int round = 0; round < 3; ++round) {
+    auto tables = call("GET", base() + "/tables?schema=" + schema_);
+    EXPECT_EQ(tables.status, 200) << tables.body;
+    EXPECT_NE(tables.body.find("\"orders\""), std::string::npos) << tables.body;
+    auto one = call("POST", base() + "/query", json{{"sql", "SELECT 1 AS one"}}.dump());
+    EXPECT_EQ(one.status, 200) << one.body;
+    auto rows = call("GET", base() + "/rows?schema=" + schema_ + "&table=orders");
+    EXPECT_EQ(rows.status, 200) << rows.body;
+  }
+
+  json fifth = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "orders"}});
+  auto busy = download(fifth["url"]);
+  EXPECT_EQ(busy.status, 400) << busy.body;
+  EXPECT_NE(busy.body.find("同时进行的导出和 SQL 文件执行已达上限（4 个）"), std::string::npos) << busy.body;
+
+  for (int fd : readers) ::close(fd);
+  // The places come back as the exports notice their readers are gone.
+  HttpResponse again;
+  for (int i = 0; i < 600 && again.status != 200; ++i) {
+    json t = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "orders"}});
+    again = download(t["url"]);
+    if (again.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find("a,b"), std::string::npos) << again.body;
+}
+
 TEST_F(ExportExecutable, ClientGoingAwayStopsTheServerQuery) {
   const std::string select = "SELECT * FROM \"" + schema_ + "\".\"big\"";
   json t = ticket({{"scope", "table"}, {"schema", schema_}, {"table", "big"}});
@@ -274,6 +346,57 @@ TEST_F(ExportExecutable, StalledReaderOnMariaDbGetsTheWholeFile) {
   ::close(fd);
   EXPECT_EQ(raw.find("导出中断"), std::string::npos) << raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 300));
   EXPECT_NE(raw.find("\n200000,yyyy"), std::string::npos) << raw.size() << " bytes";
+}
+
+// A MariaDB download whose client goes away while the server is still
+// sending: the export stops its statement and resets its socket, so the
+// server's thread does not stay behind in "Writing to net" with rows no one
+// will read. The processlist is polled up to a generous limit.
+TEST_F(ExportExecutable, AbandonedMariaDbExportLeavesNoServerThread) {
+  const std::string db = unique_name("lumio_export_gone");
+  json input = server_input("mysql", db);
+  auto created = call("POST", "/api/v1/connections", input.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string conn = "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>());
+  auto sql = [&](const std::string& statement) {
+    auto r = call("POST", conn + "/query", json{{"sql", statement}}.dump());
+    EXPECT_EQ(r.status, 200) << statement << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body)["data"] : json();
+  };
+  sql("CREATE DATABASE " + db);
+  struct Drop {
+    std::function<void()> undo;
+    ~Drop() { undo(); }
+  } drop{[&] { sql("DROP DATABASE IF EXISTS " + db); }};
+  sql("CREATE TABLE " + db + ".t (id INT PRIMARY KEY, pad VARCHAR(200))");
+  // About 40 MB: more than the socket buffers on the way hold.
+  sql("INSERT INTO " + db + ".t SELECT seq, REPEAT('z', 200) FROM " + db + ".seq_1_to_200000");
+  auto threads = [&] {
+    json rows = sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO LIKE "
+                    "'SELECT % FROM `" + db + "`.`t`%'");
+    if (!rows.contains("rows")) return -1;
+    const json& v = rows["rows"][0][0];
+    return v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>();
+  };
+
+  auto t = call("POST", conn + "/export", json{{"scope", "table"}, {"database", db}, {"table", "t"}}.dump());
+  ASSERT_EQ(t.status, 200) << t.body;
+  int fd = slow_download(json::parse(t.body)["data"]["url"]);
+  int running = 0;
+  for (int i = 0; i < 400 && running < 1; ++i) {
+    running = threads();
+    if (running < 1) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running, 1);
+  // The server is now blocked writing to a reader that reads no more.
+  std::this_thread::sleep_for(500ms);
+  ::close(fd);
+  int left = 1;
+  for (int i = 0; i < 600 && left != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = threads();
+  }
+  EXPECT_EQ(left, 0) << "the server still runs the abandoned export's statement";
 }
 
 }  // namespace

@@ -258,6 +258,10 @@ TEST_F(Monitor, KillRefusesBadIds) {
       {base(id), R"({"session_id":"1; SELECT 1"})", "会话 ID 必须是数字"},
       {base(id), R"({"session_id":"99999999999999999999"})", "会话 ID 必须是数字"},
       {base(id), R"({"session_id":"2147483600"})", "会话 2147483600 不存在或已结束"},
+      // Beyond a PostgreSQL process id's 32 bits: still no such session.
+      {base(id), R"({"session_id":"2147483648"})", "会话 2147483648 不存在或已结束"},
+      {base(id), R"({"session_id":"-2147483649"})", "会话 -2147483649 不存在或已结束"},
+      {base(id), R"({"session_id":"9223372036854775807"})", "会话 9223372036854775807 不存在或已结束"},
   };
   for (const auto& c : cases) {
     auto a = call_text("POST", c.path + "/kill", c.body);
@@ -384,6 +388,39 @@ TEST_F(Monitor, PostgresWarningPaths) {
   EXPECT_EQ(call("POST", "/connections/" + std::to_string(id) + "/close").status, 200);
   sql("DROP DATABASE " + db + " WITH (FORCE)");
   sql("DROP ROLE " + role);
+}
+
+// A MariaDB account without the right to read the statement digests: the
+// statistics say that the privilege is missing, not that performance_schema
+// is off (it is on here).
+TEST_F(Monitor, MariaDbSlowQueriesWithoutThePrivilege) {
+  const json admin_input = server_input("mysql", unique_name("mon"));
+  const std::int64_t admin = create(admin_input);
+  const std::string user = unique_name("lumio_mon_user");
+  auto sql = [&](const std::string& statement) {
+    auto a = call("POST", "/connections/" + std::to_string(admin) + "/query", json{{"sql", statement}});
+    EXPECT_EQ(a.status, 200) << statement << ": " << a.body.dump();
+    return a.data();
+  };
+  EXPECT_EQ(sql("SELECT @@performance_schema")["rows"], (json{{1}}));
+  sql("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'monitor1'");
+  sql("CREATE USER '" + user + "'@'localhost' IDENTIFIED BY 'monitor1'");
+  json input = admin_input;
+  input["name"] = unique_name("mon");
+  input["username"] = user;
+  input["password"] = "monitor1";
+  const std::int64_t id = create(input);
+
+  auto slow = call("GET", base(id) + "/slow-queries");
+  EXPECT_EQ(slow.status, 200) << slow.body.dump();
+  EXPECT_EQ(slow.data()["queries"], json::array());
+  EXPECT_EQ(slow.data()["warnings"],
+            json::array({"当前账号没有读取 performance_schema.events_statements_summary_by_digest 的权限（需 SELECT "
+                          "权限），无法统计慢查询"}));
+
+  EXPECT_EQ(call("POST", "/connections/" + std::to_string(id) + "/close").status, 200);
+  sql("DROP USER '" + user + "'@'%'");
+  sql("DROP USER '" + user + "'@'localhost'");
 }
 
 TEST_F(Monitor, UnreachableServer) {

@@ -7,9 +7,13 @@
 // pool of the test's own, beside the API.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api_fixture.hpp"
 #include "base/text.hpp"
+#include "db/user_sql.hpp"
 #include "integration/db/sql_fixture.hpp"
+#include "support/multipart_form.hpp"
 
 namespace lumio::testing {
 namespace {
@@ -209,6 +213,70 @@ TEST_P(ServerWriteGuard, WritesBehindReadKeywordsAreRefusedByTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerWriteGuard, ::testing::Values("mysql", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// MariaDB writes the result of SELECT ... INTO OUTFILE / DUMPFILE into a
+// file on its own host, read-only transaction or not. With allow_write_sql =
+// false every path that carries the user's SQL refuses it before it reaches
+// the server: the editor, an SQL file, an export's statement and filter, the
+// data grid's filter. The server then has no such file (LOAD_FILE, which
+// reads as the server, finds nothing), while the same statement on a pool
+// of the test's own does write one.
+class ServerFileGuard : public ServerWriteGuard {
+ protected:
+  std::string path(const std::string& what) { return "/tmp/" + space_ + "_" + what; }
+  bool written(const std::string& file) {
+    return !side_value("SELECT LOAD_FILE('" + file + "')").is_null();
+  }
+};
+
+TEST_P(ServerFileGuard, IntoOutfileIsRefusedOnEveryPath) {
+  const std::string refused = std::string(db::kServerFileRefused);
+  const std::string keyword = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
+
+  // The probe sees what the server writes.
+  const std::string control = path("control");
+  run_side("SELECT a FROM " + space_ + ".t INTO OUTFILE '" + control + "'");
+  EXPECT_TRUE(written(control));
+  std::error_code ignored;
+  std::filesystem::remove(control, ignored);
+
+  auto statement = query("SELECT a FROM t INTO/**/OUTFILE '" + path("query") + "'");
+  EXPECT_EQ(statement.status, 400) << statement.body.dump();
+  EXPECT_EQ(statement.message(), keyword);
+
+  auto executable = query("SELECT a FROM t /*!INTO DUMPFILE '" + path("exec") + "' */");
+  EXPECT_EQ(executable.status, 400) << executable.body.dump();
+
+  api::Request req = make_request("POST", "/api/v1" + base_ + "/sql-file/execute",
+                                  form("f.sql", "SELECT 1;\nSELECT a FROM t INTO OUTFILE '" + path("script") + "';\n"),
+                                  {{"Authorization", "Bearer " + token_}, {"Content-Type", kType}});
+  api::Response run = router_->handle(req, Context::background());
+  EXPECT_EQ(run.status, 400) << run.body;
+  EXPECT_FALSE(run.stream);
+  EXPECT_NE(run.body.find("脚本里有 1 条写语句"), std::string::npos) << run.body;
+
+  auto export_statement = call("POST", base_ + "/export",
+                               json{{"scope", "query"}, {"statement", "SELECT * FROM t INTO OUTFILE '" + path("es") + "'"}});
+  EXPECT_EQ(export_statement.status, 400) << export_statement.body.dump();
+  EXPECT_EQ(export_statement.message(), refused);
+
+  auto export_filter = call("POST", base_ + "/export",
+                            json{{"scope", "table"}, {"table", "t"}, {"filter", "1 INTO OUTFILE '" + path("ef") + "'"}});
+  EXPECT_EQ(export_filter.status, 400) << export_filter.body.dump();
+  EXPECT_EQ(export_filter.message(), refused);
+
+  auto grid = filtered("1 INTO OUTFILE '" + path("grid") + "' -- ");
+  EXPECT_EQ(grid.status, 400) << grid.body.dump();
+  EXPECT_EQ(grid.message(), refused);
+
+  for (const char* what : {"query", "exec", "script", "es", "ef", "grid"}) EXPECT_FALSE(written(path(what))) << what;
+
+  // A string that merely shows the words is a read like any other.
+  EXPECT_EQ(rows_of(query("SELECT '/* INTO OUTFILE */'")), (json{{"/* INTO OUTFILE */"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerFileGuard, ::testing::Values("mysql"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -110,6 +110,48 @@ TEST(Manager, SqlPoolsAreSharedByKey) {
   EXPECT_TRUE(after.error().is(ErrorKind::Closed));
 }
 
+// Long work has a pool of its own per key, beside the shared one, and at
+// most kLongWorkShare places on it: one more is refused at once, and a place
+// comes back when the last copy of its service is gone.
+TEST(Manager, LongWorkHasABoundedShareOfItsOwn) {
+  Manager m(nullptr, 0);
+  auto pg = saved(9, "postgres");
+  pg.database = "";
+  auto shared = m.sql(ctx(), "", pg);
+  ASSERT_TRUE(shared) << shared.error().message();
+  std::vector<SQLService> held;
+  for (int i = 0; i < kLongWorkShare; ++i) {
+    auto s = m.long_work(ctx(), "", pg);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_NE(s->shared_handle(), shared->shared_handle());
+    EXPECT_EQ(select_one(*s), 1);
+    held.push_back(*s);  // a copy: the place is shared, not doubled
+  }
+  EXPECT_EQ(m.long_work_keys(), (Keys{"9|postgres"}));
+  EXPECT_EQ(m.sql_keys(), (Keys{"9|postgres"}));
+  auto full = m.long_work(ctx(), "postgres", pg);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is(ErrorKind::Client));
+  EXPECT_EQ(full.error().message(), "该连接上同时进行的导出和 SQL 文件执行已达上限（4 个），请等其中一个结束后再试");
+  // Another database of the connection has a share of its own.
+  EXPECT_TRUE(m.long_work(ctx(), "lumio_test", pg));
+  EXPECT_EQ(select_one(*shared), 1);
+
+  held.pop_back();
+  auto again = m.long_work(ctx(), "", pg);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(m.long_work(ctx(), "", pg));
+  held.clear();
+  again = m.sql(ctx(), "", pg);  // lets go of the place it held
+  for (int i = 0; i < kLongWorkShare; ++i) {
+    auto s = m.long_work(ctx(), "", pg);
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    held.push_back(*s);
+  }
+  EXPECT_TRUE(m.close_connection(9));
+  EXPECT_TRUE(m.long_work_keys().empty());
+}
+
 TEST(Manager, RedisClientsAreSharedByKey) {
   Manager m(nullptr, 0);
   for (const char* server : {"redis", "redis2"}) {

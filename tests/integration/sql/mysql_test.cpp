@@ -264,6 +264,43 @@ TEST_F(MysqlTest, SessionResetRestoresTheConnectState) {
   EXPECT_EQ(bare->stats().open, 1);
 }
 
+// A statement longer than the server's max_allowed_packet is refused with
+// the size and the limit instead of "Server has gone away", and the
+// connection it would have gone on stays usable; one exactly at the limit
+// runs. The limit is the session's (the server's global at connect time).
+TEST_F(MysqlTest, StatementsBeyondMaxAllowedPacketAreNamedAsSuch) {
+  pool->set_max_open_conns(1);
+  const std::int64_t max = scalar("SELECT @@SESSION.max_allowed_packet");
+  ASSERT_GT(max, 1024);
+  // The command is one byte and the text, and the server takes it when it
+  // is shorter than the limit: the largest text it takes.
+  const std::string head = "SELECT LENGTH('";
+  const std::string tail = "') AS n";
+  const auto fill = static_cast<std::size_t>(max) - 2 - head.size() - tail.size();
+  const std::string fits = head + std::string(fill, 'x') + tail;
+  ASSERT_EQ(fits.size() + 2, static_cast<std::size_t>(max));
+  EXPECT_EQ(scalar(fits), static_cast<std::int64_t>(fill));
+
+  const std::string over = head + std::string(fill + 1, 'x') + tail;
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "query_all" : "query");
+    auto r = all ? pool->query_all(ctx, over) : pool->query(ctx, over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "SQL 语句有 " + std::to_string(over.size()) + " 字节，超过了服务器允许的上限（max_allowed_packet = " +
+                  std::to_string(max) + " 字节），未发送；请拆分语句，或调大服务器的 max_allowed_packet");
+    const std::string* code = r.error().field("code");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(*code, "1153");
+  }
+  auto e = pool->exec(ctx, "DO LENGTH('" + std::string(static_cast<std::size_t>(max), 'y') + "')");
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("max_allowed_packet"), std::string::npos) << e.error().message();
+  // Nothing was sent: the one pooled connection goes on.
+  EXPECT_EQ(pool->stats().open, 1);
+  EXPECT_EQ(scalar("SELECT 7"), 7);
+}
+
 TEST_F(MysqlTest, ServerErrorsKeepTheServerText) {
   auto r = pool->query(ctx, "SELECT * FROM x");
   ASSERT_FALSE(r);

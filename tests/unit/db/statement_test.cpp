@@ -44,6 +44,56 @@ TEST(FirstKeyword, CommentsCaseAndUnicode) {
   }
 }
 
+// SELECT ... INTO OUTFILE / DUMPFILE writes on the database host: never a
+// read. Strings, quoted names and comments neither hide nor fake the words;
+// executable comments are code.
+TEST(WritesServerFile, CodeOnly) {
+  struct Case {
+    std::string sql;
+    bool writes;
+  } cases[] = {
+      {"SELECT 1 INTO OUTFILE '/tmp/x'", true},
+      {"select * from t into dumpfile '/tmp/x'", true},
+      {"SELECT 1 INTO/**/OUTFILE '/tmp/x'", true},
+      {"SELECT 1 INTO\n-- why\n\tOutFile '/tmp/x'", true},
+      {"SELECT 1 INTO # note\nOUTFILE '/tmp/x'", true},
+      {"SELECT 1 /*!INTO OUTFILE '/tmp/x' */", true},
+      {"SELECT 1 /*!50000 INTO*/ /*M!100000 DUMPFILE */ '/tmp/x'", true},
+      {"SELECT 1 INTO /*!OUTFILE*/ '/tmp/x'", true},
+      {"SELECT a, b FROM t WHERE id = 1 INTO OUTFILE '/tmp/x' FIELDS TERMINATED BY ','", true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x INTO OUTFILE '/tmp/x'", true},
+      {"SELECT `a` INTO OUTFILE '/tmp/x' FROM t", true},
+      // "--" without a blank after it is two minus signs in MySQL, not a comment.
+      {"SELECT 1 --1 INTO OUTFILE '/tmp/x'", true},
+      // A backslash before the quote: under NO_BACKSLASH_ESCAPES the string
+      // ends there and the rest is code, so both readings count.
+      {"SELECT 'a\\' INTO OUTFILE '/tmp/x' -- '", true},
+      {"SELECT \"a\\\" INTO OUTFILE '/tmp/x' -- \"", true},
+      {"SELECT '/* INTO OUTFILE */'", false},
+      {"SELECT 'INTO OUTFILE'", false},
+      {"SELECT \"into dumpfile\" AS x", false},
+      {"SELECT `into outfile` FROM t", false},
+      {"SELECT 'it''s' AS `into`, 'outfile'", false},
+      {"SELECT 1 -- INTO OUTFILE '/tmp/x'", false},
+      {"SELECT 1 # INTO OUTFILE '/tmp/x'", false},
+      {"SELECT 1 /* INTO OUTFILE '/tmp/x' */", false},
+      {"SELECT 1 /* a */ INTO @v", false},
+      {"SELECT outfile, dumpfile FROM t", false},
+      {"SELECT 1 INTO @outfile", false},
+      {"SELECT 1 INTO xoutfile", false},
+      {"SELECT 1 INTO 'x' OUTFILE", false},
+      {"SELECT '\\'' INTO OUTFILE", true},  // with escapes the string is '\'', the words code
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writes_server_file(c.sql), c.writes) << c.sql;
+    // A statement that writes a file is no read, whatever its first keyword.
+    if (c.writes) EXPECT_FALSE(is_query_statement(c.sql)) << c.sql;
+  }
+  EXPECT_TRUE(is_query_statement("SELECT '/* INTO OUTFILE */'"));
+  EXPECT_TRUE(is_query_statement("SELECT 1 -- INTO OUTFILE '/tmp/x'"));
+}
+
 TEST(TrimStatement, WhiteSpaceAndSemicolons) {
   EXPECT_EQ(trim_statement("select 1  ;; "), "select 1");
   EXPECT_EQ(trim_statement(" ; ; "), "");
