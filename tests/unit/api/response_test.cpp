@@ -255,9 +255,6 @@ TEST(Envelope, KeepsMemberOrderAndOmitsMissingData) {
   EXPECT_EQ(ok().body, R"({"code":0,"message":"ok"})");
 }
 
-}  // namespace
-}  // namespace lumio::api
-
 // An object of many members is read in one pass (the ordered object would
 // otherwise compare each new key with every earlier one), in body order, and a
 // repeated key keeps its first place with its last value.
@@ -282,3 +279,6 @@ TEST(DecodeJson, ManyMembersKeepOrderAndRepeatedKeysTakeTheLastValue) {
   EXPECT_EQ(nested["a"], 3);
   EXPECT_EQ(nested["b"][0]["c"], 2);
 }
+
+}  // namespace
+}  // namespace lumio::api
