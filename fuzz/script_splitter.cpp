@@ -29,7 +29,6 @@ void check(std::string_view engine, std::string_view script) {
     // Texts made displayable are valid UTF-8 whatever the bytes.
     if (!lumio::text::valid_utf8(lumio::db::displayable_text(s.sql))) std::abort();
   }
-  (void)lumio::db::script_stats(lumio::db::ScriptFile{"fuzz.sql", static_cast<std::int64_t>(script.size()), statements});
   // The stream reader on the same bytes never fails but with a client error.
   auto scan = lumio::db::scan_script(engine, "fuzz.sql", lumio::db::string_source(script), 3, 240);
   if (!scan && !scan.error().is(lumio::ErrorKind::Client)) std::abort();

@@ -47,7 +47,7 @@ Result<db::ExportRequest> bind_export_request(Request& req) {
     if (!v) return fail(v.error());
     *field = *v;
   }
-  for (auto [key, field] : {std::pair{"tables", &r.tables}, {"keys", &r.keys}}) {
+  for (auto [key, field] : {std::pair{"tables", &r.tables}, {"keys", &r.keys}, {"keys_b64", &r.keys_b64}}) {
     auto v = json_string_list(*body, key);
     if (!v) return fail(v.error());
     *field = std::move(*v);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.hpp"
 #include "base/text.hpp"
 #include "db/statement.hpp"
 #include "sql/pool.hpp"
@@ -38,12 +39,27 @@ Status normalize_scope(ExportRequest& r, std::string_view engine) {
     if (engine == "postgres" && r.schema.empty()) return refuse(std::string(kPostgresDatabaseScope));
     if (!r.include_ddl && !r.include_data) r.include_ddl = r.include_data = true;
   } else if (r.scope == "redis-key") {
-    std::vector<std::string> keys;
-    for (const auto& k : r.keys) {
-      auto t = text::trim_space(k);
-      if (!t.empty()) keys.emplace_back(t);
+    if (!r.keys_b64.empty()) {
+      if (!r.keys.empty()) return refuse("keys 与 keys_b64 不能同时给出");
+      std::vector<std::string> keys;
+      for (const auto& b64 : r.keys_b64) {
+        auto bytes = rnd::base64url_decode(b64);
+        if (!bytes) return refuse("keys_b64 不是有效的 URL 安全 Base64 编码");
+        keys.push_back(std::move(*bytes));
+      }
+      // Decoded once: a second normalize finds the bytes in `keys` and
+      // leaves them as they are.
+      r.keys = std::move(keys);
+      r.keys_b64.clear();
+      r.keys_exact = true;
+    } else if (!r.keys_exact) {
+      std::vector<std::string> keys;
+      for (const auto& k : r.keys) {
+        auto t = text::trim_space(k);
+        if (!t.empty()) keys.emplace_back(t);
+      }
+      r.keys = std::move(keys);
     }
-    r.keys = std::move(keys);
     if (r.keys.empty()) return refuse("请至少选择一个 key");
   }
   if (r.format != "sql") r.include_ddl = false;

@@ -25,13 +25,21 @@ struct ExportRequest {
   bool include_ddl = false;        // SQL format only
   bool include_data = false;       // SQL format; CSV and JSON always carry data
   int redis_db = 0;                // JSON key "db"
-  std::vector<std::string> keys;   // scope "redis-key"
+  std::vector<std::string> keys;   // scope "redis-key": key names as text (trimmed, blanks dropped)
+  // Scope "redis-key": the keys as URL-safe Base64 of their bytes, the form
+  // for names that are not UTF-8 text (or that begin or end with white
+  // space). normalize decodes them into `keys`, byte for byte.
+  std::vector<std::string> keys_b64;
+  bool keys_exact = false;         // set by normalize: `keys` came from keys_b64 and stay as they are
   std::string pattern;             // scope "redis-keys"
   std::string filename;            // wished download name
 
   // Checks and completes the request for the connection's engine text
   // ("mysql", "postgres", "redis"): trims, lower-cases scope and format,
   // fills the scope's defaults, clears include_ddl outside the SQL format.
+  // Key contents take `keys` or `keys_b64`, not both ("keys 与 keys_b64 不能
+  // 同时给出"); Base64 that does not decode is refused ("keys_b64 不是有效的
+  // URL 安全 Base64 编码").
   // Failures are client errors (kind Client) whose messages the browser
   // shows unchanged. Idempotent: a normalised request stays as it is.
   Status normalize(std::string_view engine);

@@ -401,14 +401,6 @@ std::optional<std::string> parse_delimiter_directive(std::string_view line) {
   return std::string(rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size())));
 }
 
-ScriptStats script_stats(const ScriptFile& file) {
-  ScriptStats st;
-  st.statements = static_cast<int>(file.statements.size());
-  for (const ScriptStatement& s : file.statements)
-    if (!s.query) ++st.writes;
-  return st;
-}
-
 namespace {
 template <class J>
 void statement_json(J& j, const ScriptStatement& v) {

@@ -42,20 +42,6 @@ struct ScriptStatement {
 void to_json(nlohmann::json& j, const ScriptStatement& v);
 void to_json(nlohmann::ordered_json& j, const ScriptStatement& v);
 
-// One file of an upload: a plain script, or one script entry of a ZIP archive.
-struct ScriptFile {
-  std::string name;   // the upload's base name, or the entry's full name in the archive
-  std::int64_t size = 0;  // its length in bytes
-  std::vector<ScriptStatement> statements;  // in script order
-};
-
-// Statement and write counts of one file.
-struct ScriptStats {
-  int statements = 0;
-  int writes = 0;  // statements whose query flag is false
-};
-ScriptStats script_stats(const ScriptFile& file);
-
 // The statements of `script` in order; an empty list when it holds none
 // (only white space, comments and delimiters). Never fails: a quote, dollar
 // body or comment left open simply runs to the end of the text. Line ends

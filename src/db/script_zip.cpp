@@ -57,42 +57,6 @@ std::string clean_path(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-struct ArchiveCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-// Reads the open entry completely, but at most `room` bytes and then one
-// probe byte, which is not kept: `over` tells whether it was there. The
-// buffer never grows past `room`; an entry that declares its size honestly
-// is read into one allocation of exactly that size.
-Result<std::string> read_at_most(zip_file_t* f, std::uint64_t room, std::uint64_t declared, bool& over) {
-  over = false;
-  std::string data;
-  data.reserve(static_cast<std::size_t>(std::min(declared, room)));
-  constexpr std::uint64_t kPiece = 1 << 16;
-  while (data.size() < room) {
-    const std::size_t old = data.size();
-    if (old == data.capacity())
-      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, std::max<std::uint64_t>(2 * old, kPiece))));
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, room - old, data.capacity() - old}));
-    data.resize(old + want);
-    const zip_int64_t n = zip_fread(f, data.data() + old, want);
-    if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
-    data.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) return data;
-  }
-  char probe;
-  const zip_int64_t n = zip_fread(f, &probe, 1);
-  if (n < 0) return lumio::fail(ErrorKind::Io, zip_file_strerror(f));
-  over = n > 0;
-  return data;
-}
-
 }  // namespace
 
 std::string_view path_extension(std::string_view name) {
@@ -111,74 +75,6 @@ bool is_script_entry(std::string_view name) {
   if (cleaned.starts_with("__MACOSX/")) return false;
   if (text::iequals_ascii(path_extension(cleaned), ".sql")) return true;
   return cleaned.size() > 7 && text::iequals_ascii(std::string_view(cleaned).substr(cleaned.size() - 7), ".sql.gz");
-}
-
-Result<std::vector<ScriptFile>> read_script_zip(std::string_view engine, std::string_view bytes, std::int64_t limit) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
-  if (src == nullptr) {
-    Error e = client(fmt::format("压缩包无法解析: {}", zip_error_strerror(&zerr)));
-    zip_error_fini(&zerr);
-    return lumio::fail(std::move(e));
-  }
-  Archive za(zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
-  if (!za) {
-    zip_source_free(src);  // still ours when the open failed
-    Error e = client(fmt::format("压缩包无法解析: {}", zip_error_strerror(&zerr)));
-    zip_error_fini(&zerr);
-    return lumio::fail(std::move(e));
-  }
-  zip_error_fini(&zerr);
-
-  // Script entries in central-directory order, with the sizes they declare.
-  struct Candidate {
-    zip_uint64_t index;
-    std::string name;
-    std::uint64_t declared;
-  };
-  std::vector<Candidate> candidates;
-  std::uint64_t declared_total = 0;
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    // The stored bytes of the name, unconverted.
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) continue;
-    std::string name(raw);
-    if (name.ends_with('/') || !is_script_entry(name)) continue;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    std::uint64_t declared = 0;
-    if (zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared = st.size;
-    declared_total += declared;
-    candidates.push_back({index, std::move(name), declared});
-  }
-  // An archive that admits to expanding past the cap is refused before
-  // anything is inflated; one that understates its sizes is stopped by the
-  // count of bytes actually read below.
-  const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0));
-  if (declared_total > cap) return lumio::fail(bomb(limit));
-
-  std::vector<ScriptFile> files;
-  std::uint64_t total = 0;
-  for (const Candidate& c : candidates) {
-    Entry f(zip_fopen_index(za.get(), c.index, 0));
-    if (!f) return lumio::fail(entry_error(c.name, zip_strerror(za.get())));
-    if (total >= cap) return lumio::fail(bomb(limit));
-    bool over = false;
-    auto data = read_at_most(f.get(), cap - total, c.declared, over);
-    f.reset();
-    if (!data) return lumio::fail(entry_error(c.name, data.error().message()));
-    total += data->size();
-    if (over) return lumio::fail(bomb(limit));
-    // Split at once: the statements are what is kept, the raw bytes go.
-    ScriptFile file{c.name, static_cast<std::int64_t>(data->size()), split_script(engine, *data)};
-    files.push_back(std::move(file));
-  }
-  if (files.empty()) return lumio::fail(client("压缩包里没有 .sql 文件"));
-  std::stable_sort(files.begin(), files.end(), [](const ScriptFile& a, const ScriptFile& b) { return a.name < b.name; });
-  return files;
 }
 
 Error script_bomb_error(std::int64_t limit) { return bomb(limit); }

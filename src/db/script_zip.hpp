@@ -1,8 +1,9 @@
-// The SQL scripts of an uploaded ZIP archive: telling an archive from a
-// plain script, choosing the script entries, and reading them under a cap on
-// their uncompressed total so that a small archive cannot expand without
-// bound. Pure functions over bytes held in memory (libzip reads from the
-// caller's buffer); thread-safe.
+// The SQL scripts of an upload spooled to a file: telling a ZIP archive from
+// a plain or gzip-compressed script, choosing the script entries, and
+// opening each as a stream, under a cap on what an archive declares so that
+// a small archive that admits to expanding without bound is refused before
+// anything is inflated (what is actually read is capped by the caller with
+// capped_source and script_bomb_error).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 
 #include "base/error.hpp"
 #include "db/script_reader.hpp"
-#include "db/script_split.hpp"
 
 namespace lumio::db {
 
@@ -31,18 +31,6 @@ bool is_zip_archive(std::string_view name, std::string_view bytes);
 // path, not below "__MACOSX/" and ending in ".sql" or ".sql.gz" (any case).
 // Entries in folders count.
 bool is_script_entry(std::string_view name);
-
-// The script entries of the archive, sorted by name (bytewise, stable), each
-// split by split_script under the engine's rules. Directories and other
-// entries are skipped unopened. `limit` caps the uncompressed bytes of all
-// script entries together: reading stops as soon as it is passed by one byte,
-// whatever sizes the archive declares. Failures are client errors (kind
-// Client) with these messages:
-//   "压缩包无法解析: %v"            the archive cannot be opened
-//   "读取压缩包内 %s 失败: %v"       an entry cannot be opened or read
-//   "压缩包解压后超过 %d MB，已中止（可能是压缩炸弹）"  over `limit` (in MiB)
-//   "压缩包里没有 .sql 文件"          no script entry
-Result<std::vector<ScriptFile>> read_script_zip(std::string_view engine, std::string_view bytes, std::int64_t limit);
 
 // The compression-bomb message for a cap of `limit` bytes:
 // "压缩包解压后超过 %d MB，已中止（可能是压缩炸弹）".

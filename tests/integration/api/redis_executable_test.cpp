@@ -1,7 +1,8 @@
 // The Redis browser through the real executable and its socket transport:
 // values far past the detail caps answer capped, with the process's peak
 // memory barely moving, and a key name of a megabyte (not UTF-8 either) is
-// read, written and deleted through its key_b64 in a body.
+// read, written and deleted through its key_b64 in a body, and exported by
+// it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -99,6 +100,55 @@ TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
   r = http(port, "POST", base + "/key/delete", json{{"key_b64", b64}}.dump(), token);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_EQ(direct.command(ctx, {"EXISTS", name})->integer(), 0);
+}
+
+// The contents of ticked keys exported by their key_b64, as the web client
+// sends them: a name that is not UTF-8 arrives in the command file byte for
+// byte; both forms at once, or Base64 that does not decode, get no ticket.
+TEST(RedisExecutable, ExportOfKeysNamedByBase64) {
+  auto lumio = start_lumio("lumio-redis-export");
+  ASSERT_FALSE(lumio.token.empty());
+  auto server = redis::testing::test_server();
+  ASSERT_TRUE(server);
+  redis::Client direct(redis::testing::options_for(*server, false));
+  const Context ctx = Context::background().with_timeout(60s);
+  const std::string name = unique_name("lumio_rx_export") + ":\xff\xfe";
+  ASSERT_TRUE(direct.set(ctx, name, "v\xfe"));
+  struct Cleanup {
+    redis::Client& c;
+    std::string name;
+    ~Cleanup() {
+      (void)c.command(Context::background(), {"UNLINK", name});
+      (void)c.close();
+    }
+  } cleanup{direct, name};
+  auto created = http(lumio.port, "POST", "/api/v1/connections", server_input("redis", "rx-export").dump(), lumio.token);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string path =
+      "/api/v1/connections/" + std::to_string(json::parse(created.body)["data"]["id"].get<std::int64_t>()) + "/export";
+
+  auto r = http(lumio.port, "POST", path,
+                json{{"scope", "redis-key"}, {"format", "resp"}, {"db", 0}, {"keys_b64", {rnd::base64url(name)}}}.dump(),
+                lumio.token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto file = http(lumio.port, "GET", json::parse(r.body)["data"]["url"].get<std::string>(), "", lumio.token);
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_NE(file.body.find("\nSET \"" + name + "\" \"v\xfe\"\n"), std::string::npos) << file.body;
+
+  struct {
+    json request;
+    std::string message;
+  } refused[] = {
+      {{{"keys", {"a"}}, {"keys_b64", {"YQ"}}}, "keys 与 keys_b64 不能同时给出"},
+      {{{"keys_b64", {"a+b/"}}}, "keys_b64 不是有效的 URL 安全 Base64 编码"},
+  };
+  for (auto& c : refused) {
+    c.request["scope"] = "redis-key";
+    c.request["format"] = "resp";
+    auto res = http(lumio.port, "POST", path, c.request.dump(), lumio.token);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(json::parse(res.body)["message"], c.message) << c.request;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace lumio::testing {
 namespace {
 
-constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kOneMiB = 1048576;
 
 using lumio::testing::read_fixture;
 
@@ -120,7 +120,7 @@ TEST_P(SqlFilePreview, NamesAndEmptyScripts) {
 }
 
 TEST_P(SqlFilePreview, BadUploadsAreRefusedWithTheirMessage) {
-  std::string liar = make_zip({{"a.sql", std::string(5 * kMiB, ' ')}, {"b.sql", std::string(5 * kMiB, ' ')}});
+  std::string liar = make_zip({{"a.sql", std::string(5 * kOneMiB, ' ')}, {"b.sql", std::string(5 * kOneMiB, ' ')}});
   understate_sizes(liar, 1000);
   std::string cut = make_zip(kArchive);
   cut.resize(cut.size() - 30);
@@ -131,7 +131,7 @@ TEST_P(SqlFilePreview, BadUploadsAreRefusedWithTheirMessage) {
     std::string content_type;
     std::string message;  // exact, or a prefix when it ends with ": "
   } cases[] = {
-      {"body over the limit", form("big.sql", std::string(3 * kMiB, 'x')), kType,
+      {"body over the limit", form("big.sql", std::string(3 * kOneMiB, 'x')), kType,
        "上传文件超过上限 1 MB，可在配置里调大 server.max_upload_mb"},
       {"not multipart", R"({"sql":"SELECT 1"})", "application/json",
        "读取上传文件失败: 请求的 Content-Type 不是 multipart/form-data"},
@@ -142,8 +142,8 @@ TEST_P(SqlFilePreview, BadUploadsAreRefusedWithTheirMessage) {
       {"no body", "", kType, "读取上传文件失败: multipart 数据不完整，缺少结束分隔行"},
       {".sql that begins like an archive", form("a.sql", std::string("PK\3\4SELECT 1;", 13)), kType, "压缩包无法解析: "},
       {"corrupt archive", form("a.zip", cut), kType, "压缩包无法解析: "},
-      {"bomb", form("bomb.zip", make_zip({{"a.sql", std::string(9 * kMiB, '\0')}})), kType, bomb_message},
-      {"bomb of small entries", form("bomb.zip", make_zip({{"a.sql", std::string(5 * kMiB, ' ')}, {"b.sql", std::string(5 * kMiB, ' ')}})),
+      {"bomb", form("bomb.zip", make_zip({{"a.sql", std::string(9 * kOneMiB, '\0')}})), kType, bomb_message},
+      {"bomb of small entries", form("bomb.zip", make_zip({{"a.sql", std::string(5 * kOneMiB, ' ')}, {"b.sql", std::string(5 * kOneMiB, ' ')}})),
        kType, bomb_message},
       {"bomb that understates its sizes", form("bomb.zip", liar), kType, bomb_message},
       {"archive without scripts", form("a.zip", make_zip({{"readme.txt", "x"}, {"__MACOSX/x.sql", "x"}, {"d/", "", true}})),
@@ -168,7 +168,7 @@ TEST_P(SqlFilePreview, FormFieldsPickTheFiles) {
   api::Request req = make_request("POST", "/api/v1/connections/1/sql-file/execute",
                                   form("s.zip", make_zip(kArchive), {{"files", " dir/c.SQL "}, {"files", "b.sql"}, {"files", "none.sql"}}),
                                   {{"Content-Type", kType}});
-  req.set_body_limit(kMiB);
+  req.set_body_limit(kOneMiB);
   auto up = api::read_script_upload(req, GetParam(), 1);
   ASSERT_TRUE(up) << up.error().message();
   auto picked = api::pick_script_files(up->files, up->field_values("files"));

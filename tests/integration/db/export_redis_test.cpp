@@ -50,6 +50,37 @@ nlohmann::json comparable(const RedisValue& v) {
   return nlohmann::json::parse(Json{{"type", v.type}, {"value", value}, {"has_ttl", v.ttl > 0}}.dump());
 }
 
+// Replays an exported command file with redis-cli into logical database
+// `db`. redis-cli sends the file's "#" comment lines as commands too and
+// answers each with an error, then goes on: every other line must succeed.
+void replay_with_redis_cli(const model::Connection& conn, const std::string& text, int db) {
+  char path[] = "/tmp/lumio-redis-export-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << text;
+  setenv("REDISCLI_AUTH", conn.password.c_str(), 1);
+  const std::string cmd = "redis-cli --no-auth-warning -h " + conn.host + " -p " + std::to_string(conn.port) +
+                          " --user " + conn.username + " -n " + std::to_string(db) + " < " + path + " 2>&1";
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  std::remove(path);
+  std::size_t errors = 0, comments = 0;
+  for (std::size_t at = out.find("ERR"); at != std::string::npos; at = out.find("ERR", at + 3)) {
+    ++errors;
+    EXPECT_EQ(out.compare(at, 26, "ERR unknown command '#', w"), 0) << out;
+  }
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    if (text[at] == '#') ++comments;
+    if (text.find('\n', at) == std::string::npos) break;
+  }
+  EXPECT_EQ(errors, comments) << out;
+}
+
 TEST(RedisExport, CommandsReplayIntoAnotherDatabase) {
   const model::Connection conn = testing::saved(9100, "redis");
   Manager manager(nullptr, 1000);
@@ -103,33 +134,7 @@ TEST(RedisExport, CommandsReplayIntoAnotherDatabase) {
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_TRUE(file.text.starts_with("# lumio 导出的 Redis 命令（可用 redis-cli < 文件名 重放）\n# db: 9\n\n")) << file.text;
 
-  char path[] = "/tmp/lumio-redis-export-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << file.text;
-  setenv("REDISCLI_AUTH", conn.password.c_str(), 1);
-  const std::string cmd = "redis-cli --no-auth-warning -h " + conn.host + " -p " + std::to_string(conn.port) +
-                          " --user " + conn.username + " -n 10 < " + path + " 2>&1";
-  std::string out;
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
-  std::remove(path);
-  // redis-cli sends the file's "#" comment lines as commands too and answers
-  // each with an error, then goes on: every other line must succeed.
-  std::size_t errors = 0, comments = 0;
-  for (std::size_t at = out.find("ERR"); at != std::string::npos; at = out.find("ERR", at + 3)) {
-    ++errors;
-    EXPECT_EQ(out.compare(at, 26, "ERR unknown command '#', w"), 0) << out;
-  }
-  for (std::size_t at = 0; at < file.text.size(); at = file.text.find('\n', at) + 1) {
-    if (file.text[at] == '#') ++comments;
-    if (file.text.find('\n', at) == std::string::npos) break;
-  }
-  EXPECT_EQ(errors, comments) << out;
+  replay_with_redis_cli(conn, file.text, 10);
 
   for (const auto& key : keys) {
     auto a = source->key_value(ctx(), key);
@@ -150,6 +155,46 @@ TEST(RedisExport, CommandsReplayIntoAnotherDatabase) {
     (void)source->delete_key(ctx(), key);
     (void)target->delete_key(ctx(), key);
   }
+}
+
+// A key whose name is not UTF-8 (bytes 0xFF 0xFE after the prefix), ticked
+// by its key_b64 as the web client sends it: the exported commands replayed
+// by redis-cli give the same key with the same value.
+TEST(RedisExport, KeyNamedByBase64ReplaysByteForByte) {
+  const model::Connection conn = testing::saved(9101, "redis");
+  Manager manager(nullptr, 1000);
+  auto source = manager.redis(ctx(), 9, conn);
+  auto target = manager.redis(ctx(), 10, conn);
+  ASSERT_TRUE(source && target);
+  const std::string key = prefix() + ":\xff\xfe";
+  RedisWrite w;
+  w.key = key;
+  w.type = "string";
+  w.value = "v\xfe\xff \"q\"";
+  ASSERT_TRUE(source->set_key(ctx(), w));
+  (void)target->delete_key(ctx(), key);
+
+  ExportRequest r;
+  r.scope = "redis-key";
+  r.format = "resp";
+  r.redis_db = 9;
+  r.keys_b64 = {rnd::base64url(key)};
+  auto file = run_export(manager, conn, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find(key), std::string::npos) << file.text;
+  replay_with_redis_cli(conn, file.text, 10);
+
+  auto copied = target->key_value(ctx(), key);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->key, key);
+  EXPECT_EQ(copied->type, "string");
+  EXPECT_EQ(copied->value, Json(w.value));
+  // Only the exact name arrived: nothing under the name as text would read it.
+  auto lossy = target->key_value(ctx(), key.substr(0, key.size() - 2) + "\uFFFD\uFFFD");
+  EXPECT_FALSE(lossy);
+
+  (void)source->delete_key(ctx(), key);
+  (void)target->delete_key(ctx(), key);
 }
 
 }  // namespace

@@ -175,6 +175,51 @@ TEST(ScriptUpload, CompressedUploadsAndTheirRefusals) {
   }
 }
 
+// The cap on what the scripts of an archive expand to (8 × L MiB) counts
+// the bytes actually read, whatever sizes the archive declares: exactly at
+// the cap passes, one byte over or an empty entry once it is reached does
+// not, and entries that understate their sizes are stopped while read.
+TEST(ScriptUpload, ArchiveCapOnBytesRead) {
+  using lumio::testing::make_zip;
+  using lumio::testing::understate_sizes;
+  const std::string half(4 * kMiB, 'x');
+  const std::string bomb_message = "压缩包解压后超过 8 MB，已中止（可能是压缩炸弹）";
+  std::string lying = make_zip({{"a.sql", std::string(8 * kMiB, '\0')}, {"b.sql", std::string(8 * kMiB, '\0')}});
+  understate_sizes(lying, 100);
+  std::string lying_over = make_zip({{"a.sql", half}, {"b.sql", half + "x"}});
+  understate_sizes(lying_over, 100);
+  std::string lying_small = make_zip({{"a.sql", std::string(4000, ' ') + "SELECT 1"}});
+  understate_sizes(lying_small, 10);
+
+  struct {
+    const char* name;
+    std::string zip;
+    std::string message;                  // "" when accepted
+    std::vector<std::int64_t> sizes = {};  // of the files, when accepted
+  } cases[] = {
+      {"exactly at the cap beside a larger entry that is no script",
+       make_zip({{"a.sql", half}, {"b.sql", half}, {"big.txt", std::string(9 * kMiB, 'z')}}), "", {4 * kMiB, 4 * kMiB}},
+      {"two entries one byte over the cap", make_zip({{"a.sql", half}, {"b.sql", half + "x"}}), bomb_message},
+      {"empty entry after the cap is reached", make_zip({{"a.sql", half}, {"b.sql", half}, {"c.sql", ""}}), bomb_message},
+      {"understated entries inflating past the cap", lying, bomb_message},
+      {"understated, one byte over the cap", lying_over, bomb_message},
+      {"understated, but within the cap", lying_small, "", {4008}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_script_upload("postgres", "all.zip", c.zip, 1);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      std::vector<std::int64_t> sizes;
+      for (const UploadScript& f : r->files) sizes.push_back(f.size);
+      EXPECT_EQ(sizes, c.sizes) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_TRUE(r.error().is(ErrorKind::Client)) << c.name;
+  }
+}
+
 TEST(PickScriptFiles, ByTrimmedNameInUploadOrder) {
   std::vector<UploadScript> files = {file("a.sql", "SELECT 1"), file("dir/b.sql", "SELECT 2"), file("c.sql", "SELECT 3")};
   auto names = [](const std::vector<UploadScript>& fs) {

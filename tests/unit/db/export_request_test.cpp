@@ -35,6 +35,13 @@ TEST(ExportRequestNormalize, MessagesAndDefaults) {
   pg_objects_schema.schema = " public ";
   ExportRequest keys_blank = req("redis-key", "");
   keys_blank.keys = {"", "  ", "\t"};
+  ExportRequest keys_both = req("redis-key", "resp");
+  keys_both.keys = {"a"};
+  keys_both.keys_b64 = {"YQ"};
+  ExportRequest keys_bad_b64 = req("redis-key", "resp");
+  keys_bad_b64.keys_b64 = {"YQ", "a+b/"};  // standard Base64, not the URL-safe form
+  ExportRequest keys_cut_b64 = req("redis-key", "resp");
+  keys_cut_b64.keys_b64 = {"YWJjZ"};  // one character past a whole group
   const NormalizeCase cases[] = {
       {"empty on mysql", "mysql", {}, "表名不能为空", "table", "csv"},
       {"empty on redis", "redis", {}, "", "redis-keys", "csv"},
@@ -54,6 +61,9 @@ TEST(ExportRequestNormalize, MessagesAndDefaults) {
       {"csv for key contents", "redis", req("redis-key", "csv"), "key 内容只支持导出为 json 或 resp 命令", "redis-key",
        "csv"},
       {"key contents without keys", "redis", keys_blank, "请至少选择一个 key", "redis-key", "json"},
+      {"keys in both forms", "redis", keys_both, "keys 与 keys_b64 不能同时给出", "redis-key", "resp"},
+      {"keys_b64 not URL-safe", "redis", keys_bad_b64, "keys_b64 不是有效的 URL 安全 Base64 编码", "redis-key", "resp"},
+      {"keys_b64 cut short", "redis", keys_cut_b64, "keys_b64 不是有效的 URL 安全 Base64 编码", "redis-key", "resp"},
   };
   for (const auto& c : cases) {
     ExportRequest r = c.in;
@@ -105,7 +115,14 @@ TEST(ExportRequestNormalize, FlagsKeysAndIdempotence) {
   ASSERT_TRUE(keys.normalize("redis"));
   EXPECT_EQ(keys.keys, (std::vector<std::string>{"a", "b"}));
 
-  for (auto [r, engine] : {std::pair{objects, "mysql"}, {table_sql, "mysql"}, {csv, "postgres"}, {keys, "redis"}}) {
+  // Keys given as Base64 are their bytes exactly: not UTF-8, white space at
+  // either end, even an empty name; a second normalize keeps them so.
+  ExportRequest b64 = req("redis-key", "resp");
+  b64.keys_b64 = {"__4", "IGEg", "", "YQ=="};
+  ASSERT_TRUE(b64.normalize("redis"));
+  EXPECT_EQ(b64.keys, (std::vector<std::string>{"\xff\xfe", " a ", "", "a"}));
+
+  for (auto [r, engine] : {std::pair{objects, "mysql"}, {table_sql, "mysql"}, {csv, "postgres"}, {keys, "redis"}, {b64, "redis"}}) {
     ExportRequest again = r;
     ASSERT_TRUE(again.normalize(engine));
     EXPECT_EQ(again.scope, r.scope);

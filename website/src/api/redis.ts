@@ -106,9 +106,13 @@ export interface ExportTicket {
   expires_in: number
 }
 
+/**
+ * A Redis export: the key list of a pattern, or the contents of chosen keys named by their
+ * key_b64 (the server also takes `keys` as text, but text cannot carry a name that is not UTF-8).
+ */
 export type RedisExportRequest =
   | { scope: 'redis-keys'; format: 'csv' | 'json'; db: number; pattern: string }
-  | { scope: 'redis-key'; format: 'json' | 'resp'; db: number; keys: string[] }
+  | { scope: 'redis-key'; format: 'json' | 'resp'; db: number; keys_b64: string[] }
 
 export const redisExportApi = {
   ticket: (id: number, req: RedisExportRequest) =>

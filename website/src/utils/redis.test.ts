@@ -15,6 +15,7 @@ import {
   parseCommandLine,
   prettyJson,
   quoteArgs,
+  redisExportRequest,
   writeFromModel,
 } from './redis'
 
@@ -239,5 +240,24 @@ describe('globMatch', () => {
     ['*\n*', 'line\nbreak', true],
   ])('%j ~ %j → %s', (pattern, key, hit) => {
     expect(globMatch(pattern, key)).toBe(hit)
+  })
+})
+
+describe('redisExportRequest', () => {
+  it('sends ticked keys by their key_b64, bytes that are not UTF-8 included', () => {
+    const odd = bytesToB64(new Uint8Array([0x6b, 0xff, 0xfe]))
+    const req = redisExportRequest('key-resp', 3, 'user:*', new Set([odd, textToB64(' a ')]))
+    expect(req).toEqual({ scope: 'redis-key', format: 'resp', db: 3, keys_b64: ['a__-', 'IGEg'] })
+    expect(req).not.toHaveProperty('keys')
+    expect(b64ToBytes(odd)).toEqual(new Uint8Array([0x6b, 0xff, 0xfe]))
+  })
+  it('exports the key list of the search by its pattern', () => {
+    expect(redisExportRequest('keys-csv', 0, 'a*', new Set(['YQ']))).toEqual({
+      scope: 'redis-keys',
+      format: 'csv',
+      db: 0,
+      pattern: 'a*',
+    })
+    expect(redisExportRequest('key-json', 1, '*', [])).toEqual({ scope: 'redis-key', format: 'json', db: 1, keys_b64: [] })
   })
 })

@@ -1,4 +1,4 @@
-import type { RedisKey, RedisPair, RedisScored, RedisValue, RedisWritableType, RedisWrite } from '@/api'
+import type { RedisExportRequest, RedisKey, RedisPair, RedisScored, RedisValue, RedisWritableType, RedisWrite } from '@/api'
 
 export const WRITABLE_TYPES: readonly RedisWritableType[] = ['string', 'hash', 'list', 'set', 'zset']
 
@@ -357,4 +357,15 @@ export function textToB64(text: string): string {
 /** A key_b64 as text, bytes that are not UTF-8 shown as U+FFFD. */
 export function b64ToText(b64: string): string {
   return new TextDecoder().decode(b64ToBytes(b64))
+}
+
+/**
+ * The export request of a menu choice ("keys-csv", "keys-json", "key-json", "key-resp"): the key
+ * list of the search `pattern`, or the contents of the ticked keys, sent as their key_b64 so that
+ * a name that is not UTF-8 is exported under its own bytes.
+ */
+export function redisExportRequest(what: string, db: number, pattern: string, tickedB64: Iterable<string>): RedisExportRequest {
+  const [scope, format] = what.split('-')
+  if (scope === 'keys') return { scope: 'redis-keys', format: format as 'csv' | 'json', db, pattern }
+  return { scope: 'redis-key', format: format as 'json' | 'resp', db, keys_b64: [...tickedB64] }
 }
