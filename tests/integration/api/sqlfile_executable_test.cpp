@@ -67,8 +67,10 @@ TEST(SqlFileExecutable, BigRestoreRunsInFlatMemory) {
   auto dump_of = [&](std::int64_t bytes) {
     std::string d = "-- a dump\nCOPY " + table + " (id, name, note) FROM stdin;\n";
     std::int64_t rows = 0;
-    while (static_cast<std::int64_t>(d.size()) < bytes)
-      d += std::to_string(++rows) + "\tname; with 'quotes' and $$ -- " + std::to_string(rows) + "\t\\N\n";
+    while (static_cast<std::int64_t>(d.size()) < bytes) {
+      const std::string id = std::to_string(++rows);
+      d += id + "\tname; with 'quotes' and $$ -- " + id + "\t\\N\n";
+    }
     d += "\\.\nSELECT 1;\n";
     return std::make_pair(d, rows);
   };

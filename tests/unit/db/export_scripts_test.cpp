@@ -3,6 +3,9 @@
 // the order of a PostgreSQL schema's completion.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "db/dialect.hpp"
 #include "db/export_mysql.hpp"
 #include "db/export_postgres.hpp"
@@ -45,7 +48,16 @@ TEST(PostgresScript, KeysBeforeForeignKeysBeforeChecksAndAllAfterTheRows) {
   parent.qualified = "s.p";
   parent.kind = 'p';
   parent.partition_key = "RANGE (at)";
-  parent.columns = {PgColumn{"at", "date", "", true}, PgColumn{"n", "integer", "", false, "(at - '2000-01-01'::date)", true}};
+  PgColumn at;
+  at.name = "at";
+  at.type = "date";
+  at.not_null = true;
+  PgColumn n;
+  n.name = "n";
+  n.type = "integer";
+  n.default_expr = "(at - '2000-01-01'::date)";
+  n.generated = true;
+  parent.columns = {at, n};
   PgRelation child;
   child.name = "p1";
   child.qualified = "s.p1";
@@ -53,10 +65,19 @@ TEST(PostgresScript, KeysBeforeForeignKeysBeforeChecksAndAllAfterTheRows) {
   child.parent_name = "p";
   child.bound = "DEFAULT";
   s.relations = {parent, child};
-  s.objects = {PgRelationObject{"p", "p_at_check", 'c', "CHECK ((at > '1999-01-01'::date))"},
-               PgRelationObject{"p", "p_fk", 'f', "FOREIGN KEY (n) REFERENCES s.q(id)"},
-               PgRelationObject{"p", "p_pkey", 'p', "PRIMARY KEY (at)"},
-               PgRelationObject{"p", "p_n_idx", 'i', "CREATE INDEX p_n_idx ON ONLY s.p USING btree (n)", 'O', "", 'p'}};
+  auto object = [](std::string name, char kind, std::string definition, char relation_kind = 'r') {
+    PgRelationObject o;
+    o.relation = "p";
+    o.name = std::move(name);
+    o.kind = kind;
+    o.definition = std::move(definition);
+    o.relation_kind = relation_kind;
+    return o;
+  };
+  s.objects = {object("p_at_check", 'c', "CHECK ((at > '1999-01-01'::date))"),
+               object("p_fk", 'f', "FOREIGN KEY (n) REFERENCES s.q(id)"),
+               object("p_pkey", 'p', "PRIMARY KEY (at)"),
+               object("p_n_idx", 'i', "CREATE INDEX p_n_idx ON ONLY s.p USING btree (n)", 'p')};
   std::string defs;
   for (const auto& item : postgres_schema_definitions(s)) defs += item.text + "\n";
   EXPECT_NE(defs.find("CREATE TABLE s.p (\n  \"at\" date NOT NULL,\n  \"n\" integer GENERATED ALWAYS AS "

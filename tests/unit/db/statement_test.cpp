@@ -88,7 +88,9 @@ TEST(WritesServerFile, CodeOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(writes_server_file(c.sql), c.writes) << c.sql;
     // A statement that writes a file is no read, whatever its first keyword.
-    if (c.writes) EXPECT_FALSE(is_query_statement(c.sql)) << c.sql;
+    if (c.writes) {
+      EXPECT_FALSE(is_query_statement(c.sql)) << c.sql;
+    }
   }
   EXPECT_TRUE(is_query_statement("SELECT '/* INTO OUTFILE */'"));
   EXPECT_TRUE(is_query_statement("SELECT 1 -- INTO OUTFILE '/tmp/x'"));
