@@ -248,19 +248,22 @@ Result<std::optional<ScriptStatement>> ScriptReader::next() {
       return std::optional<ScriptStatement>(std::move(st));
     }
     if (finished_) return std::optional<ScriptStatement>();
-    std::string_view line;
-    bool last = false;
-    auto got = next_line(line, last);
-    if (!got) return lumio::fail(got.error());
-    if (!*got) {
-      scanner_.finish(buf_offset_ + static_cast<std::int64_t>(pos_));
-      finished_ = true;
-      continue;
+    if (scanner_.line_pending()) {
+      scanner_.resume();
+    } else {
+      std::string_view line;
+      auto got = next_line(line, line_last_);
+      if (!got) return lumio::fail(got.error());
+      if (!*got) {
+        scanner_.finish(buf_offset_ + static_cast<std::int64_t>(pos_));
+        finished_ = true;
+        continue;
+      }
+      scanner_.line(line, line_offset_, line_last_);
     }
-    scanner_.line(line, line_offset_, last);
     if (scanner_.pending_bytes() > max_)
       return lumio::fail(client(fmt::format("{} 第 {} 行附近的语句超过 {} MB，无法执行", file_, scanner_.line_number(), max_ >> 20)));
-    if (last && !scanner_.in_copy()) {
+    if (line_last_ && !scanner_.line_pending() && !scanner_.in_copy()) {
       scanner_.finish(buf_offset_ + static_cast<std::int64_t>(pos_));
       finished_ = true;
     }

@@ -90,6 +90,7 @@ class ScriptReader {
   std::int64_t buf_offset_ = 0;  // script offset of buf_[0]
   bool eof_ = false;
   bool finished_ = false;
+  bool line_last_ = false;  // the line being scanned ends the text
   std::size_t ready_next_ = 0;
   bool copy_open_ = false;  // a COPY statement went out; its data is not read yet
   int copy_line_ = 0;

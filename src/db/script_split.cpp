@@ -83,10 +83,47 @@ class ScriptScanner::Impl {
         }
       }
     }
-    scan(line);
-    if (copy_) return;  // the rest of a COPY's line is not read
-    if (!last) buffer_ += '\n';
+    rest_ = line;
+    rest_at_ = 0;
+    rest_last_ = last;
+    line_pending_ = true;
+    resume();
   }
+
+  // Scans the current line up to the end of its next statement, or to the
+  // line's end. A line may hold any number of statements ("a;a;a;..."), and
+  // handing them out one at a time keeps what is waiting in ready() to one
+  // statement whatever the line holds.
+  void resume() {
+    if (!line_pending_) return;
+    const std::size_t before = out_.size();
+    const std::string_view line = rest_;
+    const std::size_t n = line.size();
+    std::size_t i = rest_at_;
+    while (i < n) {
+      if (depth_ > 0) {
+        i = in_block_comment(line, i);
+      } else if (quote_ != 0) {
+        i = in_quotes(line, i);
+      } else if (!dollar_.empty()) {
+        i = in_dollar_body(line, i);
+      } else {
+        i = normal(line, i);
+        if (i == std::string_view::npos) break;  // a line comment took the rest
+        if (copy_) {                             // the data starts on the next line;
+          line_pending_ = false;                 // the rest of a COPY's line is not read
+          return;
+        }
+        if (out_.size() > before && i < n) {
+          rest_at_ = i;
+          return;
+        }
+      }
+    }
+    line_pending_ = false;
+    if (!rest_last_) buffer_ += '\n';
+  }
+  bool line_pending() const { return line_pending_; }
 
   void finish(std::int64_t offset) {
     line_offset_ = offset;
@@ -137,24 +174,6 @@ class ScriptScanner::Impl {
     special_.fill(false);
     for (char c : std::string_view(mysql_ ? "'\"`#-/" : "'\"-/$")) special_[static_cast<unsigned char>(c)] = true;
     special_[static_cast<unsigned char>(delimiter_[0])] = true;
-  }
-
-  void scan(std::string_view line) {
-    const std::size_t n = line.size();
-    std::size_t i = 0;
-    while (i < n) {
-      if (depth_ > 0) {
-        i = in_block_comment(line, i);
-      } else if (quote_ != 0) {
-        i = in_quotes(line, i);
-      } else if (!dollar_.empty()) {
-        i = in_dollar_body(line, i);
-      } else {
-        i = normal(line, i);
-        if (i == std::string_view::npos) return;  // a line comment took the rest
-        if (copy_) return;                        // the data starts on the next line
-      }
-    }
   }
 
   std::size_t in_block_comment(std::string_view line, std::size_t i) {
@@ -278,6 +297,10 @@ class ScriptScanner::Impl {
   int depth_ = 0;
   bool version_ = false;
   bool copy_ = false;  // a COPY ... FROM STDIN went out and its data comes next
+  std::string_view rest_;  // the line being scanned, from the caller's buffer
+  std::size_t rest_at_ = 0;
+  bool rest_last_ = false;
+  bool line_pending_ = false;
   std::vector<ScriptStatement> out_;
 };
 
@@ -286,6 +309,8 @@ ScriptScanner::~ScriptScanner() = default;
 void ScriptScanner::line(std::string_view line, std::int64_t offset, bool last) { impl_->line(line, offset, last); }
 void ScriptScanner::finish(std::int64_t offset) { impl_->finish(offset); }
 std::vector<ScriptStatement>& ScriptScanner::ready() { return impl_->ready(); }
+bool ScriptScanner::line_pending() const { return impl_->line_pending(); }
+void ScriptScanner::resume() { impl_->resume(); }
 bool ScriptScanner::in_copy() const { return impl_->in_copy(); }
 void ScriptScanner::end_copy(std::int64_t lines) { impl_->end_copy(lines); }
 std::size_t ScriptScanner::pending_bytes() const { return impl_->pending_bytes(); }
@@ -349,6 +374,10 @@ std::vector<ScriptStatement> split_script(std::string_view engine, std::string_v
     const bool last = nl == std::string_view::npos;
     scanner.line(script.substr(pos, last ? std::string_view::npos : nl - pos), static_cast<std::int64_t>(pos), last);
     take();
+    while (scanner.line_pending()) {
+      scanner.resume();
+      take();
+    }
     if (last) break;
     pos = nl + 1;
     if (!scanner.in_copy()) continue;

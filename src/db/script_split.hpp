@@ -50,7 +50,7 @@ void to_json(nlohmann::ordered_json& j, const ScriptStatement& v);
 std::vector<ScriptStatement> split_script(std::string_view engine, std::string_view script);
 
 // The splitter fed one line at a time. Statements come out of ready() as
-// they end; after a COPY ... FROM STDIN statement (always the last one a
+// they end, one at a time (see line_pending); after a COPY ... FROM STDIN statement (always the last one a
 // line gives) the caller reads the data lines itself and then calls
 // end_copy(), since data is never scanned as SQL.
 class ScriptScanner {
@@ -68,6 +68,12 @@ class ScriptScanner {
   void finish(std::int64_t offset);
   // Statements completed so far, in order; the caller takes them out.
   std::vector<ScriptStatement>& ready();
+  // line() stops after the first statement that ends on the line; while
+  // this is true, the rest of that line waits for resume(), which again
+  // stops after one statement. The line's bytes must stay where they are
+  // until then.
+  bool line_pending() const;
+  void resume();
   // Whether the last statement out was a COPY ... FROM STDIN whose data has
   // not been read yet.
   bool in_copy() const;

@@ -83,6 +83,51 @@ TEST(ScriptReader, SameAsTheWholeTextOnRealDumps) {
   EXPECT_EQ(scan->samples.size(), 3u);
 }
 
+// A line may hold any number of statements ("a;a;a;..." without a line
+// feed): the scanner hands them out one at a time, so what waits for the
+// caller never grows with the line, and the reader still gives each of them
+// with its line and end offset.
+TEST(ScriptReader, StatementsOfOneLineComeOutOneAtATime) {
+  ScriptScanner scanner("postgres");
+  const std::string line = "SELECT 1; SELECT 'x;y'; /* c */ SELECT 3";
+  scanner.line(line, 0, true);
+  std::vector<std::string> got;
+  while (true) {
+    EXPECT_LE(scanner.ready().size(), 1u);
+    for (auto& st : scanner.ready()) got.push_back(st.sql);
+    scanner.ready().clear();
+    if (!scanner.line_pending()) break;
+    scanner.resume();
+  }
+  scanner.finish(static_cast<std::int64_t>(line.size()));
+  for (auto& st : scanner.ready()) got.push_back(st.sql);
+  EXPECT_EQ(got, (std::vector<std::string>{"SELECT 1", "SELECT 'x;y'", "/* c */ SELECT 3"}));
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "a;";
+  many += "\nSELECT 2;\n";
+  ScriptReader reader("mysql", "t.sql", std::make_unique<Trickle>(many));
+  std::int64_t count = 0, last_end = 0;
+  while (true) {
+    auto next = reader.next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) break;
+    ++count;
+    EXPECT_GT((*next)->end, last_end);
+    last_end = (*next)->end;
+    if (count <= 100000) {
+      ASSERT_EQ((*next)->sql, "a");
+      ASSERT_EQ((*next)->line, 1);
+      ASSERT_EQ((*next)->end, 2 * count);
+    } else {
+      EXPECT_EQ((*next)->sql, "SELECT 2");
+      EXPECT_EQ((*next)->line, 2);
+    }
+  }
+  EXPECT_EQ(count, 100001);
+  EXPECT_EQ(last_end, static_cast<std::int64_t>(many.size()) - 1);  // just past "SELECT 2;"
+}
+
 TEST(ScriptReader, WhatCannotRunIsRefusedNamingItsLine) {
   struct C {
     const char* name;
