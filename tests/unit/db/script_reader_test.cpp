@@ -160,7 +160,8 @@ TEST(ScriptReader, WhatCannotRunIsRefusedNamingItsLine) {
     EXPECT_TRUE(scan.error().message().starts_with(message)) << scan.error().message();
   }
   // A statement over the cap.
-  ScriptReader reader("mysql", "big.sql", string_source("SELECT '" + std::string(5000, 'x') + "';"), 1024);
+  const std::string big = "SELECT '" + std::string(5000, 'x') + "';";  // read in place: it outlives the reader
+  ScriptReader reader("mysql", "big.sql", string_source(big), 1024);
   auto next = reader.next();
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().is(ErrorKind::Client));
