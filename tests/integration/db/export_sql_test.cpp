@@ -56,6 +56,40 @@ int run(const std::string& command, std::string* output) {
   return pclose(p);
 }
 
+// Databases a test makes, dropped again on every way out of it.
+class ScratchDatabases {
+ public:
+  ScratchDatabases(sql::Pool& admin, bool postgres) : admin_(admin), postgres_(postgres) {}
+  ScratchDatabases(const ScratchDatabases&) = delete;
+  ScratchDatabases& operator=(const ScratchDatabases&) = delete;
+  ~ScratchDatabases() {
+    for (const auto& n : names_) (void)admin_.exec(ctx(), postgres_ ? "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)"
+                                                                     : "DROP DATABASE IF EXISTS `" + n + "`");
+  }
+  Status create(const std::string& name) {
+    names_.push_back(name);
+    auto st = admin_.exec(ctx(), postgres_ ? "CREATE DATABASE " + name : "CREATE DATABASE `" + name + "`");
+    if (!st) return fail(st.error());
+    return {};
+  }
+
+ private:
+  sql::Pool& admin_;
+  bool postgres_;
+  std::vector<std::string> names_;
+};
+
+// Two catalog listings line by line; only the first difference is reported.
+void expect_same_listing(const std::vector<std::string>& source, const std::vector<std::string>& copy) {
+  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
+    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
+      break;
+    }
+  }
+}
+
 void replay_mysql(const model::Connection& c, const std::string& database, const std::string& file) {
   setenv("MYSQL_PWD", c.password.c_str(), 1);
   std::string out;
@@ -118,12 +152,8 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
   // Into another, empty database while the source is still there: tables and
   // rows land in the database the client selected, and the source is untouched.
   const std::string fresh = db_ + "_rt";
-  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + fresh + "`"));
-  struct DropDb {
-    sql::Pool& admin;
-    std::string name;
-    ~DropDb() { (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + name + "`"); }
-  } drop{*admin_, fresh};
+  ScratchDatabases scratch(*admin_, false);
+  ASSERT_TRUE(scratch.create(fresh));
   const std::string path = write_temp(file.text);
   replay_mysql(conn_, fresh, path);
   std::remove(path.c_str());
@@ -216,12 +246,8 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
   EXPECT_EQ(file.text.find("DEFINER="), std::string::npos);
 
   const std::string fresh = db_ + "_rt";
-  ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + fresh + "`"));
-  struct DropDb {
-    sql::Pool& admin;
-    std::string name;
-    ~DropDb() { (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + name + "`"); }
-  } drop{*admin_, fresh};
+  ScratchDatabases scratch(*admin_, false);
+  ASSERT_TRUE(scratch.create(fresh));
   const std::string path = write_temp(file.text);
   replay_mysql(conn_, fresh, path);
   std::remove(path.c_str());
@@ -230,13 +256,7 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
   const auto source = mysql_catalog_listing(*pool_, db_);
   const auto copy = mysql_catalog_listing(*restored, fresh);
   EXPECT_GT(source.size(), 40u);
-  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
-    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
-    if (a != b) {
-      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
-      break;
-    }
-  }
+  expect_same_listing(source, copy);
   auto tables = read_strings(ctx(), *pool_, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"
                                            " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME", {db_});
   ASSERT_TRUE(tables) << tables.error().message();
@@ -259,14 +279,8 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
 // into a second empty database: the same objects and rows.
 TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   const std::string first = db_ + "_d1", second = db_ + "_d2";
-  struct DropDbs {
-    sql::Pool& admin;
-    std::vector<std::string> names;
-    ~DropDbs() {
-      for (const auto& n : names) (void)admin.exec(ctx(), "DROP DATABASE IF EXISTS `" + n + "`");
-    }
-  } drop{*admin_, {first, second}};
-  for (const auto& n : {first, second}) ASSERT_TRUE(admin_->exec(ctx(), "CREATE DATABASE `" + n + "`"));
+  ScratchDatabases scratch(*admin_, false);
+  for (const auto& n : {first, second}) ASSERT_TRUE(scratch.create(n));
   replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
   Manager manager(nullptr, 1000);
   ExportRequest r;
@@ -350,12 +364,8 @@ TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
   ASSERT_TRUE(file.status) << file.status.error().message();
 
   const std::string fresh = unique_name("lumio_rt");
-  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
-  struct DropDb {
-    sql::Pool& pool;
-    std::string name;
-    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*pool_, fresh};
+  ScratchDatabases scratch(*pool_, true);
+  ASSERT_TRUE(scratch.create(fresh));
   const std::string path = write_temp(file.text);
   replay_postgres(conn_, fresh, path);
   std::remove(path.c_str());
@@ -504,12 +514,8 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   EXPECT_NE(file.text.find("-- 说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户\n"), std::string::npos);
 
   const std::string fresh = unique_name("lumio_rt");
-  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
-  struct DropDb {
-    sql::Pool& pool;
-    std::string name;
-    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*pool_, fresh};
+  ScratchDatabases scratch(*pool_, true);
+  ASSERT_TRUE(scratch.create(fresh));
   const std::string path = write_temp(file.text);
   replay_postgres(conn_, fresh, path);
   std::remove(path.c_str());
@@ -518,13 +524,7 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   const auto source = pg_catalog_listing(*pool_, schema_);
   const auto copy = pg_catalog_listing(*restored, schema_);
   EXPECT_GT(source.size(), 60u);
-  for (std::size_t i = 0; i < std::max(source.size(), copy.size()); ++i) {
-    const std::string a = i < source.size() ? source[i] : "(none)", b = i < copy.size() ? copy[i] : "(none)";
-    if (a != b) {
-      ADD_FAILURE() << "first difference, source: " << a << "\ncopy: " << b;
-      break;
-    }
-  }
+  expect_same_listing(source, copy);
   EXPECT_EQ(pg_row_checksums(*restored, schema_), pg_row_checksums(*pool_, schema_));
   // Numbering, the trigger and the identity continue as in the source.
   const std::string insert = "INSERT INTO " + q + "film (title, note) VALUES ('New', 'quiet') RETURNING id, note, serial_no, ident";
@@ -553,12 +553,8 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
   EXPECT_EQ(file.text.find("other"), std::string::npos) << file.text;
 
   const std::string fresh = unique_name("lumio_rt");
-  ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + fresh));
-  struct DropDb {
-    sql::Pool& pool;
-    std::string name;
-    ~DropDb() { (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
-  } drop{*pool_, fresh};
+  ScratchDatabases scratch(*pool_, true);
+  ASSERT_TRUE(scratch.create(fresh));
   const std::string path = write_temp(file.text);
   replay_postgres(conn_, fresh, path);
   std::remove(path.c_str());
@@ -577,16 +573,10 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
 TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
   const std::string schema = "lumio_h7_fixture";  // the dump's own schema
   std::vector<std::string> databases;
-  struct DropDbs {
-    sql::Pool& pool;
-    std::vector<std::string>& names;
-    ~DropDbs() {
-      for (const auto& n : names) (void)pool.exec(ctx(), "DROP DATABASE IF EXISTS " + n + " WITH (FORCE)");
-    }
-  } drop{*pool_, databases};
+  ScratchDatabases scratch(*pool_, true);
   for (int i = 0; i < 2; ++i) {
     databases.push_back(unique_name("lumio_dump"));
-    ASSERT_TRUE(pool_->exec(ctx(), "CREATE DATABASE " + databases.back()));
+    ASSERT_TRUE(scratch.create(databases.back()));
   }
   replay_postgres(conn_, databases[0], std::string(LUMIO_FIXTURES) + "/scripts/pg_dump.sql");
   model::Connection source = conn_;
