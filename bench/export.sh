@@ -106,19 +106,6 @@ lumio_pg_csv() { download "$pg_id" "$csv_req"; }
 lumio_pg_sql() { download "$pg_id" "$sql_req"; }
 lumio_my_sql() { download "$my_id" "$sql_req"; }
 
-# pair <lumio command> <peer command>: each run RUNS times, in turn, so that
-# bursts of other load fall on both; sets t_lumio and t_peer to the fastest.
-pair() {
-  t_lumio='' t_peer=''
-  local t
-  for ((i = 0; i < runs; i++)); do
-    t=$(ms "$1")
-    if [[ -z $t_lumio ]] || ((t < t_lumio)); then t_lumio=$t; fi
-    t=$(ms "$2")
-    if [[ -z $t_peer ]] || ((t < t_peer)); then t_peer=$t; fi
-  done
-}
-
 pair lumio_pg_csv copy_run
 echo "CSV, $rows rows (PostgreSQL): lumio ${t_lumio} ms, psql \\copy ${t_peer} ms, lumio speed / COPY speed = $(ratio "$t_peer" "$t_lumio") (target >= 0.8)"
 

@@ -107,17 +107,6 @@ n=$(my -N "$copy" -e "SELECT count(*) FROM copy_t")
 [[ $n == "$rows" ]] || { echo "MariaDB replay holds $n rows, expected $rows" >&2; exit 1; }
 my -e "DROP DATABASE \`$copy\`"
 
-pair() { # <lumio command> <peer command>: fastest of RUNS turns each, in t_lumio and t_peer
-  t_lumio='' t_peer=''
-  local t
-  for ((i = 0; i < runs; i++)); do
-    t=$(ms "$1")
-    if [[ -z $t_lumio ]] || ((t < t_lumio)); then t_lumio=$t; fi
-    t=$(ms "$2")
-    if [[ -z $t_peer ]] || ((t < t_peer)); then t_peer=$t; fi
-  done
-}
-
 pair lumio_pg pg_dump_run
 echo "schema $schema with $rows-row copy_t (PostgreSQL): lumio ${t_lumio} ms, pg_dump --inserts --no-owner --no-acl ${t_peer} ms, speed ratio = $(ratio "$t_peer" "$t_lumio") (target >= 1.2)"
 pair lumio_my mysqldump_run

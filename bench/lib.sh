@@ -140,6 +140,18 @@ ms() { # <command...>: milliseconds of one run
   echo $(((end - start) / 1000000))
 }
 
+# pair <lumio command> <peer command>: each run $runs times, in turn, so that
+# bursts of other load fall on both; sets t_lumio and t_peer to the fastest.
+pair() {
+  t_lumio='' t_peer=''
+  local t i
+  for ((i = 0; i < runs; i++)); do
+    t=$(ms "$1")
+    if [[ -z $t_lumio ]] || ((t < t_lumio)); then t_lumio=$t; fi
+    t=$(ms "$2")
+    if [[ -z $t_peer ]] || ((t < t_peer)); then t_peer=$t; fi
+  done
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; } # <a> <b>: a / b, two decimals
 
 hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$lumio_pid/status"; } # lumio's peak resident memory, KiB
