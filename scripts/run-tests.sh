@@ -15,16 +15,35 @@ trap 'bash "$root/scripts/testdb.sh" stop' EXIT
 source "$root/.test-servers/env"
 
 status=0
+failed=()
+# suite <name> <command...>: runs one suite; a failure is remembered for the
+# summary at the end, since a long run's log is often read from its tail only.
+suite() {
+  local name=$1; shift
+  if ! "$@"; then
+    status=1
+    failed+=("$name")
+  fi
+}
+# ctest_failed <build-dir> <label>: the tests a ctest run in that directory
+# listed as failed, one per line, for the summary.
+ctest_failed() {
+  local f="$1/Testing/Temporary/LastTestsFailed.log"
+  [[ -s "$f" ]] && sed "s/^/  $2: /" "$f"
+  return 0
+}
 # Unit suites run in parallel; the integration suites share the servers (and
 # some look at their process lists), so they run one at a time.
-(cd "$build" && ctest --output-on-failure -L unit -j 2 --timeout 300) || status=1
-(cd "$build" && ctest --output-on-failure -L integration --timeout 600) || status=1
+suite unit bash -c "cd '$build' && ctest --output-on-failure -L unit -j 2 --timeout 300"
+summary_unit=$(ctest_failed "$build" unit)
+suite integration bash -c "cd '$build' && ctest --output-on-failure -L integration --timeout 600"
+summary_integration=$(ctest_failed "$build" integration)
 
 if [[ -f "$root/website/package.json" ]]; then
-  (cd "$root/website" && npm run --silent test) || status=1
+  suite web bash -c "cd '$root/website' && npm run --silent test"
 fi
 if [[ -f "$root/tests/e2e/package.json" ]]; then
-  bash "$root/tests/e2e/run.sh" "$build/lumio" || status=1
+  suite e2e bash "$root/tests/e2e/run.sh" "$build/lumio"
 fi
 
 # LUMIO_SANITIZERS=0 leaves out the sanitizer suites and the fuzz regressions
@@ -42,15 +61,30 @@ if [[ "${LUMIO_SANITIZERS:-1}" == 1 ]]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-  (cd "$asan_build" && ctest --output-on-failure -L unit -j 2 --timeout 600) || status=1
-  (cd "$asan_build" && ctest --output-on-failure -L integration --timeout 1200) || status=1
+  suite asan-unit bash -c "cd '$asan_build' && ctest --output-on-failure -L unit -j 2 --timeout 600"
+  summary_asan_unit=$(ctest_failed "$asan_build" asan-unit)
+  suite asan-integration bash -c "cd '$asan_build' && ctest --output-on-failure -L integration --timeout 1200"
+  summary_asan_integration=$(ctest_failed "$asan_build" asan-integration)
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:" >&2
     for f in "$reports"/*; do echo "== $f" >&2; cat "$f" >&2; done
     status=1
+    failed+=("sanitizer-reports")
   fi
 
-  FUZZ_SECONDS=30 FUZZ_JOBS="$(nproc)" bash "$root/scripts/fuzz.sh" || status=1
+  suite fuzz env FUZZ_SECONDS=30 FUZZ_JOBS="$(nproc)" bash "$root/scripts/fuzz.sh"
+fi
+
+if ((status)); then
+  echo "tests: FAILED suites: ${failed[*]}" >&2
+  for s in "${summary_unit:-}" "${summary_integration:-}" "${summary_asan_unit:-}" "${summary_asan_integration:-}"; do
+    if [[ -n "$s" ]]; then echo "$s" >&2; fi
+  done
+  if [[ -n "${reports:-}" ]] && compgen -G "$reports/*" >/dev/null 2>&1; then
+    echo "tests: sanitizer reports in: $(ls "$reports" | tr '\n' ' ')" >&2
+  fi
+else
+  echo "tests: every suite passed"
 fi
 exit $status

@@ -134,6 +134,8 @@ export class Flow {
     this.failed = 0
     this.skipped = 0
     this.broken = false
+    // Name and first line of each failure, repeated at the end of the run.
+    this.failures = []
   }
   async step(name, fn) {
     if (this.broken) {
@@ -148,6 +150,7 @@ export class Flow {
     } catch (err) {
       this.failed++
       this.broken = true
+      this.failures.push(`${name}: ${String(err?.message ?? err).split('\n')[0]}`)
       console.log(`  ✗ ${name}\n      ${String(err?.stack ?? err).split('\n').join('\n      ')}`)
     }
   }

@@ -68,6 +68,7 @@ try {
   })
 } catch (err) {
   flow.failed++
+  flow.failures.push(`harness: ${String(err?.message ?? err).split('\n')[0]}`)
   console.log(`  ✗ harness: ${err?.stack ?? err}`)
 } finally {
   await browser?.context.close().catch(() => {})
@@ -81,5 +82,6 @@ try {
 }
 
 console.log(`screenshots: ${outDir}`)
+for (const f of flow.failures) console.log(`e2e: FAILED ${f}`)
 console.log(`e2e: ${flow.passed} passed, ${flow.failed} failed${flow.skipped ? `, ${flow.skipped} skipped` : ''}`)
 process.exit(flow.failed ? 1 : 0)
