@@ -11,10 +11,13 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="${LUMIO_TEST_SERVERS_DIR:-$root/.test-servers}"
-mysql_port=13306
-pg_port=15432
-redis_port=16379
-redis2_port=16380
+# LUMIO_TEST_PORT_OFFSET moves every port, so a second set of servers (with
+# its own LUMIO_TEST_SERVERS_DIR) can run beside a clean-clone test run.
+offset=${LUMIO_TEST_PORT_OFFSET:-0}
+mysql_port=$((13306 + offset))
+pg_port=$((15432 + offset))
+redis_port=$((16379 + offset))
+redis2_port=$((16380 + offset))
 user=lumio
 redis_user=app
 pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
