@@ -165,6 +165,10 @@ bool begin_request(HttpServer::State& st, Conn& conn, bool& refused) {
 using Parser = http::request_parser<http::string_body>;
 
 constexpr std::int64_t kDrainLimit = 256 * 1024;  // bytes of an unread body worth reading to keep the connection
+// Room for one read of a body. Beast reads at most the buffer's free room (512
+// bytes at the least, 64 KiB at the most); the buffer holding only a request
+// head would make a large upload cost one recv() per 512 bytes.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 
 class SocketBody final : public api::BodySource {
  public:
@@ -241,11 +245,14 @@ class SocketBody final : public api::BodySource {
       }
     }
     parser_.body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : std::numeric_limits<std::uint64_t>::max());
+    buf_.reserve(kBodyReadRoom);
     stream_.set_read_rate(opts_.body_window, opts_.body_min_bytes);
     return {};
   }
 
   void ended() {
+    // The read room is not kept for the connection's idle time.
+    buf_.shrink_to_fit();
     if (arrived_) std::exchange(arrived_, nullptr)();
   }
 
