@@ -319,6 +319,8 @@ Result<ScriptScan> scan_script(std::string_view engine, std::string name, std::u
     if (scan.samples.size() < samples) {
       st.sql = displayable_text(text::truncate_runes(st.sql, sample_runes));
       scan.samples.push_back(std::move(st));
+    } else {
+      reader.recycle(std::move(st));
     }
   }
   scan.copy_rows = reader.all_copy_rows();

@@ -54,6 +54,9 @@ class ScriptReader {
   // source's own failures. After a COPY statement the caller takes its data
   // with copy_piece (or next() skips it).
   Result<std::optional<ScriptStatement>> next();
+  // A statement from next() that the caller is done with (see
+  // ScriptScanner::recycle).
+  void recycle(ScriptStatement&& st) { scanner_.recycle(std::move(st.sql)); }
   // Appends the next whole data rows of the current COPY block to `out`
   // (about `piece` bytes at most, at least one row) and returns true, or
   // returns false once the block's "\." line has been read.

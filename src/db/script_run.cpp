@@ -46,17 +46,24 @@ void to_json(nlohmann::ordered_json& j, const ScriptSummary& v) { summary_json(j
 
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
                                          bool query, std::int64_t limit) {
-  if (!query) return exec_on(ctx, execer, statement, {});
+  const auto start = std::chrono::steady_clock::now();
+  if (!query) {
+    auto outcome = execer.exec(ctx, statement, {});
+    if (!outcome) return lumio::fail(wrap_error(std::string(statement), outcome.error()));
+    QueryResult out;
+    out.kind = "exec";
+    out.affected = outcome->rows_affected.value_or(0);
+    out.duration_ms = ms_since(start);
+    return out;
+  }
   // The rows are only counted. Past the limit the rest is still read (and
   // dropped) rather than left unread: a driver ends an unread result by
   // stopping the statement and discarding the connection, and the run's
   // later statements need this very session (its transaction, its settings).
-  const auto start = std::chrono::steady_clock::now();
   auto rows = execer.query(ctx, statement);
   if (!rows) return lumio::fail(wrap_error(std::string(statement), rows.error()));
   QueryResult out;
   out.kind = "rows";
-  out.statement = std::string(statement);
   out.columns = rows->columns();
   std::int64_t seen = 0;
   while (rows->next()) ++seen;
@@ -112,7 +119,6 @@ CopyOutcome run_copy(const Context& ctx, sql::Execer& execer, const ScriptStatem
   if (!rows) return {lumio::fail(wrap_error(st.sql, rows.error())), std::nullopt};
   QueryResult out;
   out.kind = "exec";
-  out.statement = st.sql;
   out.affected = *rows;
   out.duration_ms = ms_since(start);
   return {std::move(out), std::nullopt};
@@ -225,6 +231,7 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
         }
       }
       if (!r || run_error) stopped = true;
+      reader.recycle(std::move(**next));
     }
     // A script read to its end counts whole (comments and lines after its
     // last statement included).

@@ -52,7 +52,7 @@ struct ScriptStatementResult {
   int index = 0;  // 1-based among the executed statements, counted across files
   std::string file;
   int line = 0;
-  std::string statement;  // the full text
+  std::string_view statement;  // the full text, valid during the callback only (a statement may be megabytes)
   std::string kind;       // "rows", "exec", or "" after a failure
   std::int64_t rows = 0;
   std::int64_t affected = 0;
@@ -113,9 +113,10 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, co
                                                           const ScriptCallback& callback, const ScriptRun& run);
 
 // One statement, without arguments: anything but a query (the statement's
-// query flag) through exec_on; a query's rows are counted, not kept
-// (affected = rows counted up to the limit, truncated when more came), and
-// read to the end so that the session stays usable.
+// query flag) is executed; a query's rows are counted, not kept (affected =
+// rows counted up to the limit, truncated when more came), and read to the
+// end so that the session stays usable. The result's statement is left
+// empty: a script's statement may be megabytes, and the caller has it.
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
                                          bool query, std::int64_t limit);
 

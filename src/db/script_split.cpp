@@ -121,7 +121,8 @@ class ScriptScanner::Impl {
       }
     }
     line_pending_ = false;
-    if (!rest_last_) buffer_ += '\n';
+    // White space before a statement would only be trimmed off it.
+    if (!rest_last_ && !buffer_.empty()) buffer_ += '\n';
   }
   bool line_pending() const { return line_pending_; }
 
@@ -138,6 +139,12 @@ class ScriptScanner::Impl {
   }
   std::size_t pending_bytes() const { return buffer_.size(); }
   std::int64_t line_number() const { return line_no_; }
+  void recycle(std::string&& text) {
+    if (text.capacity() > spare_.capacity()) {
+      spare_ = std::move(text);
+      spare_.clear();
+    }
+  }
 
  private:
   void mark_start() {
@@ -152,9 +159,16 @@ class ScriptScanner::Impl {
     std::string_view trimmed = text::trim_space(buffer_);
     if (started_ && !trimmed.empty()) {
       ScriptStatement st;
-      st.sql = std::string(trimmed);
+      // The statement takes the collected text itself rather than a copy (a
+      // dump's INSERT is a megabyte or more); collecting goes on in the room
+      // of a statement handed back through recycle().
+      const auto lead = static_cast<std::size_t>(trimmed.data() - buffer_.data());
+      buffer_.resize(lead + trimmed.size());
+      if (lead > 0) buffer_.erase(0, lead);
+      st.sql.swap(buffer_);
+      buffer_.swap(spare_);
       st.line = static_cast<int>(start_line_);
-      st.query = is_query_statement(trimmed);
+      st.query = is_query_statement(st.sql);
       st.end = line_offset_ + static_cast<std::int64_t>(at);
       if (!mysql_ && is_copy_from_stdin(st.sql)) {
         st.copy = true;
@@ -274,13 +288,11 @@ class ScriptScanner::Impl {
     // A run of ordinary bytes up to the next one that may start something.
     std::size_t j = i + 1;
     while (j < n && !special_[static_cast<unsigned char>(line[j])]) ++j;
-    for (std::size_t k = i; k < j; ++k) {
-      if (!is_script_space(line[k])) {
-        mark_start();
-        break;
-      }
-    }
-    buffer_.append(line, i, j - i);
+    std::size_t from = i;
+    while (from < j && is_script_space(line[from])) ++from;
+    if (from < j) mark_start();
+    // White space before a statement would only be trimmed off it.
+    buffer_.append(line, buffer_.empty() ? from : i, j - (buffer_.empty() ? from : i));
     return j;
   }
 
@@ -297,6 +309,7 @@ class ScriptScanner::Impl {
   int depth_ = 0;
   bool version_ = false;
   bool copy_ = false;  // a COPY ... FROM STDIN went out and its data comes next
+  std::string spare_;  // room for the next statement (recycle)
   std::string_view rest_;  // the line being scanned, from the caller's buffer
   std::size_t rest_at_ = 0;
   bool rest_last_ = false;
@@ -315,6 +328,7 @@ bool ScriptScanner::in_copy() const { return impl_->in_copy(); }
 void ScriptScanner::end_copy(std::int64_t lines) { impl_->end_copy(lines); }
 std::size_t ScriptScanner::pending_bytes() const { return impl_->pending_bytes(); }
 std::int64_t ScriptScanner::line_number() const { return impl_->line_number(); }
+void ScriptScanner::recycle(std::string&& text) { impl_->recycle(std::move(text)); }
 
 bool is_copy_from_stdin(std::string_view statement) {
   if (first_keyword(statement) != "copy") return false;

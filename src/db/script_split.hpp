@@ -83,6 +83,10 @@ class ScriptScanner {
   std::size_t pending_bytes() const;
   // The line number of the last line taken.
   std::int64_t line_number() const;
+  // A statement's text the caller is done with: its room serves the
+  // statements to come, so that a dump of megabyte INSERTs is not collected
+  // into fresh memory each time.
+  void recycle(std::string&& text);
 
  private:
   class Impl;
