@@ -103,19 +103,19 @@ describe('applyScriptEvents with COPY blocks', () => {
     expect([s.rowsCopied, s.elapsedMs]).toEqual([600, 3200])
   })
 
-  it('a run that ran every statement ends with all bytes done, one that failed where it stopped', () => {
+  it('ends with the bytes the done event counts: all of them after a whole run, where it stopped after a failure', () => {
     const cases: [number, number][] = [
       [0, 10_000],
       [1, 9_000],
     ]
-    for (const [failed, want] of cases) {
+    for (const [failed, done] of cases) {
       const s = emptyRunState()
       applyScriptEvents(s, [
         startEvent(2, 10_000),
         stmt(1),
-        { event: 'done', data: { total: 2, succeeded: 2 - failed, failed, rolled_back: !!failed, duration_ms: 9, bytes_done: 9_000, rows_copied: 0 } },
+        { event: 'done', data: { total: 2, succeeded: 2 - failed, failed, rolled_back: !!failed, duration_ms: 9, bytes_done: done, rows_copied: 0 } },
       ])
-      expect(s.bytesDone).toBe(want)
+      expect(s.bytesDone).toBe(done)
     }
   })
 

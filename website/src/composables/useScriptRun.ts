@@ -106,10 +106,9 @@ export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[], 
         state.total = e.data.total
         state.copying = null
         if (typeof e.data.rows_copied === 'number') state.rowsCopied = e.data.rows_copied
+        // The server's count: every byte of the files when the run reached their ends
+        // (what follows the last statement included), else where it stopped.
         if (typeof e.data.bytes_done === 'number') state.bytesDone = e.data.bytes_done
-        // Every statement ran: what follows the last one (comments, a dump's closing
-        // meta-command) is no work left, and the bar ends full.
-        if (!e.data.failed && e.data.succeeded === e.data.total) state.bytesDone = Math.max(state.bytesDone, state.bytesTotal)
         state.elapsedMs = e.data.duration_ms
         state.eventAt = now
         break
