@@ -140,7 +140,9 @@ class ScriptScanner::Impl {
   std::size_t pending_bytes() const { return buffer_.size(); }
   std::int64_t line_number() const { return line_no_; }
   void recycle(std::string&& text) {
-    if (text.capacity() > spare_.capacity()) {
+    // A rare huge statement's room is not kept beside the next one's: a copy
+    // costs little next to what the server does with such a statement.
+    if (text.capacity() > spare_.capacity() && text.capacity() <= kMaxSpare) {
       spare_ = std::move(text);
       spare_.clear();
     }
@@ -295,6 +297,8 @@ class ScriptScanner::Impl {
     buffer_.append(line, buffer_.empty() ? from : i, j - (buffer_.empty() ? from : i));
     return j;
   }
+
+  static constexpr std::size_t kMaxSpare = 16u << 20;
 
   const bool mysql_;
   std::string delimiter_;
