@@ -52,6 +52,8 @@ Result<Seen> read_all(std::string_view engine, std::unique_ptr<ScriptSource> src
       }
       seen.copy_data.push_back(data);
     }
+    // As a run does: the next statements are collected in this one's room.
+    reader.recycle(std::move(**next));
   }
   seen.bytes = reader.bytes_done();
   return seen;
