@@ -3,11 +3,6 @@
 // prefix of the test's own, analysed to exact figures; sampling, bad input,
 // MEMORY USAGE refused by an ACL, a second analysis of the same server, Stop,
 // and a client that goes away.
-#include <sys/socket.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "integration/api/api_fixture.hpp"
+#include "integration/api/event_stream.hpp"
 #include "integration/api/running_lumio.hpp"
 #include "integration/redis/server.hpp"
 #include "redis/client.hpp"
@@ -26,28 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kDb = 11;
-
-struct Event {
-  std::string name;
-  json data;
-};
-
-std::vector<Event> parse_events(const std::string& body) {
-  std::vector<Event> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::size_t end = body.find("\n\n", pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated event: " << body.substr(pos);
-    if (end == std::string::npos) break;
-    const std::string ev = body.substr(pos, end - pos);
-    const std::size_t nl = ev.find('\n');
-    EXPECT_TRUE(ev.starts_with("event: ") && nl != std::string::npos && ev.compare(nl + 1, 6, "data: ") == 0) << ev;
-    if (nl == std::string::npos) break;
-    out.push_back({ev.substr(7, nl - 7), json::parse(ev.substr(nl + 7), nullptr, false)});
-    pos = end + 2;
-  }
-  return out;
-}
 
 // The event stream, written by the stream on one thread and read by the test
 // on another.
@@ -386,25 +360,10 @@ TEST(RedisAnalysisDisconnect, TheWalkEndsWhenTheClientLeaves) {
   ASSERT_EQ(http(lumio.port, "POST", "/api/v1/connections", server_input("redis", "conn").dump(), lumio.token).status, 201);
   const std::string body = json{{"db", kDb}, {"pattern", prefix + "*"}, {"count", 1}, {"pause_ms", 60000}}.dump();
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(lumio.port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /api/v1/connections/1/redis/analysis HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          lumio.token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const int fd = post_on_socket(lumio.port, "/api/v1/connections/1/redis/analysis", lumio.token, "application/json", body);
+  ASSERT_GE(fd, 0);
   std::string seen;
-  char buf[4096];
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (seen.find("event: progress") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << seen;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
+  ASSERT_TRUE(read_until(fd, "event: progress", seen)) << seen;
   // Busy while the walk pauses.
   const std::string probe = json{{"db", kDb}, {"pattern", prefix + "*"}}.dump();
   EXPECT_EQ(http(lumio.port, "POST", "/api/v1/connections/1/redis/analysis", probe, lumio.token).status, 400);
