@@ -1,6 +1,6 @@
 import { apiClient } from './client'
 import { connectionPath } from './paths'
-import { EventStreamParser } from './scripts'
+import { readEventStream } from './scripts'
 
 const base = (id: number) => connectionPath(id, '/redis/analysis')
 
@@ -123,25 +123,9 @@ export const redisAnalysisApi = {
    */
   async run(id: number, opts: AnalysisOptions, onEvent: (e: AnalysisEvent) => void, signal: AbortSignal): Promise<void> {
     const res = await apiClient().openStream(base(id), opts, signal)
-    const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
-    const parser = new EventStreamParser()
-    try {
-      for (;;) {
-        const { done, value } = await reader.read()
-        if (done) break
-        for (const e of parser.push(value)) {
-          let data: unknown
-          try {
-            data = JSON.parse(e.data)
-          } catch {
-            continue // a data line that is not JSON carries nothing to show
-          }
-          onEvent({ event: e.event, data } as AnalysisEvent)
-        }
-      }
-    } finally {
-      reader.releaseLock()
-    }
+    await readEventStream(res, (events) => {
+      for (const e of events) onEvent(e as AnalysisEvent)
+    })
   },
 
   /** Ends the walk early; the stream then brings the report of what was walked. */
