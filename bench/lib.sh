@@ -34,6 +34,16 @@ need_tools() { # <tool...>
 }
 
 # The clients read the passwords from the environment, never the command line.
+# redis-cli on the test Redis server and the script's logical database $db.
+# shellcheck disable=SC2154
+rcli() { REDISCLI_AUTH=$LUMIO_TEST_REDIS_PASSWORD redis-cli --no-auth-warning -h "$LUMIO_TEST_REDIS_HOST" \
+  -p "$LUMIO_TEST_REDIS_PORT" --user "$LUMIO_TEST_REDIS_USER" -n "$db" "$@"; }
+
+# An awk function cmd(a) that prints the array a[1..n] as one RESP command,
+# for key loaders piped into `rcli --pipe`: awk "$awk_resp"' BEGIN { ... }'.
+# shellcheck disable=SC2016,SC2034
+awk_resp='function cmd(a, i, s) { s = "*" length(a) "\r\n"; for (i = 1; i <= length(a); i++) s = s "$" length(a[i]) "\r\n" a[i] "\r\n"; printf "%s", s }'
+
 pg() {
   PGPASSWORD=$LUMIO_TEST_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$LUMIO_TEST_PG_HOST" \
     -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$@"

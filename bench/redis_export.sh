@@ -26,9 +26,6 @@ db=${3:-9}
 need_test_servers REDIS
 need_tools curl jq redis-cli
 
-rcli() { REDISCLI_AUTH=$LUMIO_TEST_REDIS_PASSWORD redis-cli --no-auth-warning -h "$LUMIO_TEST_REDIS_HOST" \
-  -p "$LUMIO_TEST_REDIS_PORT" --user "$LUMIO_TEST_REDIS_USER" -n "$db" "$@"; }
-
 [[ $(rcli DBSIZE) == 0 ]] || { echo "logical database $db is not empty; name an empty one" >&2; exit 2; }
 tmp=$(mktemp -d)
 filled=0
@@ -46,7 +43,7 @@ trap 'exit 130' INT TERM
 # key expires in a day, so TTL answers both ways.
 echo "writing $keys keys into database $db" >&2
 filled=1
-awk -v n="$keys" 'function cmd(a, i, s) { s = "*" length(a) "\r\n"; for (i = 1; i <= length(a); i++) s = s "$" length(a[i]) "\r\n" a[i] "\r\n"; printf "%s", s }
+awk -v n="$keys" "$awk_resp"'
 BEGIN {
   for (i = 1; i <= n; i++) {
     k = "bench:" (i % 5) ":" i

@@ -176,6 +176,9 @@ struct Handlers {
   Response redis_delete_key_post(Request& req, const Context& ctx) const;
   Response redis_rename_key(Request& req, const Context& ctx) const;
   Response redis_command(Request& req, const Context& ctx) const;
+  // Keyspace analysis (redis_analysis_handler.cpp).
+  Response redis_analysis(Request& req, const Context& ctx) const;
+  Response redis_analysis_stop(Request& req, const Context& ctx) const;
 
   // The "执行语句" record of a statement that ran.
   void log_execution(const Request& req, const db::QueryResult& result) const;

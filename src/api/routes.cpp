@@ -72,6 +72,9 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/redis/key/delete", &Handlers::redis_delete_key_post, Access::Token},
     {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
     {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
+    // Keyspace analysis: an event stream, and the Stop of a run.
+    {"POST", "/connections/:id/redis/analysis", &Handlers::redis_analysis, Access::Token},
+    {"POST", "/connections/:id/redis/analysis/stop", &Handlers::redis_analysis_stop, Access::Token},
 };
 
 }  // namespace

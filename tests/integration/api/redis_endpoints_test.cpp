@@ -32,12 +32,7 @@ class RedisApi : public ApiFixture, public ::testing::WithParamInterface<bool> {
   }
   void TearDown() override {
     if (direct_) {
-      auto keys = direct_->command(bg(), {"KEYS", prefix_ + "*"});
-      if (keys && keys->is_list() && !keys->items().empty()) {
-        std::vector<std::string> args{"DEL"};
-        for (const auto& k : keys->items()) args.push_back(k.str());
-        (void)direct_->command(bg(), args);
-      }
+      redis::testing::delete_prefixed(*direct_, prefix_);
       (void)direct_->close();
     }
     ApiFixture::TearDown();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "api_fixture.hpp"
+#include "event_stream.hpp"
 #include "integration/cmd/process.hpp"
 #include "running_lumio.hpp"
 #include "support/multipart_form.hpp"
@@ -34,29 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-struct Event {
-  std::string name;
-  json data;
-};
-
-// Splits a stream into its events; anything not framed exactly fails.
-std::vector<Event> parse_events(const std::string& body) {
-  std::vector<Event> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t end = body.find("\n\n", pos);
-    EXPECT_NE(end, std::string::npos) << "unterminated event: " << body.substr(pos);
-    if (end == std::string::npos) break;
-    std::string ev = body.substr(pos, end - pos);
-    std::size_t nl = ev.find('\n');
-    EXPECT_TRUE(ev.starts_with("event: ") && nl != std::string::npos && ev.compare(nl + 1, 6, "data: ") == 0) << ev;
-    if (nl == std::string::npos) break;
-    out.push_back({ev.substr(7, nl - 7), json::parse(ev.substr(nl + 7), nullptr, false)});
-    pos = end + 2;
-  }
-  return out;
-}
 
 std::vector<std::string> names_of(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -482,26 +460,11 @@ TEST_P(SqlFileExecuteDisconnect, StopsTheStatementAndRollsBack) {
   const std::string marker = unique_name("lumio_sleep");
   const std::string body = form("gone.sql", "INSERT INTO " + table + " VALUES (1);\nSELECT " + p.sleep + ", '" + marker + "';\n");
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const int fd = post_on_socket(port, "/api/v1/connections/1/sql-file/execute", token, kType, body);
+  ASSERT_GE(fd, 0);
   // Wait for the insert's event: the sleep runs next.
   std::string seen;
-  char buf[4096];
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (seen.find("event: statement") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << seen;
-    seen.append(buf, static_cast<std::size_t>(n));
-  }
+  ASSERT_TRUE(read_until(fd, "event: statement", seen)) << seen;
   // The marker followed by a quote matches the sleep's text, not this query's.
   const std::string running = fmt::format(fmt::runtime(p.running), marker + "''");
   bool started = false;
@@ -579,16 +542,8 @@ TEST(SqlFileExecuteCopyDisconnect, EndsTheServersCopyAndRollsBack) {
   for (int i = 1; i <= 1000; ++i) dump += std::to_string(i) + "\n";
   dump += "\\.\n";
   const std::string body = form("copy.sql", dump);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "POST /api/v1/connections/1/sql-file/execute HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          token + "\r\nContent-Type: " + kType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  const int fd = post_on_socket(port, "/api/v1/connections/1/sql-file/execute", token, kType, body);
+  ASSERT_GE(fd, 0);
   const std::string copying = "query LIKE 'COPY " + table + "%' AND state = 'active'";
   bool waiting = false;
   for (int i = 0; i < 100 && !waiting; ++i) {

@@ -46,6 +46,16 @@ inline Options options_for(const TestServer& s, bool resp2_instance) {
   return o;
 }
 
+// Deletes every key of the client's database that starts with `prefix`
+// (a fixture's own keys, after its test).
+inline void delete_prefixed(Client& client, const std::string& prefix) {
+  auto keys = client.command(Context::background(), {"KEYS", prefix + "*"});
+  if (!keys || !keys->is_list() || keys->items().empty()) return;
+  std::vector<std::string> args{"DEL"};
+  for (const auto& k : keys->items()) args.push_back(k.str());
+  (void)client.command(Context::background(), args);
+}
+
 }  // namespace lumio::redis::testing
 
 namespace tl {

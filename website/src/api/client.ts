@@ -134,18 +134,22 @@ export class ApiClient {
   }
 
   /**
-   * Posts a form and hands back the response when the server answers with an
+   * Posts a form (or a JSON body) and hands back the response when the server answers with an
    * event stream; any other answer is judged like request() judges it. No
    * time limit: a stream lasts as long as its work, the signal ends it.
    */
-  async openStream(path: string, form: FormData, signal: AbortSignal): Promise<Response> {
+  async openStream(path: string, form: FormData | object, signal: AbortSignal): Promise<Response> {
     const headers: Record<string, string> = { Accept: 'text/event-stream, application/json' }
     const token = this.tokens.get()
     if (token) headers.Authorization = `Bearer ${token}`
+    // An upload goes as the form; anything else as a JSON body.
+    const json = !(form instanceof FormData)
+    if (json) headers['Content-Type'] = 'application/json'
+    const body = json ? JSON.stringify(form) : form
     let res: Response
     let text: string
     try {
-      res = await this.fetchImpl(this.url(path), { method: 'POST', headers, body: form, signal })
+      res = await this.fetchImpl(this.url(path), { method: 'POST', headers, body, signal })
       if ((res.headers.get('Content-Type') ?? '').startsWith('text/event-stream') && res.ok && res.body) return res
       text = await res.text()
     } catch {

@@ -179,24 +179,33 @@ export const scriptsApi = {
     signal: AbortSignal,
   ): Promise<void> {
     const res = await apiClient().openStream(`${base(id)}/execute`, scriptForm(file, name, opts), signal)
-    const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
-    const parser = new EventStreamParser()
-    try {
-      for (;;) {
-        const { done, value } = await reader.read()
-        if (done) break
-        const events: ScriptEvent[] = []
-        for (const e of parser.push(value)) {
-          try {
-            events.push({ event: e.event, data: JSON.parse(e.data) } as ScriptEvent)
-          } catch {
-            /* a data line that is not JSON carries nothing we can show */
-          }
-        }
-        if (events.length) onEvents(events)
-      }
-    } finally {
-      reader.releaseLock()
-    }
+    await readEventStream(res, (events) => onEvents(events as ScriptEvent[]))
   },
+}
+
+/**
+ * Reads an event stream to its end, calling `onEvents` with the events of
+ * each piece that arrives (their data parsed as JSON; an event whose data is
+ * not JSON carries nothing to show and is left out).
+ */
+export async function readEventStream(res: Response, onEvents: (events: { event: string; data: unknown }[]) => void): Promise<void> {
+  const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
+  const parser = new EventStreamParser()
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      const events: { event: string; data: unknown }[] = []
+      for (const e of parser.push(value)) {
+        try {
+          events.push({ event: e.event, data: JSON.parse(e.data) })
+        } catch {
+          /* not JSON */
+        }
+      }
+      if (events.length) onEvents(events)
+    }
+  } finally {
+    reader.releaseLock()
+  }
 }
