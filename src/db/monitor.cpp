@@ -63,6 +63,24 @@ std::optional<std::int64_t> parse_int64(std::string_view s) {
   return v;
 }
 
+// The dispatch of every reader: Redis on logical database 0, the SQL
+// engines on the connection's default database; an error obtaining the
+// service or from the collector is returned unchanged.
+template <class T>
+Result<T> by_engine(const Context& ctx, Manager& manager, const model::Connection& conn,
+                    Result<T> (*redis_op)(const Context&, const RedisService&),
+                    Result<T> (*postgres_op)(const Context&, const SQLService&),
+                    Result<T> (*mysql_op)(const Context&, const SQLService&)) {
+  if (conn.engine.is_redis()) {
+    auto service = manager.redis(ctx, 0, conn);
+    if (!service) return fail(service.error());
+    return redis_op(ctx, *service);
+  }
+  auto service = manager.sql(ctx, "", conn);
+  if (!service) return fail(service.error());
+  return conn.engine.value() == "postgres" ? postgres_op(ctx, *service) : mysql_op(ctx, *service);
+}
+
 }  // namespace
 
 // --- JSON -------------------------------------------------------------------
@@ -262,26 +280,11 @@ Result<ServerMetrics> metrics(const Context& ctx, Manager& manager, const model:
 }
 
 Result<LockWaits> lock_waits(const Context& ctx, Manager& manager, const model::Connection& conn) {
-  if (conn.engine.is_redis()) {
-    auto service = manager.redis(ctx, 0, conn);
-    if (!service) return fail(service.error());
-    return redis_lock_waits(ctx, *service);
-  }
-  auto service = manager.sql(ctx, "", conn);
-  if (!service) return fail(service.error());
-  return conn.engine.value() == "postgres" ? postgres_lock_waits(ctx, *service) : mysql_lock_waits(ctx, *service);
+  return by_engine(ctx, manager, conn, redis_lock_waits, postgres_lock_waits, mysql_lock_waits);
 }
 
 Result<Replication> replication(const Context& ctx, Manager& manager, const model::Connection& conn) {
-  if (conn.engine.is_redis()) {
-    auto service = manager.redis(ctx, 0, conn);
-    if (!service) return fail(service.error());
-    return redis_replication(ctx, *service);
-  }
-  auto service = manager.sql(ctx, "", conn);
-  if (!service) return fail(service.error());
-  return conn.engine.value() == "postgres" ? postgres_replication(ctx, *service)
-                                           : mysql_replication(ctx, *service);
+  return by_engine(ctx, manager, conn, redis_replication, postgres_replication, mysql_replication);
 }
 
 void settle_replication_role(Replication& r) {
@@ -299,14 +302,7 @@ void settle_replication_role(Replication& r) {
 }
 
 Result<std::vector<SessionInfo>> sessions(const Context& ctx, Manager& manager, const model::Connection& conn) {
-  if (conn.engine.is_redis()) {
-    auto service = manager.redis(ctx, 0, conn);
-    if (!service) return fail(service.error());
-    return redis_sessions(ctx, *service);
-  }
-  auto service = manager.sql(ctx, "", conn);
-  if (!service) return fail(service.error());
-  return conn.engine.value() == "postgres" ? postgres_sessions(ctx, *service) : mysql_sessions(ctx, *service);
+  return by_engine(ctx, manager, conn, redis_sessions, postgres_sessions, mysql_sessions);
 }
 
 Result<SlowQueries> slow_queries(const Context& ctx, Manager& manager, int limit, const model::Connection& conn) {

@@ -90,6 +90,8 @@ constexpr std::string_view kCounterNames[] = {
     "Innodb_rows_read",
     "Innodb_rows_updated",
     "Questions",
+    "Rows_read",  // MariaDB, which has no Innodb_rows_* since 10.6
+    "Rows_sent",
     "Slow_queries",
     "Threads_connected",
     "Threads_running",
@@ -113,14 +115,17 @@ constexpr std::string_view kNoDigestPrivilege =
     "当前账号没有读取 performance_schema.events_statements_summary_by_digest 的权限（需 SELECT 权限），"
     "无法统计慢查询";
 
+// Whether the server's error code is one of `codes`.
+bool has_server_code(const Error& err, std::initializer_list<std::string_view> codes) {
+  const Error* server = err.find(ErrorKind::Server);
+  const std::string* code = server ? server->field("code") : nullptr;
+  return code && std::find(codes.begin(), codes.end(), *code) != codes.end();
+}
+
 // The server's refusals for want of a privilege: ER_TABLEACCESS_DENIED_ERROR,
 // ER_DBACCESS_DENIED_ERROR, ER_SPECIFIC_ACCESS_DENIED_ERROR,
 // ER_COLUMNACCESS_DENIED_ERROR.
-bool privilege_missing(const Error& err) {
-  const Error* server = err.find(ErrorKind::Server);
-  const std::string* code = server ? server->field("code") : nullptr;
-  return code && (*code == "1142" || *code == "1044" || *code == "1227" || *code == "1143");
-}
+bool privilege_missing(const Error& err) { return has_server_code(err, {"1142", "1044", "1227", "1143"}); }
 
 // The server's timers count picoseconds.
 constexpr double kPicosPerMs = 1e9;
@@ -166,11 +171,7 @@ Result<std::vector<LockWait>> read_mysql_lock_waits(const Context& ctx, sql::Poo
 }
 
 // ER_UNKNOWN_TABLE: the information_schema lock tables are gone (MySQL 8).
-bool unknown_table(const Error& err) {
-  const Error* server = err.find(ErrorKind::Server);
-  const std::string* code = server ? server->field("code") : nullptr;
-  return code && (*code == "1109" || *code == "1146");
-}
+bool unknown_table(const Error& err) { return has_server_code(err, {"1109", "1146"}); }
 
 // A SHOW statement's rows as column name → text.
 Result<std::vector<Pairs>> show_rows(const Context& ctx, sql::Pool& pool, std::string_view statement) {

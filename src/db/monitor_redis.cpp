@@ -35,6 +35,12 @@ constexpr std::string_view kInfoCounterNames[] = {
     "total_net_input_bytes", "total_net_output_bytes", "uptime_in_seconds",      "used_memory",
 };
 
+// A client's user; "default" when the line names none.
+std::string client_user(const Fields& f) {
+  std::string user = field(f, "user");
+  return text::trim_space(user).empty() ? "default" : user;
+}
+
 // "keys=1,expires=0,avg_ttl=0" → its pairs.
 Fields comma_pairs(std::string_view text) {
   Fields out;
@@ -53,6 +59,19 @@ Fields comma_pairs(std::string_view text) {
 bool is_keyspace_field(std::string_view name) {
   if (name.size() < 3 || name.substr(0, 2) != "db") return false;
   return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The fields of each non-blank line of CLIENT LIST, in the server's order.
+std::vector<Fields> client_lines(std::string_view client_list) {
+  std::vector<Fields> out;
+  std::size_t start = 0;
+  while (start < client_list.size()) {
+    const auto end = std::min(client_list.find('\n', start), client_list.size());
+    const std::string_view line = client_list.substr(start, end - start);
+    start = end + 1;
+    if (!text::trim_space(line).empty()) out.push_back(parse_client_line(line));
+  }
+  return out;
 }
 
 }  // namespace
@@ -132,17 +151,10 @@ std::vector<MetricGroup> redis_groups(const std::map<std::string, std::string>& 
 
 std::vector<SessionInfo> redis_client_sessions(std::string_view client_list) {
   std::vector<SessionInfo> out;
-  std::size_t start = 0;
-  while (start < client_list.size()) {
-    const auto end = std::min(client_list.find('\n', start), client_list.size());
-    const std::string_view line = client_list.substr(start, end - start);
-    start = end + 1;
-    if (text::trim_space(line).empty()) continue;
-    const Fields f = parse_client_line(line);
+  for (const Fields& f : client_lines(client_list)) {
     SessionInfo s;
     s.id = field(f, "id");
-    s.user = field(f, "user");
-    if (text::trim_space(s.user).empty()) s.user = "default";
+    s.user = client_user(f);
     if (f.contains("db")) s.database = "db" + field(f, "db");
     s.client = field(f, "addr");
     s.state = field(f, "cmd");
@@ -210,18 +222,11 @@ std::vector<CommandStat> redis_command_stats(const std::map<std::string, std::st
 
 std::vector<LockWait> redis_blocked_clients(std::string_view client_list) {
   std::vector<LockWait> out;
-  std::size_t start = 0;
-  while (start < client_list.size()) {
-    const auto end = std::min(client_list.find('\n', start), client_list.size());
-    const std::string_view line = client_list.substr(start, end - start);
-    start = end + 1;
-    if (text::trim_space(line).empty()) continue;
-    const Fields f = parse_client_line(line);
+  for (const Fields& f : client_lines(client_list)) {
     if (field(f, "flags").find('b') == std::string::npos) continue;
     LockWait l;
     l.waiting_id = field(f, "id");
-    l.waiting_user = field(f, "user");
-    if (text::trim_space(l.waiting_user).empty()) l.waiting_user = "default";
+    l.waiting_user = client_user(f);
     if (f.contains("db")) l.database = "db" + field(f, "db");
     l.mode = field(f, "cmd");
     l.object = field(f, "addr");

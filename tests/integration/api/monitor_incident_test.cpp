@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "monitor_support.hpp"
 #include "base/host.hpp"
 #include "db/dialect.hpp"
 #include "redis/conn.hpp"
@@ -21,20 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-model::Connection model_of(const json& input, const std::string& database = "") {
-  model::Connection c;
-  c.name = input["name"];
-  c.engine = model::Engine(input["engine"].get<std::string>());
-  c.host = input["host"];
-  c.port = input["port"];
-  c.username = input["username"];
-  c.password = input["password"];
-  c.database = database;
-  return c;
-}
-
 // A pool of the test's own on the server of `input`, in `database`.
-std::unique_ptr<sql::Pool> own_pool(const json& input, const std::string& database) {
+std::shared_ptr<sql::Pool> own_pool(const json& input, const std::string& database) {
   const model::Connection conn = model_of(input, database);
   auto dialect = db::dialect_for(conn.engine);
   EXPECT_TRUE(dialect);
@@ -42,14 +31,16 @@ std::unique_ptr<sql::Pool> own_pool(const json& input, const std::string& databa
   EXPECT_TRUE(dsn);
   auto pool = sql::Pool::open((*dialect)->driver_name(), *dsn);
   EXPECT_TRUE(pool) << pool.error().message();
-  return pool ? std::move(*pool) : nullptr;
+  return pool ? *pool : nullptr;
 }
 
 std::string scalar(sql::Conn& conn, const Context& ctx, const std::string& select) {
   auto rows = conn.query(ctx, select);
   EXPECT_TRUE(rows) << select << ": " << rows.error().message();
   std::string out;
-  if (rows && rows->next()) EXPECT_TRUE(rows->scan(out));
+  if (rows && rows->next()) {
+    EXPECT_TRUE(rows->scan(out));
+  }
   return out;
 }
 
@@ -95,7 +86,9 @@ TEST_F(MonitorIncident, CountersArePresentAndGrow) {
   const std::vector<Case> cases{
       {"mysql",
        {"Questions", "Com_select", "Com_insert", "Com_update", "Com_delete", "Innodb_buffer_pool_read_requests",
-        "Innodb_buffer_pool_reads", "Bytes_received", "Bytes_sent", "Slow_queries", "Connections", "Innodb_rows_read"},
+        "Innodb_buffer_pool_reads", "Bytes_received", "Bytes_sent", "Slow_queries", "Connections",
+        // MariaDB's rows read; MySQL says Innodb_rows_read.
+        "Rows_read"},
        "Com_select"},
       {"postgres",
        {"xact_commit", "xact_rollback", "blks_read", "blks_hit", "tup_returned", "tup_fetched", "tup_inserted",
@@ -147,12 +140,13 @@ TEST_F(MonitorIncident, RedisKeyCountsOfEveryLogicalDatabase) {
   cmd(json::array({"SET", key, "1"}));
   auto m = call("GET", base(id) + "/metrics");
   ASSERT_EQ(m.status, 200);
-  EXPECT_GE(counter(m.data(), "db7.keys"), 1) << m.data()["counters"].dump();
-  EXPECT_GE(counter(m.data(), "db7.expires"), 0);
+  const json metrics = m.data();
+  EXPECT_GE(counter(metrics, "db7.keys"), 1) << metrics["counters"].dump();
+  EXPECT_GE(counter(metrics, "db7.expires"), 0);
   // Commandstats ride along with the dashboard: SET was just called.
   bool set_seen = false;
-  for (const auto& s : m.data()["command_stats"]) set_seen = set_seen || (s["command"] == "set" && s["calls"] >= 1);
-  EXPECT_TRUE(set_seen) << m.data()["command_stats"].dump();
+  for (const auto& s : metrics["command_stats"]) set_seen = set_seen || (s["command"] == "set" && s["calls"] >= 1);
+  EXPECT_TRUE(set_seen) << metrics["command_stats"].dump();
   cmd(json::array({"DEL", key}));
 }
 
@@ -266,21 +260,32 @@ TEST_F(MonitorIncident, ReplicationSaysNoReplicationOnTheTestServers) {
   }
 }
 
-// lumio's own pool sessions are marked, so the list can hide them.
+// Connections made by lumio's drivers (application_name, program_name) are
+// marked, so the list can hide them; the list's own querying connection is
+// not in it.
 TEST_F(MonitorIncident, OwnSessionsAreMarked) {
   for (const std::string engine : {"mysql", "postgres"}) {
     SCOPED_TRACE(engine);
-    const std::int64_t id = create(server_input(engine, unique_name("mon")));
-    // The dashboard leaves a pooled connection of lumio behind, idle.
-    ASSERT_EQ(call("GET", base(id) + "/metrics").status, 200);
-    const json list = poll(base(id) + "/sessions", [](const json& l) {
+    const json input = server_input(engine, unique_name("mon"));
+    const std::int64_t id = create(input);
+    auto pool = own_pool(input, engine == "mysql" ? "" : "postgres");
+    ASSERT_TRUE(pool);
+    const Context ctx = Context::background().with_timeout(30s);
+    auto conn = pool->conn(ctx);
+    ASSERT_TRUE(conn);
+    const std::string mine = scalar(**conn, ctx, engine == "mysql" ? "SELECT CONNECTION_ID()" : "SELECT pg_backend_pid()::text");
+    const json list = poll(base(id) + "/sessions", [&](const json& l) {
       for (const auto& s : l)
-        if (s.value("own", false)) return true;
+        if (s["id"] == mine) return true;
       return false;
     });
-    bool own = false;
-    for (const auto& s : list) own = own || s.value("own", false);
-    EXPECT_TRUE(own) << list.dump();
+    json found = nullptr;
+    for (const auto& s : list)
+      if (s["id"] == mine) found = s;
+    ASSERT_FALSE(found.is_null()) << list.dump();
+    EXPECT_EQ(found.value("own", false), true) << found.dump();
+    (*conn)->close();
+    (void)pool->close();
   }
 }
 
