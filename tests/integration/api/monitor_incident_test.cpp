@@ -289,6 +289,36 @@ TEST_F(MonitorIncident, OwnSessionsAreMarked) {
   }
 }
 
+// A MariaDB account without PROCESS or replication rights: each source it
+// may not read is a warning, and the answer is otherwise whole.
+TEST_F(MonitorIncident, MariaDbWithoutTheRights) {
+  const json admin_input = server_input("mysql", unique_name("mon"));
+  const std::int64_t admin = create(admin_input);
+  const std::string user = unique_name("lumio_mon_user");
+  for (const std::string host : {"%", "localhost"}) sql(admin, "CREATE USER '" + user + "'@'" + host + "' IDENTIFIED BY 'monitor1'");
+  json input = admin_input;
+  input["name"] = unique_name("mon");
+  input["username"] = user;
+  input["password"] = "monitor1";
+  const std::int64_t id = create(input);
+
+  auto locks = call("GET", base(id) + "/locks");
+  EXPECT_EQ(locks.status, 200) << locks.body.dump();
+  EXPECT_EQ(locks.data()["locks"], json::array());
+  ASSERT_EQ(locks.data()["warnings"].size(), 1u) << locks.body.dump();
+  EXPECT_EQ(locks.data()["warnings"][0].get<std::string>().rfind("读取锁等待失败（需 PROCESS 权限）: ", 0), 0u)
+      << locks.body.dump();
+
+  auto repl = call("GET", base(id) + "/replication");
+  EXPECT_EQ(repl.status, 200) << repl.body.dump();
+  EXPECT_EQ(repl.data()["role"], "none");
+  ASSERT_EQ(repl.data()["warnings"].size(), 1u) << repl.body.dump();
+  EXPECT_EQ(repl.data()["warnings"][0].get<std::string>().rfind("读取副本状态失败", 0), 0u) << repl.body.dump();
+
+  EXPECT_EQ(call("POST", "/connections/" + std::to_string(id) + "/close").status, 200);
+  for (const std::string host : {"%", "localhost"}) sql(admin, "DROP USER '" + user + "'@'" + host + "'");
+}
+
 TEST_F(MonitorIncident, UnreachableServer) {
   json input = server_input("postgres", unique_name("mon"));
   input["port"] = 1;
