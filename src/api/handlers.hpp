@@ -165,6 +165,8 @@ struct Handlers {
   Response monitor_sessions(Request& req, const Context& ctx) const;
   Response monitor_slow_queries(Request& req, const Context& ctx) const;
   Response monitor_kill(Request& req, const Context& ctx) const;
+  Response monitor_locks(Request& req, const Context& ctx) const;
+  Response monitor_replication(Request& req, const Context& ctx) const;
 
   // Redis features (redis_handler.cpp).
   Response redis_databases(Request& req, const Context& ctx) const;

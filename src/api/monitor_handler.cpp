@@ -60,6 +60,22 @@ Response Handlers::monitor_slow_queries(Request& req, const Context& ctx) const 
   });
 }
 
+Response Handlers::monitor_locks(Request& req, const Context& ctx) const {
+  return on_monitor(*this, req, ctx, [&](const Context& c, const model::Connection& conn) -> Result<Json> {
+    auto l = db::lock_waits(c, *manager, conn);
+    if (!l) return fail(l.error());
+    return Json(*l);
+  });
+}
+
+Response Handlers::monitor_replication(Request& req, const Context& ctx) const {
+  return on_monitor(*this, req, ctx, [&](const Context& c, const model::Connection& conn) -> Result<Json> {
+    auto r = db::replication(c, *manager, conn);
+    if (!r) return fail(r.error());
+    return Json(*r);
+  });
+}
+
 Response Handlers::monitor_kill(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
   if (!body) return error_response(req, body.error());

@@ -62,6 +62,9 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/connections/:id/monitor/sessions", &Handlers::monitor_sessions, Access::Token},
     {"GET", "/connections/:id/monitor/slow-queries", &Handlers::monitor_slow_queries, Access::Token},
     {"POST", "/connections/:id/monitor/kill", &Handlers::monitor_kill, Access::Token},
+    // Incident console: blocking chains and replication.
+    {"GET", "/connections/:id/monitor/locks", &Handlers::monitor_locks, Access::Token},
+    {"GET", "/connections/:id/monitor/replication", &Handlers::monitor_replication, Access::Token},
 
     {"GET", "/connections/:id/redis/databases", &Handlers::redis_databases, Access::Token},
     {"GET", "/connections/:id/redis/keys", &Handlers::redis_keys, Access::Token},

@@ -63,6 +63,24 @@ std::optional<std::int64_t> parse_int64(std::string_view s) {
   return v;
 }
 
+// The dispatch of every reader: Redis on logical database 0, the SQL
+// engines on the connection's default database; an error obtaining the
+// service or from the collector is returned unchanged.
+template <class T>
+Result<T> by_engine(const Context& ctx, Manager& manager, const model::Connection& conn,
+                    Result<T> (*redis_op)(const Context&, const RedisService&),
+                    Result<T> (*postgres_op)(const Context&, const SQLService&),
+                    Result<T> (*mysql_op)(const Context&, const SQLService&)) {
+  if (conn.engine.is_redis()) {
+    auto service = manager.redis(ctx, 0, conn);
+    if (!service) return fail(service.error());
+    return redis_op(ctx, *service);
+  }
+  auto service = manager.sql(ctx, "", conn);
+  if (!service) return fail(service.error());
+  return conn.engine.value() == "postgres" ? postgres_op(ctx, *service) : mysql_op(ctx, *service);
+}
+
 }  // namespace
 
 // --- JSON -------------------------------------------------------------------
@@ -89,6 +107,55 @@ void to_json(nlohmann::ordered_json& j, const ServerMetrics& v) {
   j["groups"] = nlohmann::ordered_json::array();
   for (const auto& g : v.groups) j["groups"].push_back(g);
   if (!v.warnings.empty()) j["warnings"] = v.warnings;
+  if (!v.counters.empty()) {
+    j["counters"] = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : v.counters) j["counters"][name] = value;
+  }
+  if (!v.command_stats.empty()) {
+    j["command_stats"] = nlohmann::ordered_json::array();
+    for (const auto& c : v.command_stats) j["command_stats"].push_back(c);
+  }
+}
+
+void to_json(nlohmann::ordered_json& j, const CommandStat& v) {
+  j = nlohmann::ordered_json{{"command", v.command},
+                             {"calls", v.calls},
+                             {"usec", v.usec},
+                             {"usec_per_call", v.usec_per_call},
+                             {"failed_calls", v.failed_calls}};
+}
+
+void to_json(nlohmann::ordered_json& j, const LockWait& v) {
+  j = nlohmann::ordered_json{{"waiting_id", v.waiting_id},       {"waiting_user", v.waiting_user},
+                             {"waiting_query", v.waiting_query}, {"blocking_id", v.blocking_id},
+                             {"blocking_user", v.blocking_user}, {"blocking_query", v.blocking_query},
+                             {"blocking_state", v.blocking_state}, {"database", v.database},
+                             {"mode", v.mode},                   {"object", v.object},
+                             {"wait_seconds", v.wait_seconds}};
+}
+
+void to_json(nlohmann::ordered_json& j, const LockWaits& v) {
+  j = nlohmann::ordered_json::object();
+  j["locks"] = nlohmann::ordered_json::array();
+  for (const auto& l : v.locks) j["locks"].push_back(l);
+  j["warnings"] = v.warnings;
+}
+
+void to_json(nlohmann::ordered_json& j, const ReplicationLink& v) {
+  j = nlohmann::ordered_json{{"name", v.name}, {"address", v.address}, {"state", v.state}};
+  j["lag_seconds"] = v.lag_seconds ? nlohmann::ordered_json(*v.lag_seconds) : nlohmann::ordered_json(nullptr);
+  j["last_error"] = v.last_error;
+  j["details"] = nlohmann::ordered_json::array();
+  for (const auto& [label, value] : v.details) j["details"].push_back({{"name", label}, {"value", value}});
+}
+
+void to_json(nlohmann::ordered_json& j, const Replication& v) {
+  j = nlohmann::ordered_json{{"role", v.role}, {"summary", v.summary}};
+  j["replicas"] = nlohmann::ordered_json::array();
+  for (const auto& l : v.replicas) j["replicas"].push_back(l);
+  j["sources"] = nlohmann::ordered_json::array();
+  for (const auto& l : v.sources) j["sources"].push_back(l);
+  j["warnings"] = v.warnings;
 }
 
 void to_json(nlohmann::ordered_json& j, const SessionInfo& v) {
@@ -96,6 +163,7 @@ void to_json(nlohmann::ordered_json& j, const SessionInfo& v) {
                              {"client", v.client}, {"state", v.state}, {"query", v.query},
                              {"duration_seconds", v.duration_seconds}};
   if (!v.started_at.empty()) j["started_at"] = v.started_at;
+  if (v.own) j["own"] = true;
 }
 
 void to_json(nlohmann::ordered_json& j, const SlowQuery& v) {
@@ -206,18 +274,35 @@ Result<ServerMetrics> metrics(const Context& ctx, Manager& manager, const model:
   if (!collected) return fail(collected.error());
   out.groups = std::move(collected->groups);
   out.warnings = std::move(collected->warnings);
+  out.counters = std::move(collected->counters);
+  out.command_stats = std::move(collected->command_stats);
   return out;
 }
 
-Result<std::vector<SessionInfo>> sessions(const Context& ctx, Manager& manager, const model::Connection& conn) {
-  if (conn.engine.is_redis()) {
-    auto service = manager.redis(ctx, 0, conn);
-    if (!service) return fail(service.error());
-    return redis_sessions(ctx, *service);
+Result<LockWaits> lock_waits(const Context& ctx, Manager& manager, const model::Connection& conn) {
+  return by_engine(ctx, manager, conn, redis_lock_waits, postgres_lock_waits, mysql_lock_waits);
+}
+
+Result<Replication> replication(const Context& ctx, Manager& manager, const model::Connection& conn) {
+  return by_engine(ctx, manager, conn, redis_replication, postgres_replication, mysql_replication);
+}
+
+void settle_replication_role(Replication& r) {
+  if (!r.sources.empty()) {
+    r.role = "replica";
+    r.summary = fmt::format("副本：从 {} 个上游复制", r.sources.size());
+    if (!r.replicas.empty()) r.summary += fmt::format("，另有 {} 个下游副本", r.replicas.size());
+  } else if (!r.replicas.empty()) {
+    r.role = "primary";
+    r.summary = fmt::format("主库：{} 个副本", r.replicas.size());
+  } else {
+    r.role = "none";
+    r.summary = "未配置复制：既不是带副本的主库，也不是副本";
   }
-  auto service = manager.sql(ctx, "", conn);
-  if (!service) return fail(service.error());
-  return conn.engine.value() == "postgres" ? postgres_sessions(ctx, *service) : mysql_sessions(ctx, *service);
+}
+
+Result<std::vector<SessionInfo>> sessions(const Context& ctx, Manager& manager, const model::Connection& conn) {
+  return by_engine(ctx, manager, conn, redis_sessions, postgres_sessions, mysql_sessions);
 }
 
 Result<SlowQueries> slow_queries(const Context& ctx, Manager& manager, int limit, const model::Connection& conn) {

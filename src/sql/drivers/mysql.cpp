@@ -147,6 +147,9 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
   if (!s.config.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, s.config.charset.c_str());
+  // Names our sessions in performance_schema.session_connect_attrs, as
+  // application_name does on PostgreSQL, so the monitor can tell them apart.
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "lumio");
   Context ctx = parent.with_timeout(s.config.dial_timeout);
   MYSQL* ret = nullptr;
   const char* db = with_database && !s.config.database.empty() ? s.config.database.c_str() : nullptr;

@@ -20,7 +20,7 @@ const ENGINES = [
     groups: ['服务器', '连接', '当前库', '缓存与事务'],
     live: 'tps',
   },
-  { engine: 'mysql', label: 'MySQL', env: 'MYSQL', database: '', groups: ['服务器', '连接', '当前库', '缓存与吞吐'], live: 'newconn' },
+  { engine: 'mysql', label: 'MySQL', env: 'MYSQL', database: '', groups: ['服务器', '连接', '当前库', '缓存与吞吐'], live: 'qps' },
   { engine: 'redis', label: 'Redis', env: 'REDIS', database: '', groups: ['服务器', '客户端', '内存', '命令与命中', '当前 db'], live: 'ops' },
 ]
 
@@ -61,6 +61,38 @@ function namedRedisClient() {
   sock.resume()
   children.push({ end: () => sock.destroy() })
   return { exited: closed }
+}
+
+/** A client of the server's own tools reading statements from its stdin, so a transaction stays open. */
+function interactiveClient(engine, database) {
+  let proc
+  if (engine === 'postgres') {
+    const s = serverEnv('PG')
+    proc = spawn('psql', ['-h', s.host, '-p', s.port, '-U', s.user, '-d', database, '-q'], {
+      env: { ...process.env, PGPASSWORD: s.password },
+      stdio: ['pipe', 'pipe', 'ignore'],
+    })
+  } else {
+    const s = serverEnv('MYSQL')
+    // -n: each answer is flushed at once, not when the client ends.
+    proc = spawn('mariadb', ['-n', '-h', s.host, '-P', s.port, '-u', s.user, `-p${s.password}`, database], { stdio: ['pipe', 'pipe', 'ignore'] })
+  }
+  proc.stdin.on('error', () => {})
+  let out = ''
+  proc.stdout.on('data', (d) => (out += d))
+  const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)))
+  children.push({ end: () => proc.exitCode === null && proc.kill('SIGTERM') })
+  const send = (sql) => proc.stdin.write(sql + '\n')
+  /** Resolves once the client printed `mark`: every statement sent before it has run. */
+  const reached = async (mark) => {
+    send(`SELECT '${mark}';`)
+    for (let waited = 0; !out.includes(mark); waited += 100) {
+      if (waited > 15_000) throw new Error(`the client never reached ${mark}`)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+  const end = () => proc.exitCode === null && proc.kill('SIGTERM')
+  return { send, reached, exited, end }
 }
 
 /** Waits for `promise`, but not longer than `ms`. */
@@ -138,8 +170,65 @@ export default async function monitorFlow({ flow, page, env, shot }) {
       const value = tab.locator(`[data-test=live-chart][data-series=${x.live}] [data-test=live-value]`)
       await value.filter({ hasNotText: '—' }).waitFor()
       await tab.locator(`[data-test=live-chart][data-series=${x.live}] canvas`).first().waitFor()
+      // The monitor's own polls are load enough: the rate moves off zero, drawn from the counters.
+      await value.filter({ hasText: /^(?!0\.0 )\d/ }).waitFor()
+      const chart = tab.locator(`[data-test=live-chart][data-series=${x.live}] .rate-chart`)
+      const before = Number(await chart.getAttribute('data-points'))
+      for (let waited = 0; Number(await chart.getAttribute('data-points')) <= before && waited < 15_000; waited += 250) await page.waitForTimeout(250)
+      check(Number(await chart.getAttribute('data-points')) > before, 'the chart got no new point')
       await shot(`40-monitor-${x.engine}`)
     })
+
+    if (x.engine !== 'redis') {
+      await flow.step(`monitor: ${x.label} shows a blocking chain and ending the root blocker frees the waiter`, async () => {
+        const db = `lumio_e2e_lock_${suffix}`
+        const q = (sql, database) => api(local, 'POST', `/connections/${ids[x.engine]}/query`, { sql, ...(database ? { database } : {}) })
+        await q(`CREATE DATABASE ${db}`)
+        let a, b
+        try {
+          await q('CREATE TABLE chain (id INT PRIMARY KEY, v INT)', db)
+          await q('INSERT INTO chain VALUES (1, 0)', db)
+          a = interactiveClient(x.engine, db)
+          a.send(x.engine === 'postgres' ? 'BEGIN;' : 'START TRANSACTION;')
+          a.send('UPDATE chain SET v = 1 WHERE id = 1;')
+          await a.reached('a_holds_the_row')
+          // A holds the row: B's update waits behind it.
+          b = interactiveClient(x.engine, db)
+          b.send('UPDATE chain SET v = 2 WHERE id = 1;')
+          let root = ''
+          for (let waited = 0; !root && waited < 15_000; waited += 250) {
+            const locks = await api(local, 'GET', `/connections/${ids[x.engine]}/monitor/locks`)
+            root = locks.locks.find((l) => l.blocking_id)?.blocking_id ?? ''
+            if (!root) await page.waitForTimeout(250)
+          }
+          check(root, 'no lock wait on the server')
+
+          await tab.locator('.n-tabs-tab').filter({ hasText: '锁等待' }).click()
+          const chains = tab.locator('[data-test=lock-chains]')
+          await chains.locator('[data-test=locks-refresh]').click()
+          await chains.locator(`[data-lock-session="${root}"][data-root=true]`).waitFor()
+          await shot(`41-monitor-locks-${x.engine}`)
+          const rootMark = `[data-lock-session="${root}"][data-root=true]`
+          await chains.locator('[data-test=locks] .n-data-table-tbody tr').filter({ has: page.locator(rootMark) }).locator('[data-test=end-blocker]').click()
+          const statement = page.locator('.n-dialog [data-test=kill-statement]')
+          await statement.waitFor()
+          const want = x.engine === 'postgres' ? `SELECT pg_terminate_backend(${root})` : `KILL ${root}`
+          check((await statement.textContent()) === want, `the confirmation shows ${await statement.textContent()}`)
+          await page.locator('.n-dialog__action .n-button--warning-type').click()
+          await chains.locator('[data-test=locks-empty]').waitFor()
+          // B's update went through once A was gone; it ends when its stdin does.
+          b.send(x.engine === 'postgres' ? '\\q' : 'quit')
+          await within(15_000, b.exited, 'the waiting client did not finish')
+          const after = await q('SELECT v FROM chain WHERE id = 1', db)
+          check(String(after.rows?.[0]?.[0]) === '2', `the waiter's update did not land: ${JSON.stringify(after.rows)}`)
+          await tab.locator('.n-tabs-tab').filter({ hasText: '会话' }).click()
+        } finally {
+          // The clients go first: a transaction still open would hold the database.
+          for (const c of [a, b]) c?.end()
+          await q(x.engine === 'postgres' ? `DROP DATABASE ${db} WITH (FORCE)` : `DROP DATABASE ${db}`)
+        }
+      })
+    }
 
     await flow.step(`monitor: ${x.label} ends a session this flow opened, and it leaves the table`, async () => {
       const client = x.engine === 'redis' ? namedRedisClient() : sleepingClient(x.engine)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "monitor_support.hpp"
 #include "base/host.hpp"
 #include "db/dialect.hpp"
 #include "db/redis_service.hpp"
@@ -21,18 +22,6 @@ namespace lumio::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-model::Connection model_of(const json& input, const std::string& database = "") {
-  model::Connection c;
-  c.name = input["name"];
-  c.engine = model::Engine(input["engine"].get<std::string>());
-  c.host = input["host"];
-  c.port = input["port"];
-  c.username = input["username"];
-  c.password = input["password"];
-  c.database = database;
-  return c;
-}
 
 // The group names and, per group, the item labels of a dashboard.
 std::vector<std::string> labels(const json& metrics) {

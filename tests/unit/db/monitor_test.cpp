@@ -127,6 +127,8 @@ TEST(MonitorFormat, SlowLimitClamp) {
 TEST(MonitorJson, OptionalKeys) {
   ServerMetrics m{"mysql", "2026-10-29T20:58:48+08:00", {{"连接", {{"当前连接", "15", "上限 151", std::nullopt},
                                                                   {"连接占用率", "9.9%", "", 0.5}}}},
+                  {},
+                  {},
                   {}};
   const ordered_json j = m;
   EXPECT_EQ(j.dump(), R"({"engine":"mysql","collected_at":"2026-10-29T20:58:48+08:00","groups":[{"name":"连接",)"
@@ -341,4 +343,115 @@ TEST(MonitorRedis, SlowlogEntries) {
   EXPECT_DOUBLE_EQ(rows[1].total_ms, 2);
   EXPECT_TRUE(redis_slowlog_rows(Value()).empty());
   EXPECT_TRUE(redis_slowlog_rows(Value::text("x")).empty());
+}
+
+// --- Raw counters, command statistics, blocked clients, replication ---------
+
+TEST(MonitorCounters, MysqlKeepsTheNamedStatusFiguresItHas) {
+  const Pairs status{{"Questions", "360000"},       {"Com_select", "1200"},  {"Com_insert", "7"},
+                     {"Bytes_received", "1.5K"},    {"Threads_connected", "15"},
+                     {"Innodb_buffer_pool_reads", "10"}, {"Innodb_buffer_pool_read_requests", "990"},
+                     {"Ssl_cipher", "TLS_AES_256"}, {"Uptime", "3600"}};
+  EXPECT_EQ(mysql_counters(status), (Counters{{"Bytes_received", 1536},
+                                              {"Com_insert", 7},
+                                              {"Com_select", 1200},
+                                              {"Innodb_buffer_pool_read_requests", 990},
+                                              {"Innodb_buffer_pool_reads", 10},
+                                              {"Questions", 360000},
+                                              {"Threads_connected", 15},
+                                              {"Uptime", 3600}}));
+  // A failed SHOW GLOBAL STATUS gives no counters, not zeros that would read as a restart.
+  EXPECT_TRUE(mysql_counters({}).empty());
+}
+
+TEST(MonitorCounters, RedisKeepsInfoFieldsAndEveryLogicalDatabase) {
+  const auto info = parse_info_fields(
+      "# Stats\r\ntotal_commands_processed:1000\r\nkeyspace_hits:75\r\nkeyspace_misses:25\r\n"
+      "total_net_input_bytes:4096\r\nused_memory:1048576\r\nconnected_clients:3\r\nrole:master\r\n"
+      "# Keyspace\r\ndb0:keys=12,expires=2,avg_ttl=0\r\ndb3:keys=5,expires=0,avg_ttl=0\r\n"
+      "dbx:keys=9\r\n");
+  EXPECT_EQ(redis_counters(info), (Counters{{"connected_clients", 3},
+                                            {"db0.expires", 2},
+                                            {"db0.keys", 12},
+                                            {"db3.expires", 0},
+                                            {"db3.keys", 5},
+                                            {"keyspace_hits", 75},
+                                            {"keyspace_misses", 25},
+                                            {"total_commands_processed", 1000},
+                                            {"total_net_input_bytes", 4096},
+                                            {"used_memory", 1048576}}));
+}
+
+TEST(MonitorCounters, JsonLeavesOutEmptyCountersAndCommandStats) {
+  ServerMetrics m;
+  m.engine = "redis";
+  EXPECT_FALSE(ordered_json(m).contains("counters"));
+  EXPECT_FALSE(ordered_json(m).contains("command_stats"));
+  m.counters = {{"keyspace_hits", 75}};
+  m.command_stats = {{"get", 3, 12, 4.0, 0}};
+  EXPECT_EQ(ordered_json(m)["counters"].dump(), R"({"keyspace_hits":75})");
+  EXPECT_EQ(ordered_json(m)["command_stats"].dump(),
+            R"([{"command":"get","calls":3,"usec":12,"usec_per_call":4.0,"failed_calls":0}])");
+}
+
+TEST(MonitorRedis, CommandStatsMostCalledFirst) {
+  const auto info = parse_info_fields(
+      "# Commandstats\r\n"
+      "cmdstat_get:calls=3,usec=12,usec_per_call=4.00,rejected_calls=0,failed_calls=0\r\n"
+      "cmdstat_client|list:calls=40,usec=800,usec_per_call=20.00,rejected_calls=0,failed_calls=1\r\n"
+      "cmdstat_:calls=9\r\n"
+      "cmdstat_set:calls=7,usec=70,usec_per_call=10.00\r\n");
+  const auto stats = redis_command_stats(info);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].command, "client|list");
+  EXPECT_EQ(stats[0].calls, 40);
+  EXPECT_EQ(stats[0].usec, 800);
+  EXPECT_EQ(stats[0].failed_calls, 1);
+  EXPECT_EQ(stats[1].command, "set");
+  EXPECT_EQ(stats[2].command, "get");
+  EXPECT_DOUBLE_EQ(stats[2].usec_per_call, 4.0);
+}
+
+TEST(MonitorRedis, BlockedClientsFromClientList) {
+  const std::string list =
+      "id=5 addr=127.0.0.1:5000 name= age=30 idle=12 flags=b db=2 cmd=blpop user=app\n"
+      "id=6 addr=127.0.0.1:5001 age=30 idle=0 flags=N db=0 cmd=client|list user=default\n"
+      "id=7 addr=127.0.0.1:5002 age=9 idle=3 flags=b db=0 cmd=xread\n";
+  const auto blocked = redis_blocked_clients(list);
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0].waiting_id, "5");
+  EXPECT_EQ(blocked[0].waiting_user, "app");
+  EXPECT_EQ(blocked[0].database, "db2");
+  EXPECT_EQ(blocked[0].mode, "blpop");
+  EXPECT_EQ(blocked[0].blocking_id, "");
+  EXPECT_EQ(blocked[0].wait_seconds, 12);
+  EXPECT_EQ(blocked[1].waiting_user, "default");
+  EXPECT_EQ(blocked[1].mode, "xread");
+}
+
+TEST(MonitorReplication, RedisRoles) {
+  const auto none = redis_replication_of(parse_info_fields("role:master\r\nconnected_slaves:0\r\n"));
+  EXPECT_EQ(none.role, "none");
+  EXPECT_EQ(none.summary, "未配置复制：既不是带副本的主库，也不是副本");
+
+  const auto primary = redis_replication_of(parse_info_fields(
+      "role:master\r\nconnected_slaves:1\r\nmaster_repl_offset:1500\r\n"
+      "slave0:ip=127.0.0.1,port=6380,state=online,offset=1000,lag=1\r\n"));
+  EXPECT_EQ(primary.role, "primary");
+  ASSERT_EQ(primary.replicas.size(), 1u);
+  EXPECT_EQ(primary.replicas[0].address, "127.0.0.1:6380");
+  EXPECT_EQ(primary.replicas[0].state, "online");
+  EXPECT_EQ(primary.replicas[0].lag_seconds, 1.0);
+  EXPECT_EQ(primary.replicas[0].details.back(), (std::pair<std::string, std::string>{"落后字节", "500"}));
+
+  const auto replica = redis_replication_of(parse_info_fields(
+      "role:slave\r\nmaster_host:10.0.0.1\r\nmaster_port:6379\r\nmaster_link_status:down\r\n"
+      "master_last_io_seconds_ago:-1\r\n"));
+  EXPECT_EQ(replica.role, "replica");
+  ASSERT_EQ(replica.sources.size(), 1u);
+  EXPECT_EQ(replica.sources[0].address, "10.0.0.1:6379");
+  EXPECT_EQ(replica.sources[0].state, "down");
+  // -1: no contact with the master yet, so no lag can be told.
+  EXPECT_FALSE(replica.sources[0].lag_seconds.has_value());
+  EXPECT_EQ(ordered_json(replica.sources[0])["lag_seconds"], nullptr);
 }

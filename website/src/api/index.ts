@@ -18,7 +18,19 @@ export type {
   ScriptSummary,
 } from './scripts'
 export { monitorApi } from './monitor'
-export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, SlowQueries } from './monitor'
+export type {
+  CommandStat,
+  LockWait,
+  LockWaits,
+  MetricGroup,
+  MetricItem,
+  Replication,
+  ReplicationLink,
+  ServerMetrics,
+  SessionInfo,
+  SlowQuery,
+  SlowQueries,
+} from './monitor'
 export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'
 export { redisApi, redisExportApi } from './redis'
 export type * from './redis'

@@ -1,44 +1,30 @@
 import { describe, expect, it } from 'vitest'
 import type { ServerMetrics, SessionInfo } from '@/api/monitor'
-import { appendPoint, countOf, filterSessions, formatSeriesValue, pointOf, seriesFor, seriesValue, type Point, type Sample } from './monitorRates'
+import { appendPoint, filterSessions, formatSeriesValue, humanBytes, pointOf, seriesFor, seriesValue, sumOf, type Point, type Sample } from './monitorRates'
 
-// A dashboard as the server sends it: "group/item" → value (and a ratio where given).
-function metrics(engine: string, items: Record<string, string | [string, number | null]>): ServerMetrics {
-  const groups: ServerMetrics['groups'] = []
-  for (const [path, v] of Object.entries(items)) {
-    const cut = path.indexOf('/')
-    const [group, item] = [path.slice(0, cut), path.slice(cut + 1)]
-    let g = groups.find((x) => x.name === group)
-    if (!g) groups.push((g = { name: group, items: [] }))
-    const [value, ratio] = Array.isArray(v) ? v : [v, null]
-    g.items.push({ name: item, value, ratio })
-  }
-  return { engine, collected_at: '2026-10-29T20:58:48+08:00', groups }
+// A dashboard as the server sends it, reduced to its raw counters.
+function metrics(engine: string, counters?: Record<string, number>): ServerMetrics {
+  return { engine, collected_at: '2026-10-29T20:58:48+08:00', groups: [], counters }
 }
 const at = (t: number, m: ServerMetrics): Sample => ({ t, metrics: m })
 const def = (engine: string, key: string) => seriesFor(engine).find((d) => d.key === key)!
 
-describe('countOf', () => {
-  const m = metrics('postgres', { '当前库/提交 / 回滚': '120 / 7', '连接/当前连接': '15', '当前库/库大小': '1.50 KB', '当前库/当前库': '' })
+describe('sumOf', () => {
+  const m = metrics('postgres', { xact_commit: 120, xact_rollback: 7 })
   it.each([
-    [{ group: '当前库', item: '提交 / 回滚', part: 0 }, 120],
-    [{ group: '当前库', item: '提交 / 回滚', part: 1 }, 7],
-    [{ group: '当前库', item: '提交 / 回滚', part: 2 }, null],
-    [{ group: '连接', item: '当前连接' }, 15],
-    [{ group: '当前库', item: '库大小' }, null], // formatted, not a count
-    [{ group: '当前库', item: '当前库' }, null],
-    [{ group: '连接', item: '空闲' }, null],
-    [{ group: '服务器', item: '版本' }, null],
-  ])('%j → %s', (s, expected) => expect(countOf(m, s)).toBe(expected))
+    [['xact_commit'], 120],
+    [['xact_commit', 'xact_rollback'], 127],
+    [['xact_commit', 'blks_hit'], null], // one counter missing: no figure rather than a low one
+    [[], 0],
+  ])('%j → %s', (names, expected) => expect(sumOf(m, names)).toBe(expected))
+  it('a dashboard without counters has no figures', () => expect(sumOf(metrics('mysql'), ['Questions'])).toBeNull())
 })
 
 describe('seriesValue', () => {
-  const pg = (commits: number, rollbacks: number, read: number, hit: number, conns = 3) =>
-    metrics('postgres', {
-      '连接/当前连接': String(conns),
-      '当前库/提交 / 回滚': `${commits} / ${rollbacks}`,
-      '缓存与事务/块读取 / 命中': `${read} / ${hit}`,
-    })
+  const pg = (commits: number, rollbacks: number, read: number, hit: number, backends = 3) =>
+    metrics('postgres', { xact_commit: commits, xact_rollback: rollbacks, blks_read: read, blks_hit: hit, numbackends: backends })
+  const my = (c: Record<string, number>) => metrics('mysql', c)
+  const rd = (c: Record<string, number>) => metrics('redis', c)
   it.each([
     // TPS counts commits and rollbacks over the seconds between the polls.
     ['tps over 2 s', 'postgres', 'tps', at(0, pg(100, 0, 0, 0)), at(2000, pg(150, 10, 0, 0)), 30],
@@ -50,30 +36,64 @@ describe('seriesValue', () => {
     ['interval hit rate', 'postgres', 'hit', at(0, pg(0, 0, 1000, 1000)), at(5000, pg(0, 0, 1010, 1990)), 99],
     ['no block touched', 'postgres', 'hit', at(0, pg(0, 0, 10, 990)), at(5000, pg(0, 0, 10, 990)), null],
     ['all misses', 'postgres', 'hit', at(0, pg(0, 0, 10, 990)), at(5000, pg(0, 0, 20, 990)), 0],
+    ['hit rate across a restart', 'postgres', 'hit', at(0, pg(0, 0, 10, 990)), at(5000, pg(0, 0, 1, 5)), null],
     ['connections now', 'postgres', 'conn', at(0, pg(0, 0, 0, 0, 9)), at(2000, pg(0, 0, 0, 0, 4)), 4],
+    ['mysql qps', 'mysql', 'qps', at(0, my({ Questions: 1000 })), at(4000, my({ Questions: 1400 })), 100],
     [
-      'redis commands per second',
+      'mysql writes sum three counters',
+      'mysql',
+      'writes',
+      at(0, my({ Com_insert: 1, Com_update: 2, Com_delete: 3 })),
+      at(1000, my({ Com_insert: 11, Com_update: 2, Com_delete: 13 })),
+      20,
+    ],
+    [
+      'mysql buffer pool hit rate of the interval',
+      'mysql',
+      'bp',
+      at(0, my({ Innodb_buffer_pool_read_requests: 5000, Innodb_buffer_pool_reads: 4000 })),
+      at(1000, my({ Innodb_buffer_pool_read_requests: 6000, Innodb_buffer_pool_reads: 4010 })),
+      99,
+    ],
+    [
+      'mysql buffer pool without requests',
+      'mysql',
+      'bp',
+      at(0, my({ Innodb_buffer_pool_read_requests: 5000, Innodb_buffer_pool_reads: 40 })),
+      at(1000, my({ Innodb_buffer_pool_read_requests: 5000, Innodb_buffer_pool_reads: 40 })),
+      null,
+    ],
+    ['mysql network in', 'mysql', 'netIn', at(0, my({ Bytes_received: 0 })), at(2000, my({ Bytes_received: 4096 })), 2048],
+    ['mysql counter missing', 'mysql', 'running', null, at(0, my({})), null],
+    ['redis commands per second', 'redis', 'ops', at(0, rd({ total_commands_processed: 1000 })), at(10_000, rd({ total_commands_processed: 6000 })), 500],
+    [
+      'redis hit rate of the interval',
+      'redis',
+      'hit',
+      at(0, rd({ keyspace_hits: 100, keyspace_misses: 100 })),
+      at(1000, rd({ keyspace_hits: 175, keyspace_misses: 125 })),
+      75,
+    ],
+    ['redis memory now', 'redis', 'memory', null, at(0, rd({ used_memory: 1048576 })), 1048576],
+    [
+      'redis restart resets the counters',
       'redis',
       'ops',
-      at(0, metrics('redis', { '命令与命中/累计命令': '1000' })),
-      at(10_000, metrics('redis', { '命令与命中/累计命令': '6000' })),
-      500,
+      at(0, rd({ total_commands_processed: 90_000 })),
+      at(2000, rd({ total_commands_processed: 12 })),
+      null,
     ],
-    ['redis hit rate from the ratio', 'redis', 'hit', null, at(0, metrics('redis', { '命令与命中/命中率': ['75.0%', 0.75] })), 75],
-    ['redis hit rate with nothing looked up', 'redis', 'hit', null, at(0, metrics('redis', { '命令与命中/命中率': ['—', null] })), null],
-    [
-      'mysql new connections',
-      'mysql',
-      'newconn',
-      at(0, metrics('mysql', { '连接/累计连接': '40' })),
-      at(4000, metrics('mysql', { '连接/累计连接': '52' })),
-      3,
-    ],
-    ['item missing', 'mysql', 'running', null, at(0, metrics('mysql', {})), null],
   ])('%s', (_name, engine, key, prev, cur, expected) => {
     const v = seriesValue(def(engine, key), prev, cur)
     if (expected === null) expect(v).toBeNull()
     else expect(v).toBeCloseTo(expected, 9)
+  })
+
+  it('a restart leaves a gap and the next interval has a rate again', () => {
+    const d = def('redis', 'ops')
+    const polls = [at(0, rd({ total_commands_processed: 500 })), at(1000, rd({ total_commands_processed: 600 })), at(2000, rd({ total_commands_processed: 5 })), at(3000, rd({ total_commands_processed: 55 }))]
+    const values = polls.map((p, i) => seriesValue(d, polls[i - 1] ?? null, p))
+    expect(values).toEqual([null, 100, null, 50])
   })
 })
 
@@ -88,8 +108,8 @@ describe('seriesFor', () => {
 
 describe('pointOf and appendPoint', () => {
   it('a point has a value for every series of the engine', () => {
-    const p = pointOf(seriesFor('redis'), null, at(7, metrics('redis', { '客户端/已连接': '2' })))
-    expect(p).toEqual({ t: 7, values: { ops: null, clients: 2, newconn: null, hit: null } })
+    const p = pointOf(seriesFor('redis'), null, at(7, metrics('redis', { connected_clients: 2, used_memory: 10 })))
+    expect(p).toEqual({ t: 7, values: { ops: null, hit: null, netIn: null, netOut: null, memory: 10, clients: 2 } })
   })
   const pt = (t: number): Point => ({ t, values: {} })
   it.each([
@@ -112,7 +132,16 @@ describe('formatSeriesValue', () => {
     [150.6, '次/秒', '151'],
     [99.04, '%', '99.0%'],
     [4, '个', '4'],
+    [1536, 'B', '1.50 KB'],
+    [512, 'B/s', '512 B/s'],
+    [0, 'B/s', '0 B/s'],
   ])('%s %s → %s', (v, unit, expected) => expect(formatSeriesValue(v, unit)).toBe(expected))
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.00 KB'],
+    [1073741824, '1.00 GB'],
+  ])('humanBytes %s → %s', (v, expected) => expect(humanBytes(v)).toBe(expected))
 })
 
 describe('filterSessions', () => {

@@ -1,75 +1,66 @@
 // Live figures computed in the browser from two successive dashboard polls.
-// The server only gives cumulative counters and averages over its uptime, so
-// what happened in the last seconds is the difference of two polls.
+// The server gives its raw cumulative counters (`counters` of the dashboard)
+// and averages over its uptime, so what happened in the last seconds is the
+// difference of two polls.
 import type { Engine } from '@/api/types'
 import type { ServerMetrics, SessionInfo } from '@/api/monitor'
-
-/** One figure of the dashboard: an item, or one side of an "a / b" item. */
-export interface Source {
-  group: string
-  item: string
-  part?: number
-}
 
 interface SeriesBase {
   key: string
   title: string
+  /** 次/秒, 行/秒, 个, %, B/s (bytes per second) or B (bytes). */
   unit: string
 }
 
-/** rate: the growth of the summed counters per second; level: the value as it is now;
- *  hitRate: hits / (hits + misses) of what both grew by, in %; ratio: the item's ratio in %. */
+/** rate: the growth of the summed counters per second; level: the summed counters as they are now;
+ *  hitRate: hits / (hits + misses) of what both grew by, in %;
+ *  requestHitRate: (requests − misses) / requests of what both grew by, in %. */
 export type SeriesDef =
-  | (SeriesBase & { kind: 'rate'; sum: Source[] })
-  | (SeriesBase & { kind: 'level'; from: Source })
-  | (SeriesBase & { kind: 'hitRate'; hits: Source; misses: Source })
-  | (SeriesBase & { kind: 'ratio'; from: Source })
+  | (SeriesBase & { kind: 'rate'; sum: string[] })
+  | (SeriesBase & { kind: 'level'; sum: string[] })
+  | (SeriesBase & { kind: 'hitRate'; hits: string[]; misses: string[] })
+  | (SeriesBase & { kind: 'requestHitRate'; requests: string; misses: string })
 
-const src = (group: string, item: string, part?: number): Source => ({ group, item, part })
-
+// Counter names are the server's own (SHOW GLOBAL STATUS, pg_stat_database summed over the
+// server, INFO fields): see docs/monitor.md.
 const SERIES: Record<Engine, SeriesDef[]> = {
   postgres: [
-    { key: 'tps', title: 'TPS', unit: '次/秒', kind: 'rate', sum: [src('当前库', '提交 / 回滚', 0), src('当前库', '提交 / 回滚', 1)] },
-    {
-      key: 'hit',
-      title: '缓存命中率（区间）',
-      unit: '%',
-      kind: 'hitRate',
-      hits: src('缓存与事务', '块读取 / 命中', 1),
-      misses: src('缓存与事务', '块读取 / 命中', 0),
-    },
-    { key: 'conn', title: '当前连接', unit: '个', kind: 'level', from: src('连接', '当前连接') },
-    { key: 'active', title: '活跃连接', unit: '个', kind: 'level', from: src('连接', '活跃') },
+    { key: 'tps', title: 'TPS', unit: '次/秒', kind: 'rate', sum: ['xact_commit', 'xact_rollback'] },
+    { key: 'rowsRead', title: '读取行', unit: '行/秒', kind: 'rate', sum: ['tup_returned'] },
+    { key: 'rowsWritten', title: '写入行', unit: '行/秒', kind: 'rate', sum: ['tup_inserted', 'tup_updated', 'tup_deleted'] },
+    { key: 'hit', title: '缓存命中率（区间）', unit: '%', kind: 'hitRate', hits: ['blks_hit'], misses: ['blks_read'] },
+    { key: 'deadlocks', title: '死锁（累计）', unit: '个', kind: 'level', sum: ['deadlocks'] },
+    { key: 'conn', title: '连接数', unit: '个', kind: 'level', sum: ['numbackends'] },
   ],
   mysql: [
-    { key: 'conn', title: '当前连接', unit: '个', kind: 'level', from: src('连接', '当前连接') },
-    { key: 'running', title: '运行中线程', unit: '个', kind: 'level', from: src('连接', '运行中') },
-    { key: 'newconn', title: '新建连接', unit: '次/秒', kind: 'rate', sum: [src('连接', '累计连接')] },
-    { key: 'bp', title: '缓冲池命中率（累计）', unit: '%', kind: 'ratio', from: src('缓存与吞吐', '缓冲池命中率') },
+    { key: 'qps', title: 'QPS', unit: '次/秒', kind: 'rate', sum: ['Questions'] },
+    { key: 'reads', title: '读（SELECT）', unit: '次/秒', kind: 'rate', sum: ['Com_select'] },
+    { key: 'writes', title: '写（INSERT/UPDATE/DELETE）', unit: '次/秒', kind: 'rate', sum: ['Com_insert', 'Com_update', 'Com_delete'] },
+    {
+      key: 'bp',
+      title: '缓冲池命中率（区间）',
+      unit: '%',
+      kind: 'requestHitRate',
+      requests: 'Innodb_buffer_pool_read_requests',
+      misses: 'Innodb_buffer_pool_reads',
+    },
+    { key: 'netIn', title: '网络接收', unit: 'B/s', kind: 'rate', sum: ['Bytes_received'] },
+    { key: 'netOut', title: '网络发送', unit: 'B/s', kind: 'rate', sum: ['Bytes_sent'] },
+    { key: 'conn', title: '当前连接', unit: '个', kind: 'level', sum: ['Threads_connected'] },
+    { key: 'running', title: '运行中线程', unit: '个', kind: 'level', sum: ['Threads_running'] },
   ],
   redis: [
-    { key: 'ops', title: '命令', unit: '次/秒', kind: 'rate', sum: [src('命令与命中', '累计命令')] },
-    { key: 'clients', title: '已连接客户端', unit: '个', kind: 'level', from: src('客户端', '已连接') },
-    { key: 'newconn', title: '新建连接', unit: '次/秒', kind: 'rate', sum: [src('客户端', '累计连接')] },
-    { key: 'hit', title: '命中率（累计）', unit: '%', kind: 'ratio', from: src('命令与命中', '命中率') },
+    { key: 'ops', title: '命令', unit: '次/秒', kind: 'rate', sum: ['total_commands_processed'] },
+    { key: 'hit', title: '命中率（区间）', unit: '%', kind: 'hitRate', hits: ['keyspace_hits'], misses: ['keyspace_misses'] },
+    { key: 'netIn', title: '网络接收', unit: 'B/s', kind: 'rate', sum: ['total_net_input_bytes'] },
+    { key: 'netOut', title: '网络发送', unit: 'B/s', kind: 'rate', sum: ['total_net_output_bytes'] },
+    { key: 'memory', title: '已用内存', unit: 'B', kind: 'level', sum: ['used_memory'] },
+    { key: 'clients', title: '已连接客户端', unit: '个', kind: 'level', sum: ['connected_clients'] },
   ],
 }
 
 export function seriesFor(engine: string): SeriesDef[] {
   return SERIES[engine as Engine] ?? []
-}
-
-function findItem(m: ServerMetrics, s: Source) {
-  return m.groups.find((g) => g.name === s.group)?.items.find((i) => i.name === s.item)
-}
-
-/** A whole non-negative count from an item's text ("15", or one side of "12 / 3"); null when it is not one. */
-export function countOf(m: ServerMetrics, s: Source): number | null {
-  const item = findItem(m, s)
-  if (!item) return null
-  const text = (s.part === undefined ? item.value : item.value.split(' / ')[s.part]) ?? ''
-  const t = text.trim()
-  return /^\d+$/.test(t) ? Number(t) : null
 }
 
 /** The figures one poll gives, taken when its request was sent (ms). */
@@ -78,46 +69,50 @@ export interface Sample {
   metrics: ServerMetrics
 }
 
-function sumOf(m: ServerMetrics, sources: Source[]): number | null {
+/** The sum of the named counters; null when one of them is missing (a source that could not be read). */
+export function sumOf(m: ServerMetrics, names: readonly string[]): number | null {
   let total = 0
-  for (const s of sources) {
-    const n = countOf(m, s)
-    if (n === null) return null
-    total += n
+  for (const n of names) {
+    const v = m.counters?.[n]
+    if (typeof v !== 'number' || !Number.isFinite(v)) return null
+    total += v
   }
   return total
 }
 
-/** The value of one series at `cur`, given the poll before it (null: no value for this point). */
+/** How much the summed counters grew from prev to cur; null when unknown or when they went down (a restart). */
+function growth(prev: Sample, cur: Sample, names: readonly string[]): number | null {
+  const a = sumOf(prev.metrics, names)
+  const b = sumOf(cur.metrics, names)
+  if (a === null || b === null || b < a) return null
+  return b - a
+}
+
+/** The value of one series at `cur`, given the poll before it (null: no value for this point, a gap). */
 export function seriesValue(def: SeriesDef, prev: Sample | null, cur: Sample): number | null {
   switch (def.kind) {
     case 'level':
-      return countOf(cur.metrics, def.from)
-    case 'ratio': {
-      const r = findItem(cur.metrics, def.from)?.ratio
-      return typeof r === 'number' ? r * 100 : null
-    }
+      return sumOf(cur.metrics, def.sum)
     case 'rate': {
       if (!prev) return null
       const dt = (cur.t - prev.t) / 1000
-      const a = sumOf(prev.metrics, def.sum)
-      const b = sumOf(cur.metrics, def.sum)
-      // A counter that went down means the server restarted: no rate across that.
-      if (dt <= 0 || a === null || b === null || b < a) return null
-      return (b - a) / dt
+      const d = growth(prev, cur, def.sum)
+      return dt <= 0 || d === null ? null : d / dt
     }
     case 'hitRate': {
       if (!prev) return null
-      const h0 = countOf(prev.metrics, def.hits)
-      const h1 = countOf(cur.metrics, def.hits)
-      const m0 = countOf(prev.metrics, def.misses)
-      const m1 = countOf(cur.metrics, def.misses)
-      if (h0 === null || h1 === null || m0 === null || m1 === null) return null
-      const dh = h1 - h0
-      const dm = m1 - m0
+      const dh = growth(prev, cur, def.hits)
+      const dm = growth(prev, cur, def.misses)
       // Nothing read in the interval says nothing about the hit rate.
-      if (dh < 0 || dm < 0 || dh + dm === 0) return null
+      if (dh === null || dm === null || dh + dm === 0) return null
       return (dh / (dh + dm)) * 100
+    }
+    case 'requestHitRate': {
+      if (!prev) return null
+      const dr = growth(prev, cur, [def.requests])
+      const dm = growth(prev, cur, [def.misses])
+      if (dr === null || dm === null || dr === 0) return null
+      return (Math.max(dr - dm, 0) / dr) * 100
     }
   }
 }
@@ -143,12 +138,33 @@ export function appendPoint(points: readonly Point[], p: Point, windowMs = HISTO
   return [...points.filter((x) => x.t >= from && x.t < p.t), p]
 }
 
-/** How a chart value reads beside its title. */
+/** "0 B", "512 B", "1.50 KB" … like the server's byte figures. */
+export function humanBytes(v: number): string {
+  if (!(v > 0)) return '0 B'
+  if (v < 1024) return `${Math.round(v)} B`
+  const units = ['KB', 'MB', 'GB', 'TB', 'PB']
+  let x = v / 1024
+  let i = 0
+  while (x >= 1024 && i < units.length - 1) {
+    x /= 1024
+    i++
+  }
+  return `${x.toFixed(2)} ${units[i]}`
+}
+
+/** How a chart value reads beside its title (the unit included where it is not plain). */
 export function formatSeriesValue(v: number | null | undefined, unit: string): string {
   if (v === null || v === undefined || !Number.isFinite(v)) return '—'
   if (unit === '%') return `${v.toFixed(1)}%`
   if (unit === '个') return String(Math.round(v))
+  if (unit === 'B') return humanBytes(v)
+  if (unit === 'B/s') return `${humanBytes(v)}/s`
   return v >= 100 ? String(Math.round(v)) : v.toFixed(1)
+}
+
+/** The unit written after a formatted value: none where formatSeriesValue already wrote it. */
+export function unitSuffix(unit: string): string {
+  return unit === '%' || unit === 'B' || unit === 'B/s' ? '' : unit
 }
 
 /** Sessions whose fields contain every blank-separated word of the filter, ignoring case. */
