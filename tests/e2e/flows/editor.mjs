@@ -272,6 +272,22 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     check(first.includes('SELECT 1 AS one;') && first.includes('tmp_run ORDER BY n;'), `newest history entry: ${first}`)
     await page.keyboard.press('Escape')
   })
+
+  await flow.step('logging out keeps the typed SQL; after login a bar offers it again', async () => {
+    const text = `SELECT 'kept across logout ${suffix}' AS kept;`
+    await typeSql(page, text)
+    await page.locator('[data-test=user-menu]').click()
+    await page.getByText('退出登录', { exact: true }).click()
+    await page.waitForURL('**/login')
+    await page.locator('input[name=password]').fill(env.password)
+    await page.getByRole('button', { name: '登录' }).click()
+    await page.locator('[data-test=drafts-bar]').waitFor()
+    await shot('38-editor-drafts-after-login')
+    await page.locator('[data-test=drafts-restore]').click()
+    await page.locator('[data-test=drafts-bar]').waitFor({ state: 'detached' })
+    await activeSql(page).locator('.cm-content').filter({ hasText: `kept across logout ${suffix}` }).waitFor()
+    check((await page.evaluate(() => localStorage.getItem('lumio.sqlDrafts'))) === null, 'drafts still kept after restoring')
+  })
 }
 
 /** Drops this run's fixtures and connections; each drop is tried even when another fails. */
