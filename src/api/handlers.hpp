@@ -81,7 +81,9 @@ struct Handlers {
 
   // Shorthands for the shared helpers with this record's logger.
   Response error_response(const Request& req, const Error& err) const { return api::error_response(*logger, req, err); }
-  Response db_error_response(const Request& req, const Error& err) const { return api::db_error_response(*logger, req, err); }
+  Response db_error_response(const Request& req, const Error& err) const {
+    return api::db_error_response(*logger, req, err, config->server.query_timeout);
+  }
 
   // Health and authentication (auth_handler.cpp).
   Response health(Request& req, const Context& ctx) const;

@@ -36,7 +36,10 @@ Error client_error(Error cause) {
   return Error(ErrorKind::Client, std::move(message), std::move(cause));
 }
 
-Response error_response(log::Logger& logger, const Request& req, const Error& err) {
+namespace {
+
+// error_response with `details` as the data of a database failure's answer.
+Response error_answer(log::Logger& logger, const Request& req, const Error& err, std::optional<Json> details) {
   if (err.is(ErrorKind::NotFound)) return envelope(404, kCodeNotFound, "记录不存在");
   if (err.is(ErrorKind::DuplicateName)) return envelope(400, kCodeBadRequest, "连接名称已存在，请更换后重试");
   if (const Error* ce = err.find(ErrorKind::Connect)) {
@@ -51,13 +54,99 @@ Response error_response(log::Logger& logger, const Request& req, const Error& er
   // A database server's own error reply (Server) is about the request, not
   // about this service: the user sees the server's line.
   for (ErrorKind kind : {ErrorKind::Statement, ErrorKind::Redis, ErrorKind::Client, ErrorKind::Server})
-    if (const Error* e = err.find(kind)) return envelope(400, kCodeBadRequest, e->message());
+    if (const Error* e = err.find(kind)) return envelope(400, kCodeBadRequest, e->message(), std::move(details));
   logger.error("处理请求失败", {{"method", req.method}, {"path", req.path}, {"error", err.message()}});
   return envelope(500, kCodeInternal, "服务内部错误: " + err.message());
 }
 
+}  // namespace
+
+Response error_response(log::Logger& logger, const Request& req, const Error& err) {
+  return error_answer(logger, req, err, std::nullopt);
+}
+
+namespace {
+
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) return std::nullopt;
+  return n;
+}
+
+// Line and column (1-based, code points) of the 1-based character `position`
+// of the statement; nothing when the statement is shorter.
+std::optional<std::pair<std::int64_t, std::int64_t>> line_column(std::string_view statement, std::int64_t position) {
+  std::int64_t line = 1, column = 1, at = 1;
+  std::size_t i = 0;
+  while (at < position) {
+    if (i >= statement.size()) return std::nullopt;
+    const char32_t cp = text::decode_utf8(statement, i);
+    ++at;
+    if (cp == U'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::pair{line, column};
+}
+
+// MySQL ends a syntax error with "at line N" (the line of the statement).
+std::optional<std::int64_t> mysql_line(std::string_view message) {
+  constexpr std::string_view kAtLine = " at line ";
+  const std::size_t p = message.rfind(kAtLine);
+  if (p == std::string_view::npos) return std::nullopt;
+  return whole_number(text::trim_space(message.substr(p + kAtLine.size())));
+}
+
+}  // namespace
+
+Json error_details(const Error& err, std::int64_t timeout_seconds) {
+  Json out = Json::object();
+  if (err.is(ErrorKind::DeadlineExceeded)) {
+    out["reason"] = "timeout";
+    if (timeout_seconds > 0) out["timeout_seconds"] = timeout_seconds;
+  } else if (err.is(ErrorKind::Cancelled)) {
+    out["reason"] = "cancelled";
+  }
+  if (const Error* server = err.find(ErrorKind::Server)) {
+    const std::string* state = server->field("sqlstate");
+    const std::string* code = server->field("code");
+    if (state != nullptr && !state->empty()) out["sqlstate"] = *state;
+    // PostgreSQL's code is the SQLSTATE itself; MySQL's is its own number.
+    if (code != nullptr && (state == nullptr || *code != *state))
+      if (auto n = whole_number(*code)) out["errno"] = *n;
+    for (const char* key : {"detail", "hint"})
+      if (const std::string* v = server->field(key)) out[key] = *v;
+    const Error* stmt = err.find(ErrorKind::Statement);
+    const std::string* statement = stmt != nullptr ? stmt->field("statement") : nullptr;
+    if (const std::string* pos = server->field("position")) {
+      if (auto n = whole_number(*pos)) {
+        out["position"] = *n;
+        if (statement != nullptr)
+          if (auto lc = line_column(*statement, *n)) {
+            out["line"] = lc->first;
+            out["column"] = lc->second;
+          }
+      }
+    } else if (out.contains("errno")) {
+      if (auto line = mysql_line(server->message())) out["line"] = *line;
+    }
+  }
+  if (out.empty()) return Json(nullptr);
+  return out;
+}
+
 Response db_error_response(log::Logger& logger, const Request& req, const Error& err) {
-  return error_response(logger, req, db::classify_error(err));
+  return db_error_response(logger, req, err, 0);
+}
+
+Response db_error_response(log::Logger& logger, const Request& req, const Error& err, std::int64_t timeout_seconds) {
+  Json details = error_details(err, timeout_seconds);
+  return error_answer(logger, req, db::classify_error(err),
+                      details.is_null() ? std::nullopt : std::optional<Json>(std::move(details)));
 }
 
 namespace {

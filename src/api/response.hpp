@@ -60,6 +60,22 @@ Response error_response(log::Logger& logger, const Request& req, const Error& er
 // error_response of the error as a database error: any error not already of the kinds
 // Connect, Statement or Redis is answered as a statement error with its message.
 Response db_error_response(log::Logger& logger, const Request& req, const Error& err);
+// The same, naming the statement deadline (seconds) in the details of an
+// answer for a statement that ran out of time.
+Response db_error_response(log::Logger& logger, const Request& req, const Error& err, std::int64_t timeout_seconds);
+
+// The facts beside a database error's message that let a DBA act on it, as
+// the error answer's "data" (null when there are none):
+//   "sqlstate"   the server's SQLSTATE
+//   "errno"      MySQL's error number
+//   "detail", "hint"  PostgreSQL's DETAIL and HINT lines
+//   "position"   1-based character of the statement where PostgreSQL found
+//                the fault, with its "line" and "column" (1-based, in code
+//                points) in the statement; MySQL's "at line N" as "line"
+//   "reason"     "timeout" (the statement deadline passed) or "cancelled"
+//                (the request was stopped), with "timeout_seconds" when known
+// The message itself is never changed.
+Json error_details(const Error& err, std::int64_t timeout_seconds = 0);
 
 // How decode_json keeps numbers. Native: integers that fit 64 bits stay
 // exact, every other number becomes a double. Exact (for targets that hold

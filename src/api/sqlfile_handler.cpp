@@ -3,6 +3,9 @@
 // file; the database server is never contacted), and its execution as a
 // server-sent event stream, one event per statement.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.hpp"
@@ -55,8 +58,15 @@ Json statement_event(const db::ScriptStatementResult& r) {
   if (!r.error.empty()) j["error"] = db::displayable_text(r.error);
   j["bytes_done"] = r.bytes_done;
   j["elapsed_ms"] = r.elapsed_ms;
+  // Asked for with the form field "results": the query's own answer, as the
+  // query endpoint gives it, so the run can show each result's rows.
+  if (r.result) j["result"] = Json(*r.result);
   return j;
 }
+
+// Query statements whose rows a run reports, at most: each costs up to the
+// run's row limit in the stream and in the browser.
+constexpr int kMaxRunResults = 50;
 
 Json progress_event(const db::ScriptProgress& p) {
   Json j = Json::object();
@@ -84,6 +94,11 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   const std::string database(text::trim_space(upload->field("database")));
   const std::string schema(text::trim_space(upload->field("schema")));
   const bool transaction = !text::iequals_ascii(text::trim_space(upload->field("transaction")), "false");
+  int results = 0;
+  if (auto n = text::trim_space(upload->field("results")); !n.empty()) {
+    (void)std::from_chars(n.data(), n.data() + n.size(), results);
+    results = std::clamp(results, 0, kMaxRunResults);
+  }
   auto files = pick_script_files(std::move(upload->files), upload->field_values("files"));
 
   std::int64_t total = 0, writes = 0, bytes = 0, copy_rows = 0;
@@ -121,7 +136,7 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   // stream does.
   res.stream = [this, &req, ctx, service = scope->service, inputs = script_inputs(*upload, files),
                 keep = std::make_shared<ScriptUpload>(std::move(*upload)), start = std::move(start),
-                database, schema, transaction, allow_write](StreamWriter& out) {
+                database, schema, transaction, allow_write, results](StreamWriter& out) {
     const std::string file_name = keep->name;
     if (!send_event(out, "start", start)) return;
     // A write that fails means the client has gone away; the run then ends
@@ -139,7 +154,8 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
                         if (!send_event(out, "progress", progress_event(p)))
                           return fail(ErrorKind::Cancelled, "client connection closed");
                         return {};
-                      }};
+                      },
+                      .results = results};
     auto [summary, err] = db::run_script(ctx, service, inputs, on_statement, run);
     bool open = true;
     // A run ended by the client's departure is no error worth an event.

@@ -45,7 +45,7 @@ void to_json(nlohmann::json& j, const ScriptSummary& v) { summary_json(j, v); }
 void to_json(nlohmann::ordered_json& j, const ScriptSummary& v) { summary_json(j, v); }
 
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
-                                         bool query, std::int64_t limit) {
+                                         bool query, std::int64_t limit, bool keep) {
   const auto start = std::chrono::steady_clock::now();
   if (!query) {
     auto outcome = execer.exec(ctx, statement, {});
@@ -56,7 +56,7 @@ Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer
     out.duration_ms = ms_since(start);
     return out;
   }
-  // The rows are only counted. Past the limit the rest is still read (and
+  // The rows are counted (and with `keep` kept up to the limit). Past the limit the rest is still read (and
   // dropped) rather than left unread: a driver ends an unread result by
   // stopping the statement and discarding the connection, and the run's
   // later statements need this very session (its transaction, its settings).
@@ -65,8 +65,21 @@ Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer
   QueryResult out;
   out.kind = "rows";
   out.columns = rows->columns();
+  if (keep) {
+    // A kept answer goes back whole, so it names its statement; a counted
+    // one leaves it to the caller, which already holds the text.
+    out.statement = std::string(statement);
+    out.column_types = rows->column_types();
+  }
   std::int64_t seen = 0;
-  while (rows->next()) ++seen;
+  while (rows->next()) {
+    if (keep && seen < limit) {
+      auto row = scan_row(*rows, out.columns.size());
+      if (!row) return lumio::fail(wrap_error(std::string(statement), row.error()));
+      out.rows.push_back(std::move(*row));
+    }
+    ++seen;
+  }
   if (rows->err()) return lumio::fail(wrap_error(std::string(statement), *rows->err()));
   out.affected = std::min(seen, limit);
   out.truncated = seen > limit;
@@ -178,6 +191,7 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
   std::optional<Error> run_error;
   bool stopped = false;
   int index = 0;
+  int results_left = run.results;
   std::int64_t bytes_base = 0;  // bytes of the scripts before the current one
   for (const auto& script : scripts) {
     auto source = script.open();
@@ -202,13 +216,14 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
       res.line = st.line;
       res.statement = st.sql;
       Result<QueryResult> r = lumio::fail(ErrorKind::Internal, "");
+      const bool keep = !st.copy && st.query && results_left > 0;
       if (st.copy) {
         CopyOutcome c = run_copy(ctx, execer, st, reader, bytes_base, index, start, run.progress);
         r = std::move(c.result);
         if (c.stop) run_error = c.stop;
         if (r) summary.rows_copied += r->affected;
       } else {
-        r = run_script_statement(ctx, execer, st.sql, st.query, limit);
+        r = run_script_statement(ctx, execer, st.sql, st.query, limit, keep);
       }
       summary.bytes_done = bytes_base + reader.bytes_done();
       if (r) {
@@ -218,6 +233,10 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, sq
         res.truncated = r->truncated;
         res.duration_ms = r->duration_ms;
         ++summary.succeeded;
+        if (keep) {
+          --results_left;
+          res.result = std::move(*r);
+        }
       } else {
         res.error = r.error().message();
         ++summary.failed;

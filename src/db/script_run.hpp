@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct ScriptStatementResult {
   std::string error;  // empty on success
   std::int64_t bytes_done = 0;  // script bytes consumed through this statement (its COPY data included)
   std::int64_t elapsed_ms = 0;  // since the run's start
+  // A query statement's columns and rows (up to the run's limit) when the
+  // run keeps results and this is among the first ScriptRun::results queries.
+  std::optional<QueryResult> result;
 };
 
 // While a COPY block's data streams: the running statement's index, bytes
@@ -91,6 +95,9 @@ struct ScriptRun {
   std::int64_t limit = 0;  // rows read per query statement; 0 or less means 1000
   Writes writes = Writes::Allowed;
   ScriptProgressCallback progress;  // at most about once a second during a COPY block's data
+  // How many query statements, the first ones, report their rows (each up
+  // to the limit) in ScriptStatementResult::result; 0: none, only counts.
+  int results = 0;
 };
 
 // Runs the scripts' statements in order on one dedicated connection of
@@ -113,11 +120,12 @@ std::pair<ScriptSummary, std::optional<Error>> run_script(const Context& ctx, co
                                                           const ScriptCallback& callback, const ScriptRun& run);
 
 // One statement, without arguments: anything but a query (the statement's
-// query flag) is executed; a query's rows are counted, not kept (affected =
-// rows counted up to the limit, truncated when more came), and read to the
-// end so that the session stays usable. The result's statement is left
-// empty: a script's statement may be megabytes, and the caller has it.
+// query flag) is executed; a query's rows are counted (affected = rows
+// counted up to the limit, truncated when more came), kept up to the limit
+// only with `keep`, and read to the end so that the session stays usable.
+// Only a kept answer names its statement: a script's statement may be
+// megabytes, and the caller has it.
 Result<QueryResult> run_script_statement(const Context& ctx, sql::Execer& execer, std::string_view statement,
-                                         bool query, std::int64_t limit);
+                                         bool query, std::int64_t limit, bool keep = false);
 
 }  // namespace lumio::db

@@ -198,6 +198,16 @@ export async function reveal(page, key) {
   return n
 }
 
+/**
+ * Opens a tree branch unless it is open already: the tree keeps its open
+ * branches across reloads and logins, so a click could close it instead.
+ */
+export async function expand(page, key) {
+  const n = await reveal(page, key)
+  if (!(await n.locator('.n-tree-node-switcher--expanded').count())) await n.click()
+  return n
+}
+
 /** Picks `item` from a tree node's context menu. */
 export async function contextMenu(page, key, item) {
   await (await reveal(page, key)).click({ button: 'right' })

@@ -5,6 +5,7 @@ import { configureApi } from './api'
 import { watchOtherTabs } from './api/tokens'
 import { router, safeRedirect } from './router'
 import { useSessionStore } from './stores/session'
+import { useWorkspaceStore } from './stores/workspace'
 import './styles.css'
 
 const app = createApp(App)
@@ -12,6 +13,8 @@ const pinia = createPinia()
 app.use(pinia)
 
 function toLogin(reason: string) {
+  // Typed SQL outlives the session: it is offered again after the next login.
+  useWorkspaceStore(pinia).stashDrafts()
   useSessionStore(pinia).forget(reason)
   const here = router.currentRoute.value
   if (here.name !== 'login' && here.name !== 'setup') {

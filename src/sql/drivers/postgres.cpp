@@ -128,6 +128,14 @@ Error server_error(const PGresult* res, bool context = false) {
   if (state != nullptr) e.with("code", state).with("sqlstate", state);
   if (severity != nullptr) e.with("severity", severity);
   if (where != nullptr && *where != '\0') e.with("context", std::string(text::trim_space(where)));
+  // What a DBA acts on beside the primary line (the key of a violated
+  // foreign key, "Perhaps you meant ...", where in the statement it broke);
+  // kept apart so the message stays the server's one line.
+  for (auto [key, code] : {std::pair{"detail", PG_DIAG_MESSAGE_DETAIL}, {"hint", PG_DIAG_MESSAGE_HINT},
+                           {"position", PG_DIAG_STATEMENT_POSITION}}) {
+    const char* v = PQresultErrorField(res, code);
+    if (v != nullptr && *v != '\0') e.with(key, std::string(text::trim_space(v)));
+  }
   return e;
 }
 

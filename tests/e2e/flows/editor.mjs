@@ -3,6 +3,7 @@
 // alias, formatting, EXPLAIN, copying rows as INSERT and the confirmation for
 // a DELETE without WHERE. Fixtures carry this run's suffix and are dropped by
 // cleanup().
+import { execFileSync } from 'node:child_process'
 import { api, check, login } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
@@ -183,6 +184,20 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '影响 2 行' }).waitFor()
   })
 
+  await flow.step('PostgreSQL: an error shows its HINT and SQLSTATE and the editor underlines the place', async () => {
+    browser.expectFailure(`/connections/${ids.pg}/query`)
+    const tab = await typeSql(page, `SELECT 1;\nSELECT film_id,\n  titel FROM ${names.pgTable};`, 'titel')
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-error]').waitFor()
+    const info = await tab.locator('[data-test=sql-error-info]').innerText()
+    check(info.includes('HINT: Perhaps you meant to reference the column') && info.includes('SQLSTATE 42703') && info.includes('第 2 行第 3 列'), `details: ${info}`)
+    const marked = await tab.locator('[data-test=sql-error-mark]').allInnerTexts()
+    check(marked.join('') === 'titel', `underlined: ${JSON.stringify(marked)}`)
+    // The next edit takes the mark away.
+    await page.keyboard.type(' ')
+    await tab.locator('[data-test=sql-error-mark]').waitFor({ state: 'detached' })
+  })
+
   await flow.step('MySQL: the statement at the cursor, completion and EXPLAIN', async () => {
     await openQuery(page, ids.my)
     const tab = await typeSql(page, `USE_DB;\nSELECT film_id FROM ${names.myDatabase}.film WHERE film_id > 1;\nSELECT 'x;y' AS z;`.replace('USE_DB', 'SELECT 0 AS zero'), 'film_id > 1')
@@ -199,6 +214,79 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await tab.locator('[data-test=explain-sql]').click()
     await tab.locator('[data-test=explain-node]').filter({ hasText: 'table film' }).waitFor()
     await shot('35-editor-mysql-explain')
+  })
+
+  await flow.step('MySQL: times and bytes show and copy in MariaDB\'s own form; the copied INSERT runs in the mariadb client', async () => {
+    const typed = `${names.myDatabase}.typed`
+    await query(ids.my, `CREATE TABLE ${typed} (id INT PRIMARY KEY, at DATETIME, ts TIMESTAMP NULL, d DATE, b VARBINARY(8))`)
+    await query(ids.my, `INSERT INTO ${typed} VALUES (1, '2006-02-15 05:03:42', '2006-02-15 05:03:42', '2006-02-14', 0xff00)`)
+    const tab = await typeSql(page, `SELECT * FROM ${typed}`)
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
+    const cells = (await tab.locator('[data-test=result-grid] tbody td .cell').allInnerTexts()).map((t) => t.trim())
+    for (const want of ['2006-02-15 05:03:42', '2006-02-14', '0xff00 (2 字节)']) check(cells.includes(want), `cells: ${cells.join(' | ')}`)
+    check(!cells.some((c) => /T\d\d:.*Z$/.test(c)), `an RFC 3339 time in the grid: ${cells.join(' | ')}`)
+
+    await tab.locator('[data-test=result-copy]').click()
+    await page.locator('.n-dropdown-option').getByText('复制为 INSERT 语句', { exact: true }).click()
+    const copied = await page.evaluate(() => navigator.clipboard.readText())
+    const want = `INSERT INTO \`${names.myDatabase}\`.\`typed\` (\`id\`, \`at\`, \`ts\`, \`d\`, \`b\`) VALUES (1, '2006-02-15 05:03:42', '2006-02-15 05:03:42', '2006-02-14', 0xff00);`
+    check(copied === want, `clipboard: ${copied}`)
+
+    // The copy, as the clipboard holds it, through the official client into an empty table of the same shape.
+    await query(ids.my, `DELETE FROM ${typed}`)
+    const e = process.env
+    execFileSync('mariadb', ['-h', e.LUMIO_TEST_MYSQL_HOST, '-P', e.LUMIO_TEST_MYSQL_PORT, '-u', e.LUMIO_TEST_MYSQL_USER, `-p${e.LUMIO_TEST_MYSQL_PASSWORD}`, '--batch'], {
+      input: copied,
+      stdio: ['pipe', 'ignore', 'pipe'],
+    })
+    const back = await query(ids.my, `SELECT id, CAST(at AS CHAR), CAST(ts AS CHAR), CAST(d AS CHAR), HEX(b) FROM ${typed}`)
+    check(JSON.stringify(back.rows) === JSON.stringify([[1, '2006-02-15 05:03:42', '2006-02-15 05:03:42', '2006-02-14', 'FF00']]), `replayed: ${JSON.stringify(back.rows)}`)
+  })
+
+  await flow.step('MySQL: a syntax error names its number and line, and the editor underlines the place', async () => {
+    browser.expectFailure(`/connections/${ids.my}/query`)
+    const tab = await typeSql(page, `SELECT 0 AS zero;\nSELECT film_id\nFROM ${names.myDatabase}.film\nWHERE film_id = 1 LIMT 5;`, 'LIMT')
+    await page.keyboard.press('Control+Enter')
+    await tab.locator('[data-test=sql-error]').waitFor()
+    await tab.locator('[data-test=sql-error-info]').filter({ hasText: '错误号 1064' }).waitFor()
+    const marked = await tab.locator('[data-test=sql-error-mark]').allInnerTexts()
+    check(marked.join('') === 'LIMT', `underlined: ${JSON.stringify(marked)}`)
+    await shot('36-editor-mysql-error-place')
+  })
+
+  await flow.step('MySQL: 全部执行 opens a result tab per query and enters the history once', async () => {
+    const tab = await typeSql(page, `SELECT 1 AS one;\nCREATE TEMPORARY TABLE ${names.myDatabase}.tmp_run (n INT);\nINSERT INTO ${names.myDatabase}.tmp_run VALUES (7), (8);\nSELECT n FROM ${names.myDatabase}.tmp_run ORDER BY n;`)
+    await tab.locator('[data-test=run-all-sql]').click()
+    // A run without a fault opens on its first result.
+    await tab.locator('[data-test=run-result-1] [data-test=result-grid] tbody td .cell').filter({ hasText: '1' }).first().waitFor()
+    await shot('37-editor-run-all-results')
+    await tab.locator('.n-tabs-tab').filter({ hasText: '结果 2' }).click()
+    await tab.locator('[data-test=run-result-2] [data-test=result-grid] tbody td .cell').first().waitFor()
+    const second = (await tab.locator('[data-test=run-result-2] [data-test=result-grid] tbody td .cell').allInnerTexts()).map((t) => t.trim())
+    check(JSON.stringify(second) === JSON.stringify(['7', '8']), `second result: ${JSON.stringify(second)}`)
+    await tab.locator('[data-test=open-history]').click()
+    const entries = page.locator('[data-test=history-entry]')
+    await entries.first().waitFor()
+    const first = await entries.first().innerText()
+    check(first.includes('SELECT 1 AS one;') && first.includes('tmp_run ORDER BY n;'), `newest history entry: ${first}`)
+    await page.keyboard.press('Escape')
+  })
+
+  await flow.step('logging out keeps the typed SQL; after login a bar offers it again', async () => {
+    const text = `SELECT 'kept across logout ${suffix}' AS kept;`
+    await typeSql(page, text)
+    await page.locator('[data-test=user-menu]').click()
+    await page.getByText('退出登录', { exact: true }).click()
+    await page.waitForURL('**/login')
+    await page.locator('input[name=password]').fill(env.password)
+    await page.getByRole('button', { name: '登录' }).click()
+    await page.locator('[data-test=drafts-bar]').waitFor()
+    await shot('38-editor-drafts-after-login')
+    await page.locator('[data-test=drafts-restore]').click()
+    await page.locator('[data-test=drafts-bar]').waitFor({ state: 'detached' })
+    await activeSql(page).locator('.cm-content').filter({ hasText: `kept across logout ${suffix}` }).waitFor()
+    check((await page.evaluate(() => localStorage.getItem('lumio.sqlDrafts'))) === null, 'drafts still kept after restoring')
   })
 }
 

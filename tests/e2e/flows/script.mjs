@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { api, check, contextMenu, reveal } from '../harness.mjs'
+import { api, check, contextMenu, expand } from '../harness.mjs'
 
 const FIXTURES = join(dirname(fileURLToPath(import.meta.url)), '../../fixtures/scripts')
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
@@ -88,7 +88,7 @@ const scriptTab = (page) => page.locator('.n-tab-pane:visible [data-test=script-
 
 /** Opens the runner on a database of the tree, uploads a file and waits for its preview. */
 async function openRunner(page, connId, database, file) {
-  await (await reveal(page, `c:${connId}`)).click()
+  await expand(page, `c:${connId}`)
   await contextMenu(page, `d:${connId}:${database}`, '运行 SQL 文件')
   const tab = scriptTab(page)
   await tab.waitFor()
@@ -248,6 +248,9 @@ export default async function scriptFlow({ flow, page, env: startEnv, shot }) {
     await tab.locator('.cm-content').click()
     await page.keyboard.insertText('CREATE TABLE all_t (id int);\nINSERT INTO all_t VALUES (1), (2);\nSELECT * FROM all_t;')
     await page.keyboard.press('Control+Shift+Enter')
+    // A run without a fault opens on its query's rows; the log is one tab away.
+    await tab.locator('[data-test=run-result-1]').waitFor()
+    await tab.locator('.n-tabs-tab').filter({ hasText: '执行日志' }).click()
     const summary = tab.locator('[data-test=script-summary]')
     await summary.waitFor()
     check(/共 3 条，成功 3 条，失败 0 条/.test(await summary.innerText()), `summary: ${await summary.innerText()}`)
@@ -274,7 +277,7 @@ export default async function scriptFlow({ flow, page, env: startEnv, shot }) {
 
       // The tree lists the databases made since the page loaded after a reload.
       await page.reload()
-      await (await reveal(page, `c:${ids.pg}`)).click()
+      await expand(page, `c:${ids.pg}`)
       await contextMenu(page, `d:${ids.pg}:${names.dumpDst}`, '运行 SQL 文件')
       const tab = scriptTab(page)
       await tab.locator('[data-test=script-file-input]').setInputFiles(file)

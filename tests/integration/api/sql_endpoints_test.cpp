@@ -224,6 +224,56 @@ TEST_P(SqlEndpoints, QueryLimitsAndErrors) {
   EXPECT_EQ(unknown_db.status, 400) << unknown_db.body.dump();
 }
 
+// A rejected statement's answer keeps the server's message and adds what a
+// DBA acts on: SQLSTATE and MySQL's number, PostgreSQL's DETAIL and HINT, and
+// where in the statement the fault is.
+TEST_P(SqlEndpoints, ErrorAnswersCarryTheServersDetails) {
+  for (const std::string& sql : {
+           "CREATE TABLE " + space_ + ".parent (id INT PRIMARY KEY)",
+           "CREATE TABLE " + space_ + ".child (id INT PRIMARY KEY, parent_id INT, "
+           "FOREIGN KEY (parent_id) REFERENCES " + space_ + ".parent (id))",
+       }) {
+    auto a = query(sql);
+    ASSERT_EQ(a.status, 200) << sql << ": " << a.body.dump();
+  }
+  auto fk = query("INSERT INTO " + space_ + ".child VALUES (1, 99)");
+  ASSERT_EQ(fk.status, 400) << fk.body.dump();
+  const json& d = fk.body["data"];
+  if (mysql()) {
+    EXPECT_EQ(fk.message().rfind("Error 1452 (23000): ", 0), 0u) << fk.message();
+    EXPECT_EQ(d["errno"], 1452) << fk.body.dump();
+    EXPECT_EQ(d["sqlstate"], "23000");
+  } else {
+    EXPECT_EQ(fk.message().rfind("ERROR: insert or update on table \"child\" violates foreign key constraint", 0), 0u)
+        << fk.message();
+    EXPECT_EQ(d["sqlstate"], "23503") << fk.body.dump();
+    EXPECT_EQ(d["detail"], "Key (parent_id)=(99) is not present in table \"parent\".");
+    EXPECT_FALSE(d.contains("errno"));
+  }
+
+  if (mysql()) {
+    // MySQL names the line of a syntax error; the client finds the text after "near".
+    auto syntax = query("SELECT a\nFROM " + space_ + ".items\nWHER a = 1");
+    ASSERT_EQ(syntax.status, 400);
+    EXPECT_EQ(syntax.body["data"]["errno"], 1064) << syntax.body.dump();
+    EXPECT_EQ(syntax.body["data"]["line"], 3);
+  } else {
+    // The position counts characters (code points), not bytes.
+    auto typo = query("SELECT '中文', a,\n  nme FROM " + space_ + ".items");
+    ASSERT_EQ(typo.status, 400);
+    const json& t = typo.body["data"];
+    EXPECT_EQ(typo.message(), "ERROR: column \"nme\" does not exist (SQLSTATE 42703)");
+    EXPECT_EQ(t["sqlstate"], "42703") << typo.body.dump();
+    EXPECT_EQ(t["hint"], "Perhaps you meant to reference the column \"items.name\".");
+    EXPECT_EQ(t["position"], 19);
+    EXPECT_EQ(t["line"], 2);
+    EXPECT_EQ(t["column"], 3);
+  }
+  // Failures that are not the server's own have no details.
+  auto empty = query(" ; ");
+  EXPECT_FALSE(empty.body.contains("data")) << empty.body.dump();
+}
+
 // Answers past 1 MiB go out while the rows are read: the same JSON, and a
 // failure after the status was sent cuts the body instead of ending it.
 TEST_P(SqlEndpoints, LargeAnswersStream) {

@@ -215,6 +215,44 @@ TEST_P(SqlFileExecute, QueryRowsAreCapped) {
   EXPECT_EQ(run.events[2].data["rows"], 1) << run.events[2].data.value("error", "");
 }
 
+// Asked for, the first `results` queries carry their answer (columns, types,
+// rows up to the cap) in their event; later queries and other statements
+// only their counts, and the session is the run's own (a temporary table made
+// by one statement is read by the next).
+TEST_P(SqlFileExecute, RunReportsTheRowsOfItsFirstQueries) {
+  const std::string tmp = mysql() ? database_ + ".run_tmp" : "run_tmp";
+  const std::string script = "CREATE TEMPORARY TABLE " + tmp + " (n INT, t VARCHAR(10));\n"
+                             "INSERT INTO " + tmp + " VALUES (1, 'a'), (2, NULL);\n"
+                             "SELECT n, t FROM " + tmp + " ORDER BY n;\n"
+                             "SELECT COUNT(*) AS c FROM " + tmp + ";\n"
+                             "SELECT 'past the cap' AS x;\n";
+  auto run = execute(form("editor.sql", script, {{"results", "2"}}));
+  ASSERT_EQ(run.status, 200) << run.error.dump();
+  ASSERT_EQ(run.events.size(), 7u) << run.events.back().data.dump();
+  EXPECT_FALSE(run.events[1].data.contains("result"));
+  EXPECT_FALSE(run.events[2].data.contains("result"));
+  const json& first = run.events[3].data["result"];
+  EXPECT_EQ(first["kind"], "rows");
+  EXPECT_EQ(first["columns"], (json{"n", "t"}));
+  EXPECT_EQ(first["column_types"].size(), 2u);
+  EXPECT_EQ(first["rows"], (json{{1, "a"}, {2, nullptr}}));
+  EXPECT_EQ(first["statement"], "SELECT n, t FROM " + tmp + " ORDER BY n");
+  EXPECT_EQ(run.events[4].data["result"]["rows"], (json{{2}}));
+  EXPECT_FALSE(run.events[5].data.contains("result")) << "only the first two queries carry rows";
+  EXPECT_EQ(run.events[5].data["rows"], 1);
+  EXPECT_EQ(run.events[6].data["succeeded"], 5);
+
+  // The rows follow the run's cap; without the field no event carries rows.
+  const std::string series = mysql() ? "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1500) SELECT n FROM s"
+                                     : "SELECT generate_series(1, 1500)";
+  auto capped = execute(form("editor.sql", series + ";\n", {{"results", "20"}}));
+  ASSERT_EQ(capped.events.size(), 3u);
+  EXPECT_EQ(capped.events[1].data["result"]["rows"].size(), 1000u);
+  EXPECT_EQ(capped.events[1].data["result"]["truncated"], true);
+  auto plain = execute(form("editor.sql", script));
+  for (const auto& e : plain.events) EXPECT_FALSE(e.data.contains("result")) << e.name;
+}
+
 TEST_P(SqlFileExecute, WritesRefused) {
   ASSERT_EQ(query("CREATE TABLE " + table_ + " (id INT)").status, 200);
   auto cfg = std::make_shared<config::Config>(*config_);

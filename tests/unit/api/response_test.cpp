@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "api/response.hpp"
+#include "db/errors.hpp"
 #include "api_test_util.hpp"
 
 namespace lumio::api {
@@ -247,6 +248,56 @@ TEST(ErrorResponse, DatabaseErrorsOfOtherKindsBecomeStatementErrors) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(json_of(res)["message"], "连接 a 不是 Redis");
   EXPECT_EQ(cap.count("处理请求失败"), 0);
+}
+
+// The details beside a database error's message: the server's fields, the
+// place as line and column of the statement, and why a statement stopped.
+TEST(ErrorResponse, DatabaseErrorsCarryTheirDetails) {
+  LogCapture cap;
+  Request req = make_request("POST", "/api/v1/connections/1/query");
+  auto pg = [](std::string statement, std::string position) {
+    Error server = Error(ErrorKind::Server, "ERROR: column \"nme\" does not exist (SQLSTATE 42703)")
+                       .with("code", "42703")
+                       .with("sqlstate", "42703")
+                       .with("hint", "Perhaps you meant to reference the column \"t.name\".")
+                       .with("position", std::move(position));
+    return Error(ErrorKind::Statement, server.message(), server).with("statement", std::move(statement));
+  };
+  auto my = [](std::string message) {
+    Error server = Error(ErrorKind::Server, message).with("code", "1064").with("sqlstate", "42000");
+    return Error(ErrorKind::Statement, server.message(), server).with("statement", "x");
+  };
+  struct Case {
+    Error err;
+    std::int64_t timeout;
+    Json want;  // the answer's data; null: none
+  };
+  const Case cases[] = {
+      // Characters, not bytes: "é" and "中" are one column each.
+      {pg("SELECT 'é',\n中, nme FROM t", "16"), 0,
+       Json{{"sqlstate", "42703"}, {"hint", "Perhaps you meant to reference the column \"t.name\"."}, {"position", 16},
+            {"line", 2}, {"column", 4}}},
+      // A place past the statement's end (an internal query's) keeps only the position.
+      {pg("SELECT 1", "40"), 0,
+       Json{{"sqlstate", "42703"}, {"hint", "Perhaps you meant to reference the column \"t.name\"."}, {"position", 40}}},
+      {my("Error 1064 (42000): You have an error in your SQL syntax; check the manual near 'WHER a' at line 3"), 0,
+       Json{{"sqlstate", "42000"}, {"errno", 1064}, {"line", 3}}},
+      {db::statement_error("SELECT sleep(9)", Error(ErrorKind::DeadlineExceeded, "执行超时或已取消")), 30,
+       Json{{"reason", "timeout"}, {"timeout_seconds", 30}}},
+      {db::statement_error("SELECT sleep(9)", Error(ErrorKind::Cancelled, "执行超时或已取消")), 30, Json{{"reason", "cancelled"}}},
+      {Error(ErrorKind::Statement, "SQL 语句不能为空"), 30, nullptr},
+  };
+  for (const auto& c : cases) {
+    Response res = db_error_response(*cap.logger, req, c.err, c.timeout);
+    auto body = json_of(res);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(body["message"], c.err.message()) << "the message stays the server's line";
+    if (c.want.is_null()) {
+      EXPECT_FALSE(body.contains("data")) << body.dump();
+    } else {
+      EXPECT_EQ(body["data"], nlohmann::json::parse(c.want.dump())) << c.err.message();
+    }
+  }
 }
 
 TEST(Envelope, KeepsMemberOrderAndOmitsMissingData) {

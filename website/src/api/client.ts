@@ -1,4 +1,4 @@
-import { ApiError, Code } from './errors'
+import { ApiError, Code, type ErrorDetails } from './errors'
 import { browserTokenStore, type TokenStore } from './tokens'
 
 export type QueryValue = string | number | boolean | null | undefined
@@ -34,6 +34,10 @@ interface Envelope {
 
 function isEnvelope(v: unknown): v is Envelope {
   return typeof v === 'object' && v !== null && typeof (v as Envelope).code === 'number'
+}
+
+function isDetails(v: unknown): v is ErrorDetails {
+  return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
 
 // Longer than the server's default query_timeout (30 s) plus its 10 s dial
@@ -177,6 +181,7 @@ export class ApiClient {
       parsed.message || `请求失败（HTTP ${res.status}，代码 ${parsed.code}）`,
       res.status,
       parsed.code === Code.Ok ? Code.Internal : parsed.code,
+      isDetails(parsed.data) ? parsed.data : null,
     )
     // 40100 on the anonymous auth endpoints is an answer (a wrong login
     // password). Anywhere else it ends the session, also when no token was

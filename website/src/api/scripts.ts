@@ -1,5 +1,6 @@
 import { apiClient } from './client'
 import { connectionPath } from './paths'
+import type { QueryResult } from './types'
 
 const base = (id: number) => connectionPath(id, '/sql-file')
 
@@ -60,6 +61,8 @@ export interface ScriptStatementEvent {
   bytes_done: number
   /** Milliseconds since the run started. */
   elapsed_ms: number
+  /** A query's columns and rows, for the first `results` queries of a run that asked for them. */
+  result?: QueryResult
 }
 
 /** Sent about once a second while the data of a COPY block streams to the server. */
@@ -96,6 +99,8 @@ export interface ScriptOptions {
   transaction: boolean
   /** Archive members to run; none means all. */
   files?: string[]
+  /** How many query statements, the first ones, send their rows back (up to 1000 each). */
+  results?: number
 }
 
 /**
@@ -155,6 +160,7 @@ function scriptForm(file: Blob, name: string, opts?: ScriptOptions): FormData {
     form.append('schema', opts.schema ?? '')
     form.append('transaction', opts.transaction ? 'true' : 'false')
     for (const f of opts.files ?? []) form.append('files', f)
+    if (opts.results) form.append('results', String(opts.results))
   }
   form.append('file', file, name)
   return form

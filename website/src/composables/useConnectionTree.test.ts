@@ -164,4 +164,27 @@ describe('useConnectionTree', () => {
     expect(children('c:4')).toEqual(['加载中…'])
     expect(calls).toEqual(['databases 1'])
   })
+
+  it('with a storage key, the open branches of the last page open again after a reload', async () => {
+    const store = new Map<string, string>()
+    const ls = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) }
+    Object.defineProperty(globalThis, 'localStorage', { value: ls, configurable: true })
+    try {
+      const first = useConnectionTree(() => saved, api, 'tree')
+      first.rebuildRoots()
+      for (const k of ['c:1', 'd:1:shop']) {
+        first.onExpand([...first.expanded.value, k])
+        await settle()
+      }
+      calls = []
+      const again = useConnectionTree(() => saved, api, 'tree')
+      again.rebuildRoots()
+      for (let i = 0; i < 3; i++) await settle()
+      expect(again.expanded.value).toEqual(['c:1', 'd:1:shop'])
+      expect(again.findNode('d:1:shop')?.children?.map((n) => n.label)).toEqual(['public'])
+      expect(calls).toEqual(['databases 1', 'schemas 1 shop'])
+    } finally {
+      Reflect.deleteProperty(globalThis, 'localStorage')
+    }
+  })
 })

@@ -16,14 +16,39 @@ export type TreeApi = Pick<typeof schemaApi, 'databases' | 'schemas' | 'tables' 
 
 const LOADING = '加载中…'
 
+/** Where the web client keeps the tree's open branches, so a reload opens them again. */
+export const TREE_EXPANDED_KEY = 'lumio.treeExpanded'
+const MAX_SAVED_KEYS = 500
+
+function savedKeys(storageKey: string | undefined): string[] {
+  if (!storageKey) return []
+  try {
+    const v = JSON.parse(localStorage.getItem(storageKey) ?? '[]') as unknown
+    return Array.isArray(v) ? v.filter((k): k is string => typeof k === 'string') : []
+  } catch {
+    return []
+  }
+}
+
 /**
  * The object tree of the saved connections: connection → databases → schemas
  * (PostgreSQL) → tables and views → columns, each branch fetched when it is
  * first expanded and again when it is refreshed.
  */
-export function useConnectionTree(connections: () => ConnectionView[], api: TreeApi = schemaApi) {
+export function useConnectionTree(connections: () => ConnectionView[], api: TreeApi = schemaApi, storageKey?: string) {
   const roots = ref<TreeNode[]>([])
-  const expanded = ref<string[]>([])
+  // With a storage key the open branches outlive a reload: they are fetched
+  // again as their parents load.
+  const expanded = ref<string[]>(savedKeys(storageKey))
+
+  function save() {
+    if (!storageKey) return
+    try {
+      localStorage.setItem(storageKey, JSON.stringify(expanded.value.slice(-MAX_SAVED_KEYS)))
+    } catch {
+      /* not kept */
+    }
+  }
 
   function engineOf(connId: number) {
     return connections().find((c) => c.id === connId)?.engine
@@ -37,6 +62,7 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
       const prev = old.get(fresh!.key)
       return prev ? { ...fresh!, children: prev.children } : fresh!
     })
+    for (const n of roots.value) if (expanded.value.includes(n.key) && isUnloaded(n)) void loadChildren(n.key)
   }
 
   async function childrenOf(node: TreeNode): Promise<TreeNode[]> {
@@ -98,6 +124,7 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
   function onExpand(keys: string[]) {
     const added = keys.filter((k) => !expanded.value.includes(k))
     expanded.value = keys
+    save()
     for (const k of added) {
       const n = findNode(k)
       if (n && isUnloaded(n)) void loadChildren(k)

@@ -1,5 +1,5 @@
 import { onBeforeUnmount, shallowReactive } from 'vue'
-import { errorMessage, scriptsApi, type ScriptEvent, type ScriptOptions, type ScriptStartEvent, type ScriptStatementEvent, type ScriptSummary } from '@/api'
+import { errorMessage, scriptsApi, type ScriptEvent, type ScriptOptions, type ScriptStartEvent, type ScriptStatementEvent, type ScriptSummary, type QueryResult } from '@/api'
 import { addRateSample, isCopyFromStdin, type RateSample } from '@/utils/scriptProgress'
 
 /** The log keeps the latest statements only; a dump of 100,000 rows would otherwise fill the page. */
@@ -34,7 +34,22 @@ export interface ScriptRunState {
   eventAt: number
   /** Recent (elapsed, bytes) points for the estimate of the time left. */
   rate: RateSample[]
+  /** Rows of the query statements that sent them (a run asks for RUN_RESULTS at most), in order. */
+  results: RunResult[]
+  /** Queries that ran past that cap: listed in the log only. */
+  resultsOmitted: number
+  /** The run asked for query rows. */
+  wantResults: boolean
 }
+
+export interface RunResult {
+  index: number
+  line: number
+  result: QueryResult
+}
+
+/** Result tabs a run of the editor's whole text asks for; later queries are only logged. */
+export const RUN_RESULTS = 20
 
 export function emptyRunState(): ScriptRunState {
   return {
@@ -56,6 +71,9 @@ export function emptyRunState(): ScriptRunState {
     elapsedMs: 0,
     eventAt: 0,
     rate: [],
+    results: [],
+    resultsOmitted: 0,
+    wantResults: false,
   }
 }
 
@@ -85,14 +103,19 @@ export function applyScriptEvents(state: ScriptRunState, events: ScriptEvent[], 
         state.copyRowsTotal = e.data.copy_rows ?? 0
         state.eventAt = now
         break
-      case 'statement':
-        added.push(e.data)
+      case 'statement': {
+        // The rows live in `results` only; the log keeps the outcome line.
+        const { result, ...line } = e.data
+        if (result) state.results = [...state.results, { index: e.data.index, line: e.data.line, result }]
+        else if (state.wantResults && e.data.kind === 'rows' && !e.data.error) state.resultsOmitted++
+        added.push(result ? line : e.data)
         state.done++
         state.last = e.data
         if (state.copying?.index === e.data.index) state.copying = null
         if (!e.data.error && e.data.kind === 'exec' && isCopyFromStdin(e.data.statement)) state.rowsCopied += e.data.affected
         advance(state, e.data.bytes_done, e.data.elapsed_ms, now)
         break
+      }
       case 'progress':
         // A late progress of a statement already reported changes nothing.
         if (!state.last || e.data.index > state.last.index) state.copying = { index: e.data.index, rows: e.data.rows_copied }
@@ -138,7 +161,7 @@ export function useScriptRun() {
     ctrl?.abort()
     const mine = new AbortController()
     ctrl = mine
-    Object.assign(state, emptyRunState(), { running: true })
+    Object.assign(state, emptyRunState(), { running: true, wantResults: !!opts.results })
     try {
       await scriptsApi.execute(connId, file, name, opts, (events) => applyScriptEvents(state, events), mine.signal)
       if (!state.summary && !state.error) state.error = '执行中断：服务器没有返回最终结果'

@@ -13,12 +13,15 @@ export const useConnectionsStore = defineStore('connections', () => {
   const list = ref<ConnectionView[]>([])
   const loading = ref(false)
   const error = ref<string | null>(null)
+  /** The list has been fetched once. */
+  const loaded = ref(false)
 
   async function load() {
     loading.value = true
     try {
       list.value = await connectionsApi.list()
       error.value = null
+      loaded.value = true
     } catch (e) {
       error.value = errorMessage(e)
     } finally {
@@ -54,5 +57,5 @@ export const useConnectionsStore = defineStore('connections', () => {
     return list.value.find((c) => c.id === id)
   }
 
-  return { list, loading, error, load, create, update, remove, byId }
+  return { list, loading, error, loaded, load, create, update, remove, byId }
 })

@@ -45,6 +45,34 @@ export type WorkTab = TableTab | SqlTab | ToolTab
 const TOOL_TITLES: Record<ToolTab['kind'], string> = { script: '运行 SQL 文件', monitor: '监控', redis: 'Redis' }
 
 const STORE_KEY = 'lumio.workspace'
+/** SQL tabs put aside at logout or when the session ended, offered again after the next login. */
+export const DRAFTS_KEY = 'lumio.sqlDrafts'
+const MAX_DRAFTS = 30
+
+export interface SqlDraft {
+  connId: number
+  title: string
+  database?: string
+  sql: string
+}
+
+function readDrafts(): SqlDraft[] {
+  try {
+    const v = JSON.parse(localStorage.getItem(DRAFTS_KEY) ?? '[]') as unknown
+    return Array.isArray(v) ? (v as SqlDraft[]).filter((d) => d && typeof d.sql === 'string' && typeof d.connId === 'number') : []
+  } catch {
+    return []
+  }
+}
+
+function writeDrafts(drafts: SqlDraft[]) {
+  try {
+    if (drafts.length) localStorage.setItem(DRAFTS_KEY, JSON.stringify(drafts.slice(-MAX_DRAFTS)))
+    else localStorage.removeItem(DRAFTS_KEY)
+  } catch {
+    /* not kept */
+  }
+}
 
 /**
  * The table qualified by its database (and schema), then the connection, so
@@ -151,5 +179,61 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     active.value = null
   }
 
-  return { tabs, active, openTable, openSql, openTool, updateSql, updateTable, close, closeOthers, closeAll, closeConnection, reset }
+  /**
+   * Keeps the text of every SQL tab that has any (in this browser, beyond the
+   * page's life), so logging out or an ended session loses no typed SQL.
+   */
+  function stashDrafts() {
+    const have = readDrafts()
+    const seen = new Set(have.map((d) => `${d.connId}\n${d.sql}`))
+    for (const t of tabs.value) {
+      if (t.kind !== 'sql' || !t.sql.trim() || seen.has(`${t.connId}\n${t.sql}`)) continue
+      seen.add(`${t.connId}\n${t.sql}`)
+      have.push({ connId: t.connId, title: t.title, database: t.database, sql: t.sql })
+    }
+    writeDrafts(have)
+  }
+
+  /** The kept drafts that no open tab already holds; those that are open are forgotten. */
+  function pendingDrafts(): SqlDraft[] {
+    const open = new Set(tabs.value.flatMap((t) => (t.kind === 'sql' ? [`${t.connId}\n${t.sql}`] : [])))
+    const left = readDrafts().filter((d) => !open.has(`${d.connId}\n${d.sql}`))
+    writeDrafts(left)
+    return left
+  }
+
+  /** Opens the drafts again as SQL tabs (only those whose connection still exists), then forgets them. */
+  function restoreDrafts(drafts: SqlDraft[], connExists: (id: number) => boolean) {
+    for (const d of drafts) {
+      if (!connExists(d.connId)) continue
+      sqlCounter++
+      const key = `sql:${d.connId}:${Date.now()}:${sqlCounter}`
+      tabs.value.push({ key, kind: 'sql', connId: d.connId, database: d.database, sql: d.sql, title: d.title })
+      active.value = key
+    }
+    writeDrafts([])
+  }
+
+  function discardDrafts() {
+    writeDrafts([])
+  }
+
+  return {
+    tabs,
+    active,
+    openTable,
+    openSql,
+    openTool,
+    updateSql,
+    updateTable,
+    close,
+    closeOthers,
+    closeAll,
+    closeConnection,
+    reset,
+    stashDrafts,
+    pendingDrafts,
+    restoreDrafts,
+    discardDrafts,
+  }
 })

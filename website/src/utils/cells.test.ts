@@ -11,8 +11,8 @@ describe('displayCell', () => {
     { v: 0, kind: 'plain', shown: 'number', text: '0' },
     { v: '9007199254740993', kind: 'plain', shown: 'text', text: '9007199254740993' },
     { v: false, kind: 'plain', shown: 'bool', text: 'false' },
-    { v: '0xff00', kind: 'bytes', shown: 'binary', text: '0xff00' },
-    { v: '0xff00', kind: 'bytea', shown: 'binary', text: '0xff00' },
+    { v: '0xff00', kind: 'bytes', shown: 'binary', text: '0xff00 (2 字节)' },
+    { v: '0xff00', kind: 'bytea', shown: 'binary', text: '0xff00 (2 字节)' },
     // Bytes that are UTF-8 came as their text.
     { v: '0x4142', kind: 'bytes', shown: 'text', text: '0x4142' },
     { v: '0xff00', kind: 'plain', shown: 'text', text: '0xff00' },
@@ -31,6 +31,13 @@ describe('displayCell', () => {
     expect(d.full).toBe(long)
     const bin = '0x' + 'ff'.repeat(100)
     expect(displayCell(bin, 'bytea')).toMatchObject({ kind: 'binary', text: expect.stringContaining('100 字节'), full: bin })
+  })
+
+  it('a JSON column opens its document laid out; other columns and bad JSON stay as stored', () => {
+    expect(displayCell('{"a":[1,2]}', 'plain', true)).toMatchObject({ text: '{"a":[1,2]}', full: '{\n  "a": [\n    1,\n    2\n  ]\n}' })
+    expect(displayCell('{"a":[1,2]}', 'plain', false).full).toBeUndefined()
+    expect(displayCell('{"a":', 'plain', true).full).toBeUndefined()
+    expect(displayCell('7', 'plain', true).full).toBeUndefined()
   })
 })
 

@@ -1,6 +1,6 @@
 import type { CellValue, ColumnInfo } from '@/api'
 import { codePoints, shorten } from './text'
-import { editableText, inputProblem, isBinaryKind, isHexForm, keyValue, timeLiteral, type ColumnKind } from './values'
+import { editableText, inputProblem, isBinaryKind, isHexForm, keyValue, prettyJson, timeLiteral, type ColumnKind } from './values'
 
 export type CellKind = 'null' | 'number' | 'bool' | 'text' | 'binary' | 'empty'
 
@@ -19,7 +19,7 @@ export const CELL_MAX_CHARS = 80
  * column makes that reading certain, elsewhere it could be real text. Times
  * are shown in the engine's own literal form (see timeLiteral).
  */
-export function displayCell(value: CellValue, column: ColumnKind = 'plain'): CellDisplay {
+export function displayCell(value: CellValue, column: ColumnKind = 'plain', json = false): CellDisplay {
   const v = timeLiteral(value, column)
   if (v === null) return { kind: 'null', text: 'NULL' }
   if (typeof v === 'boolean') return { kind: 'bool', text: v ? 'true' : 'false' }
@@ -27,9 +27,16 @@ export function displayCell(value: CellValue, column: ColumnKind = 'plain'): Cel
   if (v === '') return { kind: 'empty', text: '' }
   if (isBinaryKind(column) && isHexForm(v)) {
     const bytes = (v.length - 2) / 2
-    return bytes > 16 ? { kind: 'binary', text: `${v.slice(0, 34)}… (${bytes} 字节)`, full: v } : { kind: 'binary', text: v }
+    return bytes > 16
+      ? { kind: 'binary', text: `${v.slice(0, 34)}… (${bytes} 字节)`, full: v }
+      : { kind: 'binary', text: `${v} (${bytes} 字节)` }
   }
   const oneLine = v.replace(/\r?\n/g, '↵')
+  // A JSON document opens laid out for reading, whatever its length.
+  const pretty = json ? prettyJson(v) : null
+  if (pretty !== null && (pretty !== v || codePoints(oneLine) > CELL_MAX_CHARS)) {
+    return { kind: 'text', text: shorten(oneLine, CELL_MAX_CHARS), full: pretty }
+  }
   if (codePoints(oneLine) > CELL_MAX_CHARS || oneLine !== v) {
     return { kind: 'text', text: shorten(oneLine, CELL_MAX_CHARS), full: v }
   }

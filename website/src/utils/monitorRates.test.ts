@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ServerMetrics, SessionInfo } from '@/api/monitor'
-import { appendPoint, filterSessions, formatSeriesValue, humanBytes, pointOf, seriesFor, seriesValue, sumOf, type Point, type Sample } from './monitorRates'
+import { appendPoint, axisLabel, filterSessions, formatSeriesValue, humanBytes, pointOf, seriesFor, seriesValue, sumOf, type Point, type Sample } from './monitorRates'
 
 // A dashboard as the server sends it, reduced to its raw counters.
 function metrics(engine: string, counters?: Record<string, number>): ServerMetrics {
@@ -165,4 +165,22 @@ describe('filterSessions', () => {
     ['127.0', ['11', '12', '13']],
     ['nobody', []],
   ])('%j → %j', (filter, ids) => expect(filterSessions(list, filter).map((x) => x.id)).toEqual(ids))
+})
+
+describe('axisLabel', () => {
+  it.each([
+    [0, '', '0'],
+    [0.05, '', '0.05'],
+    [0.25, '', '0.25'],
+    [1.5, '', '1.5'],
+    [40, '', '40'],
+    [9999, '', '9999'],
+    [100000, '', '100k'],
+    [12500, '', '12.5k'],
+    [2500000, '', '2.5M'],
+    [3e9, '', '3G'],
+    [99.6, '%', '100%'],
+  ])('%s %s → %s', (v, unit, want) => {
+    expect(axisLabel(v, unit)).toBe(want)
+  })
 })

@@ -176,3 +176,20 @@ export function filterSessions(list: readonly SessionInfo[], filter: string): Se
     return words.every((w) => text.includes(w))
   })
 }
+
+/**
+ * A chart axis label that fits the axis: large values shortened (100000 →
+ * 100k, 2500000 → 2.5M), small fractions with the digits that tell ticks
+ * apart (0.05, not 0 or 0.1), percentages whole.
+ */
+export function axisLabel(value: number, unit: string): string {
+  if (unit === '%') return `${Math.round(value)}%`
+  const a = Math.abs(value)
+  const trim = (n: number, digits: number) => String(Number(n.toFixed(digits)))
+  if (a >= 1e9) return `${trim(value / 1e9, 1)}G`
+  if (a >= 1e6) return `${trim(value / 1e6, 1)}M`
+  if (a >= 1e4) return `${trim(value / 1e3, 1)}k`
+  if (a === 0 || a >= 10) return trim(value, 0)
+  if (a >= 1) return trim(value, 1)
+  return String(Number(value.toPrecision(2)))
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { compareCells, filterRows, formatRows, guessTable } from './resultCopy'
+import { resultKinds } from './values'
 
 const cols = ['id', 'name', 'note']
 const rows = [
@@ -34,6 +35,48 @@ describe('formatRows', () => {
 
   it('qualifies the INSERT target part by part', () => {
     expect(formatRows('insert', ['a'], [[true]], 'postgres', 'public.my t')).toBe('INSERT INTO "public"."my t" ("a") VALUES (TRUE);')
+  })
+})
+
+// The result grid's copies use each engine's own literals: what the server
+// sends as RFC 3339 goes out as the wall clock (the offset only where the
+// type has a zone), bytes as the literal the engine reads back.
+describe('formatRows with the result columns\' types', () => {
+  const cols = ['id', 'at', 'day', 'blob']
+  it.each([
+    {
+      engine: 'mysql',
+      types: ['INT', 'DATETIME', 'DATE', 'BLOB'],
+      row: [1, '2006-02-15T05:03:42Z', '2006-02-14T00:00:00Z', '0xff00'],
+      insert: "INSERT INTO `t` (`id`, `at`, `day`, `blob`) VALUES (1, '2006-02-15 05:03:42', '2006-02-14', 0xff00);",
+      tsv: '1\t2006-02-15 05:03:42\t2006-02-14\t0xff00',
+    },
+    {
+      engine: 'mysql',
+      types: ['BIGINT', 'TIMESTAMP', 'DATE', 'VARBINARY'],
+      row: ['9007199254740993', '2006-02-15T05:03:42.5+08:00', '0000-00-00', 'abc'],
+      insert: "INSERT INTO `t` (`id`, `at`, `day`, `blob`) VALUES ('9007199254740993', '2006-02-15 05:03:42.5', '0000-00-00', 'abc');",
+      tsv: '9007199254740993\t2006-02-15 05:03:42.5\t0000-00-00\tabc',
+    },
+    {
+      engine: 'postgres',
+      types: ['INT4', 'TIMESTAMP', 'DATE', 'BYTEA'],
+      row: [1, '2006-02-15T05:03:42Z', '2006-02-14T00:00:00Z', '0xff00'],
+      insert: 'INSERT INTO "t" ("id", "at", "day", "blob") VALUES (1, \'2006-02-15 05:03:42\', \'2006-02-14\', \'\\xff00\');',
+      tsv: '1\t2006-02-15 05:03:42\t2006-02-14\t\\xff00',
+    },
+    {
+      engine: 'postgres',
+      types: ['INT8', 'TIMESTAMPTZ', 'TEXT', 'BYTEA'],
+      row: [2, '2006-02-15T05:03:42+05:30', '2006-02-14T00:00:00Z', 'AB'],
+      insert: 'INSERT INTO "t" ("id", "at", "day", "blob") VALUES (2, \'2006-02-15 05:03:42+05:30\', \'2006-02-14T00:00:00Z\', \'\\x4142\');',
+      tsv: '2\t2006-02-15 05:03:42+05:30\t2006-02-14T00:00:00Z\t\\x4142',
+    },
+  ])('$engine $types', ({ engine, types, row, insert, tsv }) => {
+    const kinds = resultKinds(engine, types, cols.length)
+    expect(formatRows('insert', cols, [row], engine, 't', kinds)).toBe(insert)
+    expect(formatRows('tsv', cols, [row], engine, 't', kinds).split('\n')[1]).toBe(tsv)
+    expect(Object.values(JSON.parse(formatRows('json', cols, [row], engine, 't', kinds))[0])).toEqual(tsv.split('\t').map((v, j) => (typeof row[j] === 'number' ? row[j] : v)))
   })
 })
 

@@ -1,6 +1,7 @@
 // Copying and arranging fetched result rows in the browser.
 import type { CellValue } from '@/api'
 import { isPostgresDialect } from './engines'
+import { isHexForm, literalValue, type ColumnKind } from './values'
 
 export type CopyFormat = 'tsv' | 'csv' | 'json' | 'insert'
 
@@ -23,8 +24,10 @@ export function quoteIdent(name: string, engine: string): string {
   return isPostgresDialect(engine) ? `"${name.replace(/"/g, '""')}"` : `\`${name.replace(/`/g, '``')}\``
 }
 
-export function sqlLiteral(v: CellValue, engine: string): string {
+export function sqlLiteral(v: CellValue, engine: string, kind: ColumnKind = 'plain'): string {
   if (v === null) return 'NULL'
+  // MySQL bytes that are not text: a hex literal is the only way to write them.
+  if (kind === 'bytes' && typeof v === 'string' && isHexForm(v)) return v
   if (typeof v === 'number') return Number.isFinite(v) ? String(v) : 'NULL'
   if (typeof v === 'boolean') return isPostgresDialect(engine) ? (v ? 'TRUE' : 'FALSE') : v ? '1' : '0'
   // MySQL reads a backslash in a literal as an escape unless NO_BACKSLASH_ESCAPES is on.
@@ -32,8 +35,29 @@ export function sqlLiteral(v: CellValue, engine: string): string {
   return `'${body}'`
 }
 
-/** The rows as text in one of the copy formats; INSERT names the given table. */
-export function formatRows(fmt: CopyFormat, columns: string[], rows: CellValue[][], engine: string, table = 'table_name'): string {
+/**
+ * The rows as text in one of the copy formats; INSERT names the given table.
+ * `kinds` (per column) puts times and bytes in the engine's own literal form,
+ * the form the grid shows and the server reads back.
+ */
+export function formatRows(
+  fmt: CopyFormat,
+  columns: string[],
+  rows: CellValue[][],
+  engine: string,
+  table = 'table_name',
+  kinds: readonly ColumnKind[] = [],
+): string {
+  if (fmt === 'insert') {
+    const target = table.split('.').map((p) => quoteIdent(p, engine)).join('.')
+    const cols = columns.map((c) => quoteIdent(c, engine)).join(', ')
+    const literal = (v: CellValue, j: number) => {
+      const kind = kinds[j] ?? 'plain'
+      return sqlLiteral(kind === 'bytes' ? v : literalValue(v, kind), engine, kind)
+    }
+    return rows.map((r) => `INSERT INTO ${target} (${cols}) VALUES (${r.map(literal).join(', ')});`).join('\n')
+  }
+  if (kinds.length) rows = rows.map((r) => r.map((v, j) => literalValue(v, kinds[j] ?? 'plain')))
   switch (fmt) {
     case 'tsv':
       return [columns.map(tsvCell), ...rows.map((r) => r.map(tsvCell))].map((r) => r.join('\t')).join('\n')
@@ -41,11 +65,6 @@ export function formatRows(fmt: CopyFormat, columns: string[], rows: CellValue[]
       return [columns.map(csvCell), ...rows.map((r) => r.map(csvCell))].map((r) => r.join(',')).join('\r\n')
     case 'json':
       return JSON.stringify(rows.map((r) => Object.fromEntries(columns.map((c, j) => [c, r[j] ?? null]))), null, 2)
-    case 'insert': {
-      const target = table.split('.').map((p) => quoteIdent(p, engine)).join('.')
-      const cols = columns.map((c) => quoteIdent(c, engine)).join(', ')
-      return rows.map((r) => `INSERT INTO ${target} (${cols}) VALUES (${r.map((v) => sqlLiteral(v, engine)).join(', ')});`).join('\n')
-    }
   }
 }
 

@@ -16,6 +16,8 @@ import type { CellValue, Engine } from '@/api'
  *   no way to write arbitrary bytes back: read-only.
  * Everything else (TIME and timetz included, which the API sends as the
  * server's own text) is `plain` and goes back as shown.
+ * The type may be the columns endpoint's or a query answer's column_types
+ * entry (the driver's names: DATETIME, TIMESTAMPTZ, BYTEA, VARBINARY, ...).
  */
 export type ColumnKind = 'plain' | 'timestamp' | 'timestamptz' | 'date' | 'bytea' | 'bytes'
 
@@ -27,7 +29,8 @@ export function columnKind(engine: Engine | undefined, dataType: string | undefi
   // Arrays travel as the server's array text and go back the same way.
   if (t.endsWith(']')) return 'plain'
   if (engine === 'postgres') {
-    if (/^timestamp(?:\(\d+\))? with time zone$/.test(t)) return 'timestamptz'
+    // The query answer names types as the driver does (TIMESTAMPTZ, TIMESTAMP, ...).
+    if (/^timestamp(?:\(\d+\))? with time zone$/.test(t) || t === 'timestamptz') return 'timestamptz'
     if (/^timestamp(?:\(\d+\))?(?: without time zone)?$/.test(t)) return 'timestamp'
     if (t === 'date') return 'date'
     if (t === 'bytea') return 'bytea'
@@ -141,4 +144,35 @@ export function editableText(v: CellValue, kind: ColumnKind): CellValue {
 export function keyValue(v: CellValue, kind: ColumnKind): CellValue | undefined {
   if (kind === 'bytes' && typeof v === 'string' && isHexForm(v)) return undefined
   return editableText(v, kind)
+}
+
+/** Kinds of a query answer's columns, from its column_types (plain where unknown). */
+export function resultKinds(engine: Engine | string | undefined, columnTypes: readonly string[] | undefined, count: number): ColumnKind[] {
+  const e = engine === 'postgres' || engine === 'mysql' ? engine : undefined
+  return Array.from({ length: count }, (_, j) => columnKind(e, columnTypes?.[j]))
+}
+
+/** Whether a column holds JSON documents (PostgreSQL json/jsonb, MySQL JSON). */
+export function isJsonType(dataType: string | undefined): boolean {
+  return /^jsonb?$/.test((dataType ?? '').trim().toLowerCase())
+}
+
+/**
+ * A value as every copy format writes it: times in the engine's literal
+ * form, PostgreSQL bytes in their \x form, everything else as received (MySQL
+ * bytes that are not text stay "0x" + hex).
+ */
+export function literalValue(v: CellValue, kind: ColumnKind): CellValue {
+  if (v === null) return null
+  if (kind === 'bytea' && typeof v === 'string') return byteaLiteral(valueBytes(v))
+  return timeLiteral(v, kind)
+}
+
+/** JSON text laid out for reading, or null when it does not parse. */
+export function prettyJson(text: string): string | null {
+  try {
+    return JSON.stringify(JSON.parse(text), null, 2)
+  } catch {
+    return null
+  }
 }

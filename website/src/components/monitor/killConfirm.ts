@@ -29,7 +29,8 @@ export function confirmKill(dialog: ReturnType<typeof useDialog>, message: Retur
         h('code', { 'data-test': 'kill-statement', style: 'display: block; margin-top: 4px; white-space: pre-wrap' }, statement),
       ]),
     positiveText: r.what,
-    negativeText: '取消',
+    // Not "取消" beside "取消语句": the button that changes nothing says so.
+    negativeText: '返回',
     onPositiveClick: async () => {
       try {
         await monitorApi.kill(r.connId, r.id, r.force)
