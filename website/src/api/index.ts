@@ -22,3 +22,5 @@ export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, Sl
 export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'
 export { redisApi, redisExportApi } from './redis'
 export type * from './redis'
+export { objectsApi } from './objects'
+export type * from './objects'
