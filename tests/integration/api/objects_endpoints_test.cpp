@@ -88,7 +88,8 @@ TEST_P(ObjectEndpoints, ReviewApplyAndSeeTheIndexInTheTree) {
   auto of_table = call("GET", base_ + "/table-objects?" + where() + "&table=items");
   ASSERT_EQ(of_table.status, 200) << of_table.body.dump();
   bool seen = false;
-  for (const auto& o : of_table.data()["objects"]) seen = seen || (o["kind"] == "index" && o["name"] == "items_price_idx");
+  const json listed = of_table.data()["objects"];
+  for (const auto& o : listed) seen = seen || (o["kind"] == "index" && o["name"] == "items_price_idx");
   EXPECT_TRUE(seen) << of_table.body.dump();
 
   // The same save again was made against the table before it changed.
@@ -112,8 +113,9 @@ TEST_P(ObjectEndpoints, DroppingATableWithRowsWantsItsName) {
   drop["confirm_name"] = "items";
   auto dropped = call("POST", base_ + "/object-action", drop);
   ASSERT_EQ(dropped.status, 200) << dropped.body.dump();
-  auto objects = call("GET", base_ + "/objects?" + where());
-  for (const auto& o : objects.data()["objects"]) EXPECT_NE(o["name"], "items");
+  const json left = call("GET", base_ + "/objects?" + where()).data()["objects"];
+  EXPECT_TRUE(left.is_array());
+  for (const auto& o : left) EXPECT_NE(o["name"], "items");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ObjectEndpoints, ::testing::Values("mysql", "postgres"),

@@ -41,6 +41,8 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
     const out = tableNodes(connId, database, schema, tables)
     if (!objects) return out
     writeStates.value[connId] = { writable: objects.writable, write_refused: objects.write_refused }
+    // A schema that holds nothing at all reads "（空）" rather than a row of empty folders.
+    if (!tables.length && !objects.objects.length) return out
     return out.concat(groupNodes(connId, database, schema, key, objects.objects, schemaGroupKinds(engineOf(connId)), { keepEmpty: true }))
   }
 
