@@ -31,6 +31,9 @@ namespace lumio::api {
 class ExportTickets;
 std::shared_ptr<ExportTickets> new_export_tickets();
 
+// The refusal of every statement that would write under allow_write_sql = false.
+inline constexpr std::string_view kWriteSqlRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
+
 // A value, or the answer already written in its place (the handler returns it).
 template <class T>
 using Answered = tl::expected<T, Response>;
@@ -153,6 +156,17 @@ struct Handlers {
   Response drop_database(Request& req, const Context& ctx) const;
   Response create_schema(Request& req, const Context& ctx) const;
   Response drop_schema(Request& req, const Context& ctx) const;
+
+  // Schema objects, their definitions, the structure editor and object
+  // actions (objects_handler.cpp).
+  Response list_objects(Request& req, const Context& ctx) const;
+  Response list_table_objects(Request& req, const Context& ctx) const;
+  Response object_definition(Request& req, const Context& ctx) const;
+  Response table_structure(Request& req, const Context& ctx) const;
+  Response preview_structure(Request& req, const Context& ctx) const;
+  Response apply_structure(Request& req, const Context& ctx) const;
+  Response preview_object_action(Request& req, const Context& ctx) const;
+  Response run_object_action(Request& req, const Context& ctx) const;
 
   // SQL scripts (sqlfile_handler.cpp).
   Response preview_sql_file(Request& req, const Context& ctx) const;

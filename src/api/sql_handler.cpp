@@ -17,7 +17,7 @@ namespace lumio::api {
 
 namespace {
 
-constexpr std::string_view kWriteRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
+constexpr std::string_view kWriteRefused = kWriteSqlRefused;
 
 // Whether the user's own SQL (the editor's statement, a row filter) may
 // write. Refused, it runs in a read-only transaction, so the server refuses

@@ -14,6 +14,7 @@ import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redis_analysis.mjs'
+import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -50,6 +51,7 @@ try {
     ['export', exportFlow, exportCleanup],
     ['redis', redisFlow, redisCleanup],
     ['redis_analysis', redisAnalysisFlow, redisAnalysisCleanup],
+    ['structure', structureFlow, structureCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -1,18 +1,23 @@
 import { ref } from 'vue'
-import { errorMessage, schemaApi, type ConnectionView } from '@/api'
+import { errorMessage, objectsApi, schemaApi, type ConnectionView, type WriteState } from '@/api'
 import { hasSchemas } from '@/utils/engines'
 import {
   columnNodes,
   connectionNode,
   databaseNodes,
+  groupNodes,
   noteNode,
+  objectNodes,
+  schemaGroupKinds,
+  TABLE_GROUP_KINDS,
   schemaNodes,
   tableNodes,
   type TreeNode,
 } from '@/utils/tree'
 
 /** The look-ups the tree needs; the schema API unless a test brings its own. */
-export type TreeApi = Pick<typeof schemaApi, 'databases' | 'schemas' | 'tables' | 'columns'>
+export type TreeApi = Pick<typeof schemaApi, 'databases' | 'schemas' | 'tables' | 'columns'> &
+  Partial<Pick<typeof objectsApi, 'list' | 'ofTable'>>
 
 const LOADING = '加载中…'
 
@@ -35,11 +40,13 @@ function savedKeys(storageKey: string | undefined): string[] {
  * (PostgreSQL) → tables and views → columns, each branch fetched when it is
  * first expanded and again when it is refreshed.
  */
-export function useConnectionTree(connections: () => ConnectionView[], api: TreeApi = schemaApi, storageKey?: string) {
+export function useConnectionTree(connections: () => ConnectionView[], api: TreeApi = { ...schemaApi, ...objectsApi }, storageKey?: string) {
   const roots = ref<TreeNode[]>([])
   // With a storage key the open branches outlive a reload: they are fetched
   // again as their parents load.
   const expanded = ref<string[]>(savedKeys(storageKey))
+  /** Per connection, whether its server lets lumio write (learnt with its objects). */
+  const writeStates = ref<Record<number, WriteState>>({})
 
   function save() {
     if (!storageKey) return
@@ -48,6 +55,34 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
     } catch {
       /* not kept */
     }
+  }
+
+  /** Tables and views, then one folder per other kind of object with its count. */
+  async function schemaChildren(connId: number, database: string, schema: string, key: string) {
+    const [tables, objects] = await Promise.all([
+      api.tables(connId, database, schema),
+      api.list ? api.list(connId, { database, schema }) : undefined,
+    ])
+    const out = tableNodes(connId, database, schema, tables)
+    if (!objects) return out
+    writeStates.value[connId] = { writable: objects.writable, write_refused: objects.write_refused }
+    // A schema that holds nothing at all reads "（空）" rather than a row of empty folders.
+    if (!tables.length && !objects.objects.length) return out
+    return out.concat(groupNodes(connId, database, schema, key, objects.objects, schemaGroupKinds(engineOf(connId)), { keepEmpty: true }))
+  }
+
+  /** Columns, then the table's indexes, foreign keys, triggers and partitions where it has any. */
+  async function tableChildren(r: Extract<TreeNode['ref'], { type: 'table' }>, key: string) {
+    const where = { database: r.database, schema: r.schema }
+    const [columns, objects] = await Promise.all([
+      api.columns(r.connId, { ...where, table: r.table.name }),
+      api.ofTable ? api.ofTable(r.connId, where, r.table.name) : undefined,
+    ])
+    const out = columnNodes(r.connId, key, columns)
+    if (!objects) return out
+    return out.concat(
+      groupNodes(r.connId, r.database, r.schema, key, objects.objects, TABLE_GROUP_KINDS, { keepEmpty: false, table: r.table.name }),
+    )
   }
 
   function engineOf(connId: number) {
@@ -75,15 +110,19 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
           return schemaNodes(r.connId, r.database, await api.schemas(r.connId, r.database))
         }
         // MySQL: the database is the schema.
-        return tableNodes(r.connId, r.database, r.database, await api.tables(r.connId, r.database, r.database))
+        return schemaChildren(r.connId, r.database, r.database, node.key)
       case 'schema':
-        return tableNodes(r.connId, r.database, r.schema, await api.tables(r.connId, r.database, r.schema))
+        return schemaChildren(r.connId, r.database, r.schema, node.key)
       case 'table':
-        return columnNodes(
-          r.connId,
-          node.key,
-          await api.columns(r.connId, { database: r.database, schema: r.schema, table: r.table.name }),
-        )
+        return tableChildren(r, node.key)
+      case 'group': {
+        // A refreshed folder asks again for the objects of its schema or table.
+        const where = { database: r.database, schema: r.schema }
+        const all = r.table
+          ? await api.ofTable?.(r.connId, where, r.table)
+          : await api.list?.(r.connId, where)
+        return objectNodes(r.connId, r.database, r.schema, node.key, (all?.objects ?? []).filter((o) => o.kind === r.kind))
+      }
       default:
         return []
     }
@@ -92,7 +131,7 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
   // Unloaded branches carry one placeholder child so the tree can expand them;
   // the real children are fetched when the branch is first expanded.
   function withPlaceholder(nodes: TreeNode[]): TreeNode[] {
-    return nodes.map((n) => (n.isLeaf ? n : { ...n, children: [noteNode(n.key, LOADING)] }))
+    return nodes.map((n) => (n.isLeaf || n.children ? n : { ...n, children: [noteNode(n.key, LOADING)] }))
   }
 
   function isUnloaded(n: TreeNode) {
@@ -152,5 +191,5 @@ export function useConnectionTree(connections: () => ConnectionView[], api: Tree
     if (expanded.value.includes(key)) await loadChildren(key)
   }
 
-  return { roots, expanded, rebuildRoots, onExpand, refreshNode, findNode }
+  return { roots, expanded, writeStates, rebuildRoots, onExpand, refreshNode, findNode }
 }

@@ -40,7 +40,18 @@ export interface ToolTab {
   database?: string
 }
 
-export type WorkTab = TableTab | SqlTab | ToolTab
+/** The structure editor of one table, or of a table being created (empty `table`). */
+export interface StructureTab {
+  key: string
+  kind: 'structure'
+  connId: number
+  title: string
+  database?: string
+  schema?: string
+  table: string
+}
+
+export type WorkTab = TableTab | SqlTab | ToolTab | StructureTab
 
 const TOOL_TITLES: Record<ToolTab['kind'], string> = { script: '运行 SQL 文件', monitor: '监控', redis: 'Redis' }
 
@@ -141,6 +152,24 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     active.value = key
   }
 
+  /** One editor per table; a new table gets an editor of its own each time. */
+  function openStructure(t: Omit<StructureTab, 'key' | 'kind' | 'title'>, connName?: string) {
+    const key = t.table
+      ? `structure:${t.connId}:${t.database ?? ''}:${t.schema ?? ''}:${t.table}`
+      : `structure:${t.connId}:${t.database ?? ''}:${t.schema ?? ''}:new:${Date.now()}`
+    if (!tabs.value.some((x) => x.key === key)) {
+      const title = `${t.table ? '表结构' : '新建表'} · ${tableTitle({ ...t, table: t.table || '' }, connName)}`
+      tabs.value.push({ ...t, key, kind: 'structure', title })
+    }
+    active.value = key
+  }
+
+  /** Asks the connection tree to reload one node (a table whose structure changed). */
+  const treeRefresh = ref<{ key: string; n: number } | null>(null)
+  function requestTreeRefresh(key: string) {
+    treeRefresh.value = { key, n: (treeRefresh.value?.n ?? 0) + 1 }
+  }
+
   function close(key: string) {
     const i = tabs.value.findIndex((t) => t.key === key)
     if (i < 0) return
@@ -224,6 +253,9 @@ export const useWorkspaceStore = defineStore('workspace', () => {
     openTable,
     openSql,
     openTool,
+    openStructure,
+    treeRefresh,
+    requestTreeRefresh,
     updateSql,
     updateTable,
     close,
