@@ -401,7 +401,10 @@ Response Handlers::redis_key_download(Request& req, const Context& ctx) const {
     std::string cursor = "0";
     do {
       auto page = service.value_page(ctx, key, "string", cursor, kStringPageBytes);
-      if (!page || !out.write(page->items.front())) return;
+      // A failed read after the first byte cuts the transfer, so the client
+      // never takes a shorter file for the whole value.
+      if (!page) return out.abort();
+      if (!out.write(page->items.front())) return;
       cursor = std::move(page->cursor);
     } while (cursor != "0");
   };
