@@ -96,6 +96,22 @@ Result<std::string> body_key(const Json& body, std::string_view name) {
   return key_from(std::move(*text), std::move(*b64), name);
 }
 
+// The db and key of a body (the POST forms of the key routes, for key
+// names too long for a query string).
+Result<std::pair<int, std::string>> key_of_json(const Json& body) {
+  auto index = body_db(body);
+  if (!index) return fail(index.error());
+  auto key = body_key(body, "key");
+  if (!key) return fail(key.error());
+  return std::pair{*index, std::move(*key)};
+}
+
+Result<std::pair<int, std::string>> key_of_body(Request& req) {
+  auto body = decode_json_object(req);
+  if (!body) return fail(body.error());
+  return key_of_json(*body);
+}
+
 Error member_error(const Json& v, std::string_view key, std::string_view want) {
   return client_error(fmt::format("请求体解析失败: cannot unmarshal {} into field {} of type {}", v.type_name(), key,
                                   want));
@@ -272,15 +288,7 @@ Result<std::pair<int, std::string>> key_of_query(const Request& req) {
   return std::pair{*index, std::move(*key)};
 }
 
-Result<std::pair<int, std::string>> key_of_body(Request& req) {
-  auto body = decode_json_object(req);
-  if (!body) return fail(body.error());
-  auto index = body_db(*body);
-  if (!index) return fail(index.error());
-  auto key = body_key(*body, "key");
-  if (!key) return fail(key.error());
-  return std::pair{*index, std::move(*key)};
-}
+
 
 }  // namespace
 
@@ -344,10 +352,9 @@ Json page_value(const std::string& type, db::RedisValuePage& page) {
 Response Handlers::redis_key_page(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
   if (!body) return db_error_response(req, body.error());
-  auto index = body_db(*body);
-  if (!index) return db_error_response(req, index.error());
-  auto key = body_key(*body, "key");
-  if (!key) return db_error_response(req, key.error());
+  auto at = key_of_json(*body);
+  if (!at) return db_error_response(req, at.error());
+  const auto& [index, key] = *at;
   std::string cursor = "0";
   if (auto it = body->find("cursor"); it != body->end() && !it->is_null()) {
     if (!it->is_string()) return db_error_response(req, member_error(*it, "cursor", "string"));
@@ -355,15 +362,15 @@ Response Handlers::redis_key_page(Request& req, const Context& ctx) const {
   }
   auto count = json_int64(*body, "count", kPageCount);
   if (!count) return db_error_response(req, count.error());
-  return on_redis(*this, req, ctx, *index, [&](const RedisScope& s) -> Result<Json> {
-    auto type = s.service.client().type(s.ctx, *key);
+  return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
+    auto type = s.service.client().type(s.ctx, key);
     if (!type) return fail(db::wrap_redis_error(std::move(type.error())));
-    if (*type == "none") return fail(ErrorKind::Invalid, fmt::format("key {} 不存在", *key));
+    if (*type == "none") return fail(ErrorKind::Invalid, fmt::format("key {} 不存在", key));
     const std::int64_t n = *type == "string" ? kStringPageBytes : std::clamp<std::int64_t>(*count, 1, kPageCount);
-    auto page = s.service.value_page(s.ctx, *key, *type, cursor, n);
+    auto page = s.service.value_page(s.ctx, key, *type, cursor, n);
     if (!page) return fail(page.error());
     db::RedisValue v;
-    v.key = *key;
+    v.key = key;
     v.type = *type;
     v.value = page_value(*type, *page);
     std::optional<Json> b64 = db::redis_value_b64(v);
@@ -440,14 +447,13 @@ Response Handlers::redis_delete_key_post(Request& req, const Context& ctx) const
 Response Handlers::redis_rename_key(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
   if (!body) return db_error_response(req, body.error());
-  auto index = body_db(*body);
-  if (!index) return db_error_response(req, index.error());
-  auto key = body_key(*body, "key");
-  if (!key) return db_error_response(req, key.error());
+  auto at = key_of_json(*body);
+  if (!at) return db_error_response(req, at.error());
+  const auto& [index, key] = *at;
   auto new_key = body_key(*body, "new_key");
   if (!new_key) return db_error_response(req, new_key.error());
-  return on_redis(*this, req, ctx, *index, [&](const RedisScope& s) -> Result<Json> {
-    if (auto st = s.service.rename_key(s.ctx, *key, *new_key); !st) return fail(st.error());
+  return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
+    if (auto st = s.service.rename_key(s.ctx, key, *new_key); !st) return fail(st.error());
     return Json{{"key", *new_key}, {"key_b64", rnd::base64url(*new_key)}};
   });
 }
