@@ -189,6 +189,8 @@ struct Handlers {
   Response redis_keys(Request& req, const Context& ctx) const;
   Response redis_key_detail(Request& req, const Context& ctx) const;
   Response redis_key_detail_post(Request& req, const Context& ctx) const;
+  Response redis_key_page(Request& req, const Context& ctx) const;
+  Response redis_key_download(Request& req, const Context& ctx) const;
   Response redis_set_key(Request& req, const Context& ctx) const;
   Response redis_delete_key(Request& req, const Context& ctx) const;
   Response redis_delete_key_post(Request& req, const Context& ctx) const;

@@ -1,6 +1,7 @@
 // The Redis features of a saved connection: the database list, key pages and
 // key detail of the browser, whole-key writes, delete, rename and the
 // command console.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "db/redis_service.hpp"
+#include "redis/client.hpp"
 
 namespace lumio::api {
 
@@ -94,6 +96,22 @@ Result<std::string> body_key(const Json& body, std::string_view name) {
   return key_from(std::move(*text), std::move(*b64), name);
 }
 
+// The db and key of a body (the POST forms of the key routes, for key
+// names too long for a query string).
+Result<std::pair<int, std::string>> key_of_json(const Json& body) {
+  auto index = body_db(body);
+  if (!index) return fail(index.error());
+  auto key = body_key(body, "key");
+  if (!key) return fail(key.error());
+  return std::pair{*index, std::move(*key)};
+}
+
+Result<std::pair<int, std::string>> key_of_body(Request& req) {
+  auto body = decode_json_object(req);
+  if (!body) return fail(body.error());
+  return key_of_json(*body);
+}
+
 Error member_error(const Json& v, std::string_view key, std::string_view want) {
   return client_error(fmt::format("请求体解析失败: cannot unmarshal {} into field {} of type {}", v.type_name(), key,
                                   want));
@@ -120,6 +138,35 @@ std::optional<std::string> string_of(const Json& e) {
   return e.get<std::string>();
 }
 
+// A text member given as `name` or as `name`_b64 (URL-safe Base64 of its
+// bytes, for a value that is not UTF-8); absent or null: empty.
+std::optional<std::string> binary_member(const Json& e, std::string_view name) {
+  auto text = e.find(name);
+  auto b64 = e.find(std::string(name) + "_b64");
+  const bool has_text = text != e.end() && !text->is_null();
+  const bool has_b64 = b64 != e.end() && !b64->is_null();
+  if (has_text && has_b64) return std::nullopt;
+  if (has_b64) {
+    if (!b64->is_string()) return std::nullopt;
+    auto bytes = rnd::base64url_decode(b64->get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  if (!has_text) return std::string();
+  return string_of(*text);
+}
+
+std::optional<std::string> b64_of(const Json& e) {
+  if (!e.is_string()) return std::nullopt;
+  auto bytes = rnd::base64url_decode(e.get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// The write of a whole key. Every text of it may come as URL-safe Base64 of
+// its bytes instead, so that a value that is not UTF-8 is written back
+// unchanged: value_b64, items_b64 (in place of items), field_b64 /
+// value_b64 in a hash pair, member_b64 in a zset member.
 Result<db::RedisWrite> decode_write(const Json& body, int& index) {
   db::RedisWrite w;
   auto db = body_db(body);
@@ -128,26 +175,22 @@ Result<db::RedisWrite> decode_write(const Json& body, int& index) {
   auto key = body_key(body, "key");
   if (!key) return fail(key.error());
   w.key = std::move(*key);
-  for (auto [key, field] : {std::pair{"type", &w.type}, {"value", &w.value}}) {
-    auto v = json_string(body, key);
-    if (!v) return fail(v.error());
-    *field = std::move(*v);
-  }
+  auto type = json_string(body, "type");
+  if (!type) return fail(type.error());
+  w.type = std::move(*type);
+  auto value = body_key(body, "value");
+  if (!value) return fail(value.error());
+  w.value = std::move(*value);
   auto ttl = json_int64(body, "ttl", 0);
   if (!ttl) return fail(ttl.error());
   w.ttl = *ttl;
 
   auto read_pair = [](const Json& e) -> std::optional<db::RedisPair> {
     if (!e.is_object()) return std::nullopt;
-    db::RedisPair p;
-    for (auto [name, out] : {std::pair{"field", &p.field}, {"value", &p.value}}) {
-      auto it = e.find(name);
-      if (it == e.end()) continue;
-      auto s = string_of(*it);
-      if (!s) return std::nullopt;
-      *out = std::move(*s);
-    }
-    return p;
+    auto field = binary_member(e, "field");
+    auto value = binary_member(e, "value");
+    if (!field || !value) return std::nullopt;
+    return db::RedisPair{std::move(*field), std::move(*value)};
   };
   auto fields = json_list<db::RedisPair>(body, "fields", "RedisPair", read_pair);
   if (!fields) return fail(fields.error());
@@ -155,17 +198,18 @@ Result<db::RedisWrite> decode_write(const Json& body, int& index) {
 
   auto items = json_list<std::string>(body, "items", "string", string_of);
   if (!items) return fail(items.error());
-  w.items = std::move(*items);
+  auto items_b64 = json_list<std::string>(body, "items_b64", "base64 string", b64_of);
+  if (!items_b64) return fail(items_b64.error());
+  if (!items->empty() && !items_b64->empty()) return fail(client_error("items 与 items_b64 不能同时给出"));
+  w.items = items_b64->empty() ? std::move(*items) : std::move(*items_b64);
 
   auto members =
       json_list<db::RedisScored>(body, "members", "RedisScored", [](const Json& e) -> std::optional<db::RedisScored> {
         if (!e.is_object()) return std::nullopt;
         db::RedisScored m;
-        if (auto it = e.find("member"); it != e.end()) {
-          auto s = string_of(*it);
-          if (!s) return std::nullopt;
-          m.member = std::move(*s);
-        }
+        auto member = binary_member(e, "member");
+        if (!member) return std::nullopt;
+        m.member = std::move(*member);
         if (auto it = e.find("score"); it != e.end() && !it->is_null()) {
           if (!it->is_number()) return std::nullopt;
           m.score = it->get<double>();
@@ -244,15 +288,7 @@ Result<std::pair<int, std::string>> key_of_query(const Request& req) {
   return std::pair{*index, std::move(*key)};
 }
 
-Result<std::pair<int, std::string>> key_of_body(Request& req) {
-  auto body = decode_json_object(req);
-  if (!body) return fail(body.error());
-  auto index = body_db(*body);
-  if (!index) return fail(index.error());
-  auto key = body_key(*body, "key");
-  if (!key) return fail(key.error());
-  return std::pair{*index, std::move(*key)};
-}
+
 
 }  // namespace
 
@@ -266,6 +302,120 @@ Response Handlers::redis_key_detail_post(Request& req, const Context& ctx) const
   auto at = key_of_body(req);
   if (!at) return db_error_response(req, at.error());
   return key_detail(*this, req, ctx, at->first, at->second);
+}
+
+namespace {
+
+// Elements of one "load more" page, and bytes of one string page.
+constexpr std::int64_t kPageCount = 1000;
+constexpr std::int64_t kStringPageBytes = db::kRedisDetailStringCap;
+
+// A page as the detail shapes its value: list and set an array of texts,
+// hash an object of field → value, zset {member, score} items, stream {id,
+// values} entries, string the bytes of the run.
+Json page_value(const std::string& type, db::RedisValuePage& page) {
+  if (type == "string") return Json(std::move(page.items.front()));
+  if (type == "hash") {
+    // A field HSCAN gave twice keeps its first value, as in the detail.
+    Json out = Json::object();
+    for (std::size_t i = 0; i + 1 < page.items.size(); i += 2)
+      if (!out.contains(page.items[i])) out[page.items[i]] = std::move(page.items[i + 1]);
+    return out;
+  }
+  if (type == "zset") {
+    Json out = Json::array();
+    for (std::size_t i = 0; i + 1 < page.items.size(); i += 2) {
+      double score = 0;
+      std::from_chars(page.items[i + 1].data(), page.items[i + 1].data() + page.items[i + 1].size(), score);
+      out.push_back(db::RedisScored{std::move(page.items[i]), score});
+    }
+    return out;
+  }
+  if (type == "stream") {
+    Json out = Json::array();
+    for (db::RedisStreamEntry& e : page.entries) {
+      Json values = Json::object();
+      for (std::size_t i = 0; i + 1 < e.fields.size(); i += 2) values[e.fields[i]] = std::move(e.fields[i + 1]);
+      out.push_back(Json{{"id", std::move(e.id)}, {"values", std::move(values)}});
+    }
+    return out;
+  }
+  return Json(std::move(page.items));
+}
+
+}  // namespace
+
+// One more page of a key's value after the detail: the body {db, key or
+// key_b64, cursor ("0" or absent: the start), count}. The answer has the
+// detail's fields (value, encoding, value_b64) for the page alone and the
+// cursor of the next page ("0": read to the end).
+Response Handlers::redis_key_page(Request& req, const Context& ctx) const {
+  auto body = decode_json_object(req);
+  if (!body) return db_error_response(req, body.error());
+  auto at = key_of_json(*body);
+  if (!at) return db_error_response(req, at.error());
+  const auto& [index, key] = *at;
+  std::string cursor = "0";
+  if (auto it = body->find("cursor"); it != body->end() && !it->is_null()) {
+    if (!it->is_string()) return db_error_response(req, member_error(*it, "cursor", "string"));
+    cursor = it->get<std::string>();
+  }
+  auto count = json_int64(*body, "count", kPageCount);
+  if (!count) return db_error_response(req, count.error());
+  return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
+    auto type = s.service.client().type(s.ctx, key);
+    if (!type) return fail(db::wrap_redis_error(std::move(type.error())));
+    if (*type == "none") return fail(ErrorKind::Invalid, fmt::format("key {} 不存在", key));
+    const std::int64_t n = *type == "string" ? kStringPageBytes : std::clamp<std::int64_t>(*count, 1, kPageCount);
+    auto page = s.service.value_page(s.ctx, key, *type, cursor, n);
+    if (!page) return fail(page.error());
+    db::RedisValue v;
+    v.key = key;
+    v.type = *type;
+    v.value = page_value(*type, *page);
+    std::optional<Json> b64 = db::redis_value_b64(v);
+    Json out{{"key", v.key}, {"key_b64", rnd::base64url(v.key)}, {"type", v.type},
+             {"encoding", b64 ? "base64" : "utf8"}, {"value", std::move(v.value)}};
+    if (b64) out["value_b64"] = std::move(*b64);
+    out["cursor"] = page->cursor;
+    return out;
+  });
+}
+
+// The whole value of a string key as a file, streamed in pages of a MiB
+// from GETRANGE: a value of any size passes through with flat memory. The
+// body is {db, key or key_b64}; a key that is not a string is refused
+// before the answer starts.
+Response Handlers::redis_key_download(Request& req, const Context& ctx) const {
+  auto at = key_of_body(req);
+  if (!at) return db_error_response(req, at.error());
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto scope = redis_service(ctx, at->first, *conn);
+  if (!scope) return db_error_response(req, scope.error());
+  auto type = scope->service.client().type(scope->ctx, at->second);
+  if (!type) return db_error_response(req, db::wrap_redis_error(std::move(type.error())));
+  if (*type == "none") return db_error_response(req, client_error(fmt::format("key {} 不存在", at->second)));
+  if (*type != "string") return db_error_response(req, client_error("只能下载 string 类型的值"));
+
+  Response res;
+  res.headers.set("Content-Type", "application/octet-stream");
+  res.headers.set("Content-Disposition", "attachment; filename=\"redis-value.bin\"");
+  res.headers.set("Cache-Control", "no-store");
+  // No deadline of its own: the file ends with the value, with an error, or
+  // when the client goes away (the request's context).
+  res.stream = [ctx, service = scope->service, key = std::move(at->second)](StreamWriter& out) {
+    std::string cursor = "0";
+    do {
+      auto page = service.value_page(ctx, key, "string", cursor, kStringPageBytes);
+      // A failed read after the first byte cuts the transfer, so the client
+      // never takes a shorter file for the whole value.
+      if (!page) return out.abort();
+      if (!out.write(page->items.front())) return;
+      cursor = std::move(page->cursor);
+    } while (cursor != "0");
+  };
+  return res;
 }
 
 Response Handlers::redis_set_key(Request& req, const Context& ctx) const {
@@ -297,14 +447,13 @@ Response Handlers::redis_delete_key_post(Request& req, const Context& ctx) const
 Response Handlers::redis_rename_key(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
   if (!body) return db_error_response(req, body.error());
-  auto index = body_db(*body);
-  if (!index) return db_error_response(req, index.error());
-  auto key = body_key(*body, "key");
-  if (!key) return db_error_response(req, key.error());
+  auto at = key_of_json(*body);
+  if (!at) return db_error_response(req, at.error());
+  const auto& [index, key] = *at;
   auto new_key = body_key(*body, "new_key");
   if (!new_key) return db_error_response(req, new_key.error());
-  return on_redis(*this, req, ctx, *index, [&](const RedisScope& s) -> Result<Json> {
-    if (auto st = s.service.rename_key(s.ctx, *key, *new_key); !st) return fail(st.error());
+  return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
+    if (auto st = s.service.rename_key(s.ctx, key, *new_key); !st) return fail(st.error());
     return Json{{"key", *new_key}, {"key_b64", rnd::base64url(*new_key)}};
   });
 }

@@ -82,6 +82,8 @@ constexpr RouteSpec kRoutes[] = {
     {"DELETE", "/connections/:id/redis/key", &Handlers::redis_delete_key, Access::Token},
     {"POST", "/connections/:id/redis/key/detail", &Handlers::redis_key_detail_post, Access::Token},
     {"POST", "/connections/:id/redis/key/delete", &Handlers::redis_delete_key_post, Access::Token},
+    {"POST", "/connections/:id/redis/key/page", &Handlers::redis_key_page, Access::Token},
+    {"POST", "/connections/:id/redis/key/download", &Handlers::redis_key_download, Access::Token},
     {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
     {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
     // Keyspace analysis: an event stream, and the Stop of a run.

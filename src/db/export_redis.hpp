@@ -21,11 +21,10 @@ namespace lumio::db {
 Status export_redis(const Context& ctx, Manager& manager, ExportBuffer& buf, const model::Connection& conn,
                     const ExportRequest& request);
 
-// The command lines that recreate the key (SET, RPUSH, SADD, HSET, ZADD,
-// XADD), a note when the value was cut by the detail's read limit, and
-// EXPIRE when it has a TTL.
-std::vector<std::string> redis_commands_for(const RedisValue& v);
-// "text" with \\ \" \n \r \t escaped, as redis-cli reads it back.
+// One argument of an exported command line, in double quotes as redis-cli
+// reads it back byte for byte: \\ \" \n \r \t escaped, every other control
+// byte, C1 control and byte that is not part of a UTF-8 character as \xHH;
+// other UTF-8 characters as they are.
 std::string quote_redis_arg(std::string_view s);
 
 }  // namespace lumio::db

@@ -77,9 +77,50 @@ void to_json(Json& j, const RedisKeyPage& v) {
   j = Json{{"keys", std::move(keys)}, {"cursor", v.cursor}};
 }
 
+namespace {
+
+bool all_utf8(const Json& v) {
+  if (v.is_string()) return text::valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), [](const Json& e) { return all_utf8(e); });
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!text::valid_utf8(it.key()) || !all_utf8(it.value())) return false;
+  }
+  return true;
+}
+
+Json to_b64(const Json& v) {
+  if (v.is_string()) return rnd::base64url(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& e : v) out.push_back(to_b64(e));
+    return out;
+  }
+  if (v.is_object()) {
+    // Distinct names stay distinct in Base64, so members are appended
+    // without the ordered object's search.
+    std::vector<std::pair<std::string, Json>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(rnd::base64url(it.key()), to_b64(it.value()));
+    return unique_members_object(members);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Json> redis_value_b64(const RedisValue& v) {
+  if (all_utf8(v.value)) return std::nullopt;
+  return to_b64(v.value);
+}
+
 void to_json(Json& j, const RedisValue& v) {
-  j = Json{{"key", v.key},       {"key_b64", rnd::base64url(v.key)}, {"type", v.type},          {"ttl", v.ttl},
-           {"length", v.length}, {"value", v.value},                  {"truncated", v.truncated}};
+  std::optional<Json> b64 = redis_value_b64(v);
+  j = Json{{"key", v.key},       {"key_b64", rnd::base64url(v.key)}, {"type", v.type},
+           {"ttl", v.ttl},       {"length", v.length},                {"encoding", b64 ? "base64" : "utf8"},
+           {"value", v.value}};
+  if (b64) j.get_ref<Json::object_t&>().Container::emplace_back("value_b64", std::move(*b64));
+  j.get_ref<Json::object_t&>().Container::emplace_back("truncated", v.truncated);
 }
 
 void to_json(Json& j, const RedisScored& v) { j = Json{{"member", v.member}, {"score", v.score}}; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,23 @@ struct RedisScored {
   double score = 0;
 };
 
+// One entry of a stream: its id and its fields and values in entry order
+// (field, value, field, value …; a field may repeat).
+struct RedisStreamEntry {
+  std::string id;
+  std::vector<std::string> fields;
+};
+
+// One bounded page of a key's value (RedisService::value_page).
+struct RedisValuePage {
+  // string: one run of bytes; list, set: elements; hash: field, value, …;
+  // zset: member, score (the server's text), …
+  std::vector<std::string> items;
+  std::vector<RedisStreamEntry> entries;  // stream
+  // Where the next page starts; "0": the value has been read to its end.
+  std::string cursor = "0";
+};
+
 // A whole key as a write carries it; only the collection of its type counts.
 struct RedisWrite {
   std::string key;
@@ -73,6 +91,15 @@ struct RedisWrite {
   std::vector<RedisScored> members;
   std::int64_t ttl = 0;  // 0 or less: no expiry
 };
+
+// The value of a detail in a form that keeps its bytes, when some text in
+// it (a string, element, field, value, member, entry id) is not valid UTF-8:
+// the same shape with every text (object member names included) replaced by
+// the URL-safe Base64 of its bytes; numbers stay. Nothing when every text is
+// UTF-8, so that the plain `value` is already exact. The JSON of a
+// RedisValue carries it as value_b64 beside "encoding": "base64" (else
+// "encoding": "utf8").
+std::optional<nlohmann::ordered_json> redis_value_b64(const RedisValue& v);
 
 void to_json(nlohmann::ordered_json& j, const RedisKey& v);
 void to_json(nlohmann::ordered_json& j, const RedisKeyPage& v);
@@ -103,6 +130,16 @@ class RedisService {
   // The key (its bytes exactly as given) with its value; collections capped
   // at kRedisDetailCap elements, strings at kRedisDetailStringCap bytes.
   Result<RedisValue> key_value(const Context& ctx, std::string_view key) const;
+
+  // One page of the value of `key`, whose TYPE is `type`, from `cursor`
+  // ("0": the start) on, of about `count` elements (bytes for a string):
+  // string GETRANGE, list LRANGE and stream XRANGE from an offset or an
+  // entry id, hash/set/zset HSCAN/SSCAN/ZSCAN from their scan cursor. A
+  // value of any size is walked with memory bounded by one page. A cursor
+  // that does not suit the type is refused ("cursor 参数无效"); a type
+  // without pages is refused too.
+  Result<RedisValuePage> value_page(const Context& ctx, std::string_view key, std::string_view type,
+                                    std::string_view cursor, std::int64_t count) const;
 
   // Key names below are bytes taken exactly as given; only an empty one is
   // refused ("key 不能为空").

@@ -540,6 +540,57 @@ TEST_P(RedisApi, KeysThatAreNotUtf8RoundTrip) {
   EXPECT_EQ(run({"EXISTS", renamed}).integer(), 0);
 }
 
+// Values that are not UTF-8: the detail says so and carries the bytes in
+// value_b64 (a 35-byte binary string used to come back as 63 bytes of
+// U+FFFD); a write of those bytes (and of a hash whose field and value are
+// binary) stores exactly them.
+TEST_P(RedisApi, BinaryValuesRoundTrip) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  const std::string s = k("binval:s");
+  const std::string h = k("binval:h");
+  run({"SET", s, bytes.substr(200, 35)});
+  run({"HSET", h, "\xff" "f", "v\x80", "plain", "text"});
+
+  auto d = call("POST", path("/redis/key/detail"), json{{"key", s}});
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.data()["encoding"], "base64");
+  EXPECT_EQ(rnd::base64url_decode(d.data()["value_b64"].get<std::string>()).value(), bytes.substr(200, 35));
+  d = call("POST", path("/redis/key/detail"), json{{"key", h}});
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.data()["encoding"], "base64");
+  EXPECT_EQ(d.data()["value_b64"], json({{rnd::base64url("\xff" "f"), rnd::base64url("v\x80")},
+                                          {rnd::base64url("plain"), rnd::base64url("text")}}));
+  d = call("POST", path("/redis/key/page"), json{{"key", h}});
+  ASSERT_EQ(d.status, 200) << d.body.dump();
+  EXPECT_EQ(d.data()["cursor"], "0");
+  EXPECT_EQ(d.data()["encoding"], "base64");
+  d = call("POST", path("/redis/key/detail"), json{{"key", k("binval:none")}, {"db", 0}});
+  EXPECT_EQ(d.status, 400);
+
+  auto a = call("PUT", path("/redis/key"), json{{"key", s}, {"value_b64", rnd::base64url(bytes)}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"GET", s}).str(), bytes);
+  a = call("PUT", path("/redis/key"),
+           json{{"key", h},
+                {"type", "hash"},
+                {"fields", {{{"field_b64", rnd::base64url("\xff" "f")}, {"value_b64", rnd::base64url("v\x80")}},
+                            {{"field", "plain"}, {"value", "edited"}}}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"HGET", h, "\xff" "f"}).str(), "v\x80");
+  EXPECT_EQ(run({"HGET", h, "plain"}).str(), "edited");
+  a = call("PUT", path("/redis/key"), json{{"key", h}, {"type", "set"}, {"items_b64", {rnd::base64url("\x01\xfe")}}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"SISMEMBER", h, "\x01\xfe"}).integer(), 1);
+
+  a = call("PUT", path("/redis/key"), json{{"key", s}, {"value", "x"}, {"value_b64", "eA"}});
+  EXPECT_EQ(a.message(), "value 与 value_b64 不能同时给出");
+  a = call("PUT", path("/redis/key"), json{{"key", h}, {"type", "list"}, {"items", {"x"}}, {"items_b64", {"eA"}}});
+  EXPECT_EQ(a.message(), "items 与 items_b64 不能同时给出");
+  EXPECT_EQ(run({"TYPE", h}).str(), "set");
+  run({"DEL", s, h});
+}
+
 // db and cursor are read strictly: a slip is refused, never served as
 // database 0 or a restarted scan.
 TEST_P(RedisApi, DbAndCursorAreStrict) {

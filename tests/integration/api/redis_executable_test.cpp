@@ -5,6 +5,8 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fstream>
 
 #include "api_fixture.hpp"
@@ -48,7 +50,7 @@ TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
     redis::Client& c;
     std::string prefix;
     ~Cleanup() {
-      for (const char* k : {"big", "hash"}) (void)c.command(Context::background(), {"UNLINK", prefix + k});
+      for (const char* k : {"big", "hash", "mid"}) (void)c.command(Context::background(), {"UNLINK", prefix + k});
       (void)c.close();
     }
   } cleanup{direct, prefix};
@@ -67,6 +69,19 @@ TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
   EXPECT_EQ(d["value"].get<std::string>().size(), static_cast<std::size_t>(db::kRedisDetailStringCap));
   const std::int64_t growth_kib = redis_peak_kib(lumio.child->pid()) - before_kib;
   EXPECT_LT(growth_kib, 32 * 1024) << "peak grew by " << growth_kib << " KiB";
+  // The next page is the next MiB; the download streams all 100 MiB while
+  // the peak stays as low.
+  r = http(port, "POST", base + "/key/page", json{{"key", prefix + "big"}, {"cursor", "1048576"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  d = json::parse(r.body)["data"];
+  EXPECT_EQ(d["value"].get<std::string>().size(), static_cast<std::size_t>(db::kRedisDetailStringCap));
+  EXPECT_EQ(d["cursor"], "2097152");
+  r = http(port, "POST", base + "/key/download", json{{"key", prefix + "big"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body.size(), static_cast<std::size_t>(big));
+  EXPECT_EQ(r.body.find_first_not_of('s'), std::string::npos);
+  const std::int64_t download_kib = redis_peak_kib(lumio.child->pid()) - before_kib;
+  EXPECT_LT(download_kib, 32 * 1024) << "peak grew by " << download_kib << " KiB";
 
   // A hash of a million fields answers its first thousand (this never
   // answered when the answer was built with a search per field).
@@ -82,6 +97,35 @@ TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
   EXPECT_EQ(d["length"], fields);
   EXPECT_EQ(d["value"].size(), 1000u);
   EXPECT_EQ(d["truncated"], true);
+  // "Load more": a page of the million-field hash is about a thousand
+  // fields; HSCAN pages from the start of a hash of 20,000 fields reach
+  // every field and end with cursor "0".
+  r = http(port, "POST", base + "/key/page", json{{"key", prefix + "hash"}, {"cursor", "0"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  d = json::parse(r.body)["data"];
+  EXPECT_GE(d["value"].size(), 900u);
+  EXPECT_LE(d["value"].size(), 2000u);
+  EXPECT_NE(d["cursor"], "0");
+  {
+    const int mid = 20000;
+    std::vector<std::string> hset{"HSET", prefix + "mid"};
+    for (int i = 0; i < mid; ++i) hset.insert(hset.end(), {"f" + std::to_string(i), "v"});
+    ASSERT_TRUE(direct.command(ctx, hset));
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int pages = 0;
+    do {
+      r = http(port, "POST", base + "/key/page", json{{"key", prefix + "mid"}, {"cursor", cursor}}.dump(), token);
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+      d = json::parse(r.body)["data"];
+      ASSERT_EQ(d["type"], "hash");
+      for (auto it = d["value"].begin(); it != d["value"].end(); ++it) seen.insert(it.key());
+      cursor = d["cursor"].get<std::string>();
+      ++pages;
+    } while (cursor != "0" && pages < 1000);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(mid));
+    EXPECT_GE(pages, 10);
+  }
 
   // A key name of one MiB ending in a byte that is not UTF-8: too long for
   // a query string, so it goes by key_b64 in the body of every call.
@@ -133,7 +177,8 @@ TEST(RedisExecutable, ExportOfKeysNamedByBase64) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto file = http(lumio.port, "GET", json::parse(r.body)["data"]["url"].get<std::string>(), "", lumio.token);
   ASSERT_EQ(file.status, 200) << file.body;
-  EXPECT_NE(file.body.find("\nSET \"" + name + "\" \"v\xfe\"\n"), std::string::npos) << file.body;
+  const std::string escaped = name.substr(0, name.size() - 2) + "\\xff\\xfe";
+  EXPECT_NE(file.body.find("\nSET \"" + escaped + "\" \"v\\xfe\"\n"), std::string::npos) << file.body;
 
   struct {
     json request;

@@ -1,44 +1,94 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <set>
+
 #include "db/export_redis.hpp"
+#include "db/key_fingerprints.hpp"
 
 namespace lumio::db {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using Lines = std::vector<std::string>;
-
-RedisValue value(std::string key, std::string type, Json v, std::int64_t ttl = -1, bool truncated = false) {
-  return RedisValue{std::move(key), std::move(type), ttl, 0, std::move(v), truncated};
+// What redis-cli's argument splitter makes of one double-quoted argument
+// (sdssplitargs: \xHH, \n \r \t \b \a, any other escaped byte as itself).
+std::string redis_cli_reads(std::string_view quoted) {
+  EXPECT_TRUE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') << quoted;
+  std::string out;
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] != '\\') {
+      out += quoted[i];
+      continue;
+    }
+    const char e = quoted[++i];
+    if (e == 'x' && std::isxdigit(static_cast<unsigned char>(quoted[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(quoted[i + 2]))) {
+      out += static_cast<char>(hex(quoted[i + 1]) * 16 + hex(quoted[i + 2]));
+      i += 2;
+    } else {
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e == 'b' ? '\b' : e == 'a' ? '\a' : e;
+    }
+  }
+  return out;
 }
 
-TEST(RedisExportCommands, PerType) {
+TEST(RedisExportQuoting, EveryByteValue) {
+  // Each byte alone: printable ASCII stays, quote and backslash and the
+  // three common controls get their short escape, every other byte \xHH.
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string q = quote_redis_arg(one);
+    std::string want;
+    if (b == '"' || b == '\\') want = std::string("\\") + static_cast<char>(b);
+    else if (b == '\n') want = "\\n";
+    else if (b == '\r') want = "\\r";
+    else if (b == '\t') want = "\\t";
+    else if (b >= 0x20 && b < 0x7f) want = one;
+    else want = fmt::format("\\x{:02x}", b);
+    EXPECT_EQ(q, "\"" + want + "\"") << b;
+    EXPECT_EQ(redis_cli_reads(q), one) << b;
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(redis_cli_reads(quote_redis_arg(all)), all);
+}
+
+TEST(RedisExportQuoting, Utf8) {
   struct Case {
-    const char* name;
-    RedisValue v;
-    Lines want;
+    std::string in, want;
   };
   const Case cases[] = {
-      {"string with escapes", value("s", "string", "a\nb\"c\\d\te\r"), {R"(SET "s" "a\nb\"c\\d\te\r")"}},
-      {"string not text", value("s", "string", nullptr), {R"(SET "s" "")"}},
-      {"hash sorted, with ttl", value("user:1", "hash", Json{{"name", "Ann"}, {"age", "30"}}, 60),
-       {R"(HSET "user:1" "age" "30" "name" "Ann")", R"(EXPIRE "user:1" 60)"}},
-      {"empty hash", value("h", "hash", Json::object()), {}},
-      {"list in order", value("l", "list", Json{"b", "a", "b"}), {R"(RPUSH "l" "b" "a" "b")"}},
-      {"empty list", value("l", "list", Json::array()), {}},
-      {"set", value("k s", "set", Json{"x"}), {R"(SADD "k s" "x")"}},
-      {"zset scores", value("z", "zset", Json{{{"member", "a"}, {"score", 1.0}}, {{"member", "b"}, {"score", 2.5}},
-                                              {{"member", "c"}, {"score", 1e6}}}),
-       {R"(ZADD "z" 1 "a" 2.5 "b" 1e+06 "c")"}},
-      {"stream entries", value("st", "stream", Json{{{"id", "1-0"}, {"values", Json{{"b", "2"}, {"a", "1"}}}},
-                                                     {{"id", "2-0"}, {"values", Json{{"f", "v"}}}}}),
-       {R"(XADD "st" "1-0" "a" "1" "b" "2")", R"(XADD "st" "2-0" "f" "v")"}},
-      {"unsupported type with ttl", value("m", "ReJSON-RL", nullptr, 5),
-       {R"(# 暂不支持导出类型 ReJSON-RL 的 key: "m")", R"(EXPIRE "m" 5)"}},
-      {"truncated list", value("big", "list", Json{"1"}, -1, true),
-       {R"(RPUSH "big" "1")", R"(# 注意: "big" 的内容超出单次读取上限，导出不完整)"}},
+      {"用户:1", "\"用户:1\""},                      // whole characters stay readable
+      {"\xe7\x94", "\"\\xe7\\x94\""},                // a character cut short
+      {"\xc2\x85", "\"\\xc2\\x85\""},                // C1 control (NEL)
+      {"\xc2\xa0", "\"\xc2\xa0\""},                  // first character past the C1 block
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong form of '/'
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // a surrogate
+      {"a\xff\xfe" "b", "\"a\\xff\\xfeb\""},
+      {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redis_commands_for(c.v), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_redis_arg(c.in), c.want) << c.in;
+    EXPECT_EQ(redis_cli_reads(quote_redis_arg(c.in)), c.in) << c.in;
+  }
+}
+
+TEST(KeyFingerprints, EachNameOnce) {
+  KeyFingerprints seen(42);
+  std::size_t fresh = 0;
+  // Names that differ in one byte, in length only, by trailing zero bytes,
+  // and a lot of them (every partition grows several times); each offered
+  // twice.
+  std::vector<std::string> names = {"", std::string(1, '\0'), std::string(2, '\0'), "a", std::string("a\0", 2)};
+  for (int i = 0; i < 200000; ++i) names.push_back(fmt::format("user:{}:profile", i));
+  for (int i = 0; i < 64; ++i) names.push_back(std::string(static_cast<std::size_t>(i), 'k'));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& n : names) fresh += seen.insert(n) ? 1 : 0;
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(fresh, distinct.size());
+  EXPECT_EQ(seen.size(), distinct.size());
+  // The seed keys the hash.
+  EXPECT_NE(KeyFingerprints(1).fingerprint("k"), KeyFingerprints(2).fingerprint("k"));
 }
 
 }  // namespace

@@ -32,9 +32,19 @@ export interface RedisScored {
   score: number
 }
 
+/** A zset member as a write sends it: its text, or its bytes in URL-safe Base64. */
+export interface RedisScoredWrite {
+  member?: string
+  member_b64?: string
+  score: number
+}
+
 export interface RedisPair {
-  field: string
-  value: string
+  field?: string
+  value?: string
+  /** The bytes of field / value in URL-safe Base64, in place of the text. */
+  field_b64?: string
+  value_b64?: string
 }
 
 export interface RedisStreamEntry {
@@ -50,8 +60,23 @@ export interface RedisValue {
   type: string
   ttl: number
   length: number
+  /** "base64" when some text of the value is not UTF-8: `value_b64` then holds the exact bytes. */
+  encoding?: 'utf8' | 'base64'
   value: RedisValueData
+  /** The value's shape with every text (hash field names too) as URL-safe Base64 of its bytes. */
+  value_b64?: RedisValueData
   truncated: boolean
+}
+
+/** One more page of a value; `cursor` "0": read to the end. */
+export interface RedisValuePage {
+  key: string
+  key_b64: string
+  type: string
+  encoding: 'utf8' | 'base64'
+  value: RedisValueData
+  value_b64?: RedisValueData
+  cursor: string
 }
 
 export type RedisWritableType = 'string' | 'hash' | 'list' | 'set' | 'zset'
@@ -64,9 +89,13 @@ export interface RedisWrite {
   key_b64?: string
   type: RedisWritableType
   value?: string
+  /** The value as URL-safe Base64 of its bytes, in place of `value`. */
+  value_b64?: string
   fields?: RedisPair[]
   items?: string[]
-  members?: RedisScored[]
+  /** The items as URL-safe Base64 of their bytes, in place of `items`. */
+  items_b64?: string[]
+  members?: RedisScoredWrite[]
   /** Seconds; 0 or less: no expiry. */
   ttl: number
 }
@@ -85,6 +114,11 @@ export const redisApi = {
   // Existing keys are named by key_b64 in a body: any bytes, any length.
   key: (id: number, db: number, keyB64: string, signal?: AbortSignal) =>
     apiClient().post<RedisValue>(`${base(id)}/key/detail`, { db, key_b64: keyB64 }, { signal }),
+  /** The page after `cursor` ("0": the start) of a collection, or the next MiB of a string. */
+  page: (id: number, db: number, keyB64: string, cursor: string, signal?: AbortSignal) =>
+    apiClient().post<RedisValuePage>(`${base(id)}/key/page`, { db, key_b64: keyB64, cursor }, { signal }),
+  /** The URL of a string value's download (POST, body {db, key_b64}). */
+  downloadUrl: (id: number) => apiClient().url(`${base(id)}/key/download`),
   setKey: (id: number, w: RedisWrite) =>
     apiClient().put<{ key: string; key_b64: string; type: string }>(`${base(id)}/key`, w),
   deleteKey: (id: number, db: number, keyB64: string) =>

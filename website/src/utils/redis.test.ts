@@ -261,3 +261,46 @@ describe('redisExportRequest', () => {
     expect(redisExportRequest('key-json', 1, '*', [])).toEqual({ scope: 'redis-key', format: 'json', db: 1, keys_b64: [] })
   })
 })
+
+describe('binary values', () => {
+  const u = (s: string) => textToB64(s)
+  const raw = (...b: number[]) => bytesToB64(new Uint8Array(b))
+
+  it('shows the stored bytes in hex, not the replacement characters', () => {
+    expect(hexDump(new Uint8Array([0xff, 0x00, 0x41]))).toBe('00000000  ff 00 41' + ' '.repeat(42) + '|..A|')
+  })
+
+  it('sends unchanged texts back by their bytes and edited ones as typed', () => {
+    const v: RedisValue = {
+      key: 'h', key_b64: u('h'), type: 'hash', ttl: -1, length: 2, truncated: false, encoding: 'base64',
+      value: { '\uFFFDf': 'v\uFFFD', plain: 'text' },
+      value_b64: { [raw(0xff, 0x66)]: raw(0x76, 0x80), [u('plain')]: u('text') },
+    }
+    expect(editBlocker(v)).toBeNull()
+    const m = modelFromValue(v)
+    m.rows[1]!.b = 'edited'
+    const out = writeFromModel(m, 0)
+    expect('write' in out && out.write.fields).toEqual([
+      { field_b64: raw(0xff, 0x66), value_b64: raw(0x76, 0x80) },
+      { field_b64: u('plain'), value: 'edited' },
+    ])
+  })
+
+  it('keeps a binary list as bytes, a binary string until it is edited', () => {
+    const list: RedisValue = {
+      key: 'l', key_b64: u('l'), type: 'list', ttl: -1, length: 2, truncated: false, encoding: 'base64',
+      value: ['\uFFFD', 'b'], value_b64: [raw(0xfe), u('b')],
+    }
+    const lm = modelFromValue(list)
+    lm.rows[1]!.a = 'c'
+    const lw = writeFromModel(lm, 0)
+    expect('write' in lw && lw.write.items_b64).toEqual([raw(0xfe), u('c')])
+    const s: RedisValue = { ...list, type: 'string', value: '\uFFFD', value_b64: raw(0xfe) }
+    const sm = modelFromValue(s)
+    const sw = writeFromModel(sm, 0)
+    expect('write' in sw && sw.write.value_b64).toBe(raw(0xfe))
+    sm.value = 'typed'
+    const typed = writeFromModel(sm, 0)
+    expect('write' in typed && [typed.write.value, typed.write.value_b64]).toEqual(['typed', undefined])
+  })
+})

@@ -1,4 +1,4 @@
-import type { RedisExportRequest, RedisKey, RedisPair, RedisScored, RedisValue, RedisWritableType, RedisWrite } from '@/api'
+import type { RedisExportRequest, RedisKey, RedisPair, RedisScored, RedisScoredWrite, RedisValue, RedisWritableType, RedisWrite } from '@/api'
 
 export const WRITABLE_TYPES: readonly RedisWritableType[] = ['string', 'hash', 'list', 'set', 'zset']
 
@@ -166,8 +166,8 @@ export class CommandHistory {
 }
 
 /** Text as UTF-8 bytes in rows of 16: offset, hex, printable ASCII. */
-export function hexDump(text: string): string {
-  const bytes = new TextEncoder().encode(text)
+export function hexDump(text: string | Uint8Array): string {
+  const bytes = typeof text === 'string' ? new TextEncoder().encode(text) : text
   const lines: string[] = []
   for (let off = 0; off < bytes.length; off += 16) {
     const row = bytes.subarray(off, off + 16)
@@ -211,7 +211,8 @@ function containsReplacement(v: RedisValue): boolean {
 export function editBlocker(v: RedisValue): string | null {
   if (!(WRITABLE_TYPES as readonly string[]).includes(v.type)) return `${v.type} 类型的 key 不能在这里编辑`
   if (v.truncated) return `只读取了前 ${countOf(v)} 个元素（共 ${v.length} 个），保存会丢失其余元素，不能在这里编辑`
-  if (containsReplacement(v)) return '值中有不是 UTF-8 的字节，无法原样写回，不能在这里编辑'
+  // A server that sends the bytes (value_b64) lets unchanged texts go back exactly.
+  if (v.value_b64 === undefined && containsReplacement(v)) return '值中有不是 UTF-8 的字节，无法原样写回，不能在这里编辑'
   return null
 }
 
@@ -225,6 +226,8 @@ function countOf(v: RedisValue): number {
 export interface EditorRow {
   a: string
   b: string
+  /** The stored bytes (URL-safe Base64) of a and b as loaded, sent back while their text is unchanged. */
+  orig?: { a: string; b: string; a64: string; b64?: string }
 }
 
 export interface EditorModel {
@@ -235,6 +238,8 @@ export interface EditorModel {
   /** Seconds as typed; blank or 0: no expiry. */
   ttl: string
   value: string
+  /** The string's stored bytes as loaded (URL-safe Base64, when not UTF-8) and its text then. */
+  orig?: { value: string; b64: string }
   rows: EditorRow[]
 }
 
@@ -250,8 +255,21 @@ export function modelFromValue(v: RedisValue): EditorModel {
   else if (type === 'hash') m.rows = Object.entries((v.value ?? {}) as Record<string, string>).map(([a, b]) => ({ a, b }))
   else if (type === 'list' || type === 'set') m.rows = ((v.value ?? []) as string[]).map((a) => ({ a, b: '' }))
   else if (type === 'zset') m.rows = ((v.value ?? []) as RedisScored[]).map((s) => ({ a: s.member, b: String(s.score) }))
+  const raw = v.value_b64
+  if (raw === undefined || raw === null) return m
+  // The bytes as stored, in the same order as the texts above.
+  if (type === 'string' && typeof raw === 'string') m.orig = { value: m.value, b64: raw }
+  else if (type === 'hash') {
+    const pairs = Object.entries(raw as Record<string, string>)
+    m.rows.forEach((r, i) => (r.orig = { a: r.a, b: r.b, a64: pairs[i]?.[0] ?? '', b64: pairs[i]?.[1] }))
+  } else if (type === 'list' || type === 'set') m.rows.forEach((r, i) => (r.orig = { a: r.a, b: r.b, a64: (raw as string[])[i] ?? '' }))
+  else if (type === 'zset') m.rows.forEach((r, i) => (r.orig = { a: r.a, b: r.b, a64: (raw as RedisScored[])[i]?.member ?? '' }))
   return m
 }
+
+/** The bytes to send for a text of a row: the stored ones while the text is unchanged, else null. */
+const keptA = (r: EditorRow) => (r.orig && r.a === r.orig.a ? r.orig.a64 : null)
+const keptB = (r: EditorRow) => (r.orig?.b64 !== undefined && r.b === r.orig.b ? r.orig.b64 : null)
 
 const SCORE = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/
 
@@ -268,21 +286,28 @@ export function writeFromModel(m: EditorModel, db: number): { write: RedisWrite 
   w.ttl = ttlText ? Number(ttlText) : 0
   switch (m.type) {
     case 'string':
-      w.value = m.value
+      if (m.orig && m.value === m.orig.value) w.value_b64 = m.orig.b64
+      else w.value = m.value
       break
     case 'hash':
-      w.fields = m.rows.map((r): RedisPair => ({ field: r.a, value: r.b }))
+      w.fields = m.rows.map((r): RedisPair => {
+        const a = keptA(r)
+        const b = keptB(r)
+        return { ...(a !== null ? { field_b64: a } : { field: r.a }), ...(b !== null ? { value_b64: b } : { value: r.b }) }
+      })
       break
     case 'list':
     case 'set':
-      w.items = m.rows.map((r) => r.a)
+      if (m.rows.some((r) => keptA(r) !== null)) w.items_b64 = m.rows.map((r) => keptA(r) ?? textToB64(r.a))
+      else w.items = m.rows.map((r) => r.a)
       break
     case 'zset': {
-      const members: RedisScored[] = []
+      const members: RedisScoredWrite[] = []
       for (const r of m.rows) {
         const s = r.b.trim()
         if (!SCORE.test(s)) return { error: `member ${r.a} 的分数不是数字：${s || '（空）'}` }
-        members.push({ member: r.a, score: Number(s) })
+        const a = keptA(r)
+        members.push(a !== null ? { member_b64: a, score: Number(s) } : { member: r.a, score: Number(s) })
       }
       w.members = members
       break
