@@ -25,15 +25,18 @@ struct Exported {
 };
 
 Exported run_export(Manager& manager, const model::Connection& conn, ExportRequest r,
-                    const std::function<void(std::size_t)>& after_piece = {}) {
+                    const std::function<void(std::size_t)>& after_piece = {}, std::vector<std::string>* warnings = nullptr) {
   Exported out;
+  ExportWarn warn;
+  if (warnings != nullptr) warn = [warnings](const std::string& w) { warnings->push_back(w); };
   std::size_t pieces = 0;
   ExportSink sink = [&](std::string_view p) -> Status {
     out.text.append(p);
     if (after_piece) after_piece(++pieces);
     return {};
   };
-  out.status = export_to(Context::background().with_timeout(std::chrono::minutes(5)), manager, sink, conn, std::move(r));
+  out.status = export_to(Context::background().with_timeout(std::chrono::minutes(5)), manager, sink, conn, std::move(r),
+                         Writes::Allowed, warn);
   return out;
 }
 
@@ -307,6 +310,77 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   (void)manager.close_all();
 }
 
+// The counts beside the dialog's kinds, and a script of the chosen kinds:
+// without triggers it holds none and still replays, with everything else.
+TEST_F(MysqlExport, ObjectKindsCountedAndChosen) {
+  run_all(*pool_, {
+      "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+      "CREATE PROCEDURE noop() BEGIN END",
+      "CREATE TRIGGER events_bi BEFORE INSERT ON events FOR EACH ROW SET NEW.id = twice(NEW.id)",
+      "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM events WHERE id < 0",
+  });
+  auto counts = export_object_counts(ctx(), svc(), db_, "");
+  ASSERT_TRUE(counts) << counts.error().message();
+  std::string listed;
+  for (const auto& c : *counts) listed += c.kind + "=" + std::to_string(c.count) + " ";
+  EXPECT_EQ(listed, "tables=3 views=1 routines=2 triggers=1 events=1 ");
+
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = db_;
+  r.kinds = {"tables", "views", "routines", "events"};
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_EQ(file.text.find("TRIGGER"), std::string::npos);
+  EXPECT_NE(file.text.find("-- 对象类型: 仅表、视图、函数与过程、事件\n"), std::string::npos);
+
+  const std::string fresh = db_ + "_k";
+  ScratchDatabases scratch(*admin_, false);
+  ASSERT_TRUE(scratch.create(fresh));
+  const std::string path = write_temp(file.text);
+  replay_mysql(conn_, fresh, path);
+  std::remove(path.c_str());
+  auto restored = open_pool(conn_, fresh);
+  auto without_triggers = [](std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("\"trigger ", 0) == 0; });
+    return lines;
+  };
+  const auto copy = mysql_catalog_listing(*restored, fresh);
+  EXPECT_EQ(copy, without_triggers(copy));  // no trigger came along
+  expect_same_listing(without_triggers(mysql_catalog_listing(*pool_, db_)), copy);
+  for (const std::string t : {"events", "orders", "types"}) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
+  }
+  (void)restored->close();
+  (void)manager.close_all();
+}
+
+// A user who may run a routine but not read its text: the script says what
+// it left out, and so does the warning the download logs.
+TEST_F(MysqlExport, UnreadableRoutineIsCommentedAndWarned) {
+  const std::string user = unique_name("lumio_ro").substr(0, 32);
+  run_all(*pool_, {"CREATE FUNCTION secret_fn(x INT) RETURNS INT DETERMINISTIC RETURN x + 41"});
+  run_all(*admin_, {"CREATE USER '" + user + "'@'%' IDENTIFIED BY 'ro-pass-1'",
+                    "GRANT SELECT, SHOW VIEW, EXECUTE ON `" + db_ + "`.* TO '" + user + "'@'%'"});
+  model::Connection ro = conn_;
+  ro.username = user;
+  ro.password = "ro-pass-1";
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = db_;
+  std::vector<std::string> warnings;
+  auto file = run_export(manager, ro, r, {}, &warnings);
+  (void)manager.close_all();
+  (void)admin_->exec(ctx(), "DROP USER IF EXISTS '" + user + "'@'%'");
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string line = "函数 secret_fn 的定义无法读取（当前用户无权查看），未导出";
+  EXPECT_NE(file.text.find("-- " + line + "\n"), std::string::npos);
+  EXPECT_EQ(warnings, std::vector<std::string>{line});
+}
+
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
   Manager manager(nullptr, 1000);
   ExportRequest csv;
@@ -393,14 +467,15 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       "   COALESCE(pg_get_expr(relpartbound, oid), '') || ' ' || COALESCE(pg_get_partkeydef(oid), '') ||"
       "   ' ' || COALESCE(obj_description(oid, 'pg_class'), '') AS x"
       "   FROM pg_class WHERE relnamespace = " + s + " AND relkind <> 't'"
-      " UNION ALL SELECT 'column ' || c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod)"
+      " UNION ALL SELECT 'column ' || c.relname || '.' || a.attname || ' ' || a.attnum || ' ' || a.attislocal::text || ' ' ||"
+      "   format_type(a.atttypid, a.atttypmod)"
       "   || ' ' || a.attnotnull::text || ' ' || COALESCE(pg_get_expr(d.adbin, d.adrelid), '') || ' ' || a.attgenerated::text"
       "   || ' ' || a.attidentity::text || ' ' || COALESCE(col_description(c.oid, a.attnum), '')"
       "   FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
       "   LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum"
       "   WHERE c.relnamespace = " + s + " AND c.relkind IN ('r', 'p', 'v', 'm') AND a.attnum > 0 AND NOT a.attisdropped"
       " UNION ALL SELECT 'constraint ' || COALESCE(c.relname, t.typname) || ' ' || k.conname || ' ' ||"
-      "   pg_get_constraintdef(k.oid) || ' ' || COALESCE(obj_description(k.oid, 'pg_constraint'), '')"
+      "   pg_get_constraintdef(k.oid) || ' ' || k.conislocal::text || ' ' || COALESCE(obj_description(k.oid, 'pg_constraint'), '')"
       "   FROM pg_constraint k LEFT JOIN pg_class c ON c.oid = k.conrelid LEFT JOIN pg_type t ON t.oid = k.contypid"
       "   WHERE k.connamespace = " + s +
       " UNION ALL SELECT 'index ' || pg_get_indexdef(indexrelid) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid"
@@ -415,7 +490,9 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       " UNION ALL SELECT 'routine ' || pg_get_functiondef(oid) || COALESCE(obj_description(oid, 'pg_proc'), '')"
       "   FROM pg_proc WHERE pronamespace = " + s + " AND prokind <> 'a'"
       " UNION ALL SELECT 'aggregate ' || p.oid::regprocedure::text || ' ' || a.aggtransfn::text || ' ' ||"
-      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') FROM pg_aggregate a"
+      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') || ' ' || a.aggkind::text || ' ' ||"
+      "   a.aggnumdirectargs || ' ' || a.aggfinalfn::text || ' ' || a.aggfinalextra::text || ' ' ||"
+      "   a.aggfinalmodify::text || ' ' || a.aggmtransfn::text || ' ' || a.aggminvtransfn::text FROM pg_aggregate a"
       "   JOIN pg_proc p ON p.oid = a.aggfnoid WHERE p.pronamespace = " + s +
       " UNION ALL SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' ' || t.tgenabled::text FROM pg_trigger t"
       "   JOIN pg_class c ON c.oid = t.tgrelid WHERE c.relnamespace = " + s + " AND NOT t.tgisinternal"
@@ -430,6 +507,15 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       " UNION ALL SELECT 'range ' || rngtypid::regtype || ' ' || rngsubtype::regtype FROM pg_range r"
       "   JOIN pg_type t ON t.oid = r.rngtypid WHERE t.typnamespace = " + s +
       " UNION ALL SELECT 'extension ' || extname FROM pg_extension WHERE extnamespace = " + s +
+      " UNION ALL SELECT 'inherits ' || c.relname || ' ' || p.relname || ' ' || i.inhseqno FROM pg_inherits i"
+      "   JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class p ON p.oid = i.inhparent WHERE c.relnamespace = " + s +
+      " UNION ALL SELECT 'security ' || relname || ' ' || relrowsecurity::text || ' ' || relforcerowsecurity::text"
+      "   FROM pg_class WHERE relnamespace = " + s + " AND relrowsecurity"
+      " UNION ALL SELECT 'policy ' || tablename || ' ' || policyname || ' ' || permissive || ' ' || roles::text || ' ' ||"
+      "   cmd || ' ' || COALESCE(qual, '') || ' ' || COALESCE(with_check, '') || ' ' ||"
+      "   COALESCE(obj_description(p.oid, 'pg_policy'), '') FROM pg_policies ps"
+      "   JOIN pg_policy p ON p.polname = ps.policyname AND p.polrelid = format('%I.%I', ps.schemaname, ps.tablename)::regclass"
+      "   WHERE schemaname = '" + schema + "'" +
       " UNION ALL SELECT 'schema ' || COALESCE(obj_description(" + s + ", 'pg_namespace'), '')"
       ") l ORDER BY x COLLATE \"C\"");
 }
@@ -504,6 +590,31 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
       "COMMENT ON MATERIALIZED VIEW " + q + "m_counts IS 'counted'",
       "CREATE RULE no_delete AS ON DELETE TO " + q + "z_base DO INSTEAD NOTHING",
       "SELECT nextval('" + q + "film_id_seq')",
+      // Table inheritance, with a check the child takes from its parent and
+      // a column of its own; rows in both.
+      "CREATE TABLE " + q + "z_item (id int NOT NULL, label text, CONSTRAINT item_id_positive CHECK (id > 0))",
+      "CREATE TABLE " + q + "a_book (isbn text, label text DEFAULT 'book') INHERITS (" + q + "z_item)",
+      "INSERT INTO " + q + "z_item VALUES (1, 'plain')",
+      "INSERT INTO " + q + "a_book (id, isbn) VALUES (2, '978-7'), (3, NULL)",
+      // Row-level security, forced, with a permissive and a restrictive policy.
+      "ALTER TABLE " + q + "a_book ENABLE ROW LEVEL SECURITY",
+      "ALTER TABLE " + q + "a_book FORCE ROW LEVEL SECURITY",
+      "CREATE POLICY book_read ON " + q + "a_book FOR SELECT USING (id > 0)",
+      "CREATE POLICY book_write ON " + q + "a_book AS RESTRICTIVE FOR INSERT TO PUBLIC WITH CHECK (label IS NOT NULL)",
+      "COMMENT ON POLICY book_read ON " + q + "a_book IS 'all books'",
+      // Ordered-set, hypothetical and moving aggregates.
+      "CREATE FUNCTION " + q + "os_acc(acc float8[], v float8) RETURNS float8[] LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT acc || v $$",
+      "CREATE FUNCTION " + q + "os_pick(acc float8[], frac float8, v float8) RETURNS float8 LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT acc[greatest(1, ceil(frac * array_length(acc, 1))::int)] $$",
+      "CREATE FUNCTION " + q + "os_rank(acc float8[], h float8, v float8) RETURNS bigint LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT 1 + count(*) FROM unnest(acc) x WHERE x < h $$",
+      "CREATE AGGREGATE " + q + "share_at(float8 ORDER BY float8) (SFUNC = " + q + "os_acc, STYPE = float8[],"
+      " FINALFUNC = " + q + "os_pick, FINALFUNC_EXTRA, INITCOND = '{}')",
+      "CREATE AGGREGATE " + q + "rank_of(float8 ORDER BY float8) (SFUNC = " + q + "os_acc, STYPE = float8[],"
+      " FINALFUNC = " + q + "os_rank, FINALFUNC_EXTRA, INITCOND = '{}', HYPOTHETICAL)",
+      "CREATE AGGREGATE " + q + "msum(int) (SFUNC = int4pl, STYPE = int4, MSFUNC = int4pl, MINVFUNC = int4mi,"
+      " MSTYPE = int4)",
   });
   Manager manager(nullptr, 1000);
   ExportRequest r;
@@ -512,6 +623,7 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("-- 说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户\n"), std::string::npos);
+  EXPECT_EQ(file.text.find("未导出：服务器没有给出"), std::string::npos);
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
@@ -529,7 +641,37 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   // Numbering, the trigger and the identity continue as in the source.
   const std::string insert = "INSERT INTO " + q + "film (title, note) VALUES ('New', 'quiet') RETURNING id, note, serial_no, ident";
   EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert));
+  // The aggregates compute alike; the parent's rows include its child's.
+  const std::string aggregates = "SELECT " + q + "share_at(0.5) WITHIN GROUP (ORDER BY id), " + q +
+                                 "rank_of(2.5) WITHIN GROUP (ORDER BY id), (SELECT string_agg(m::text, ',') FROM"
+                                 " (SELECT " + q + "msum(id) OVER (ORDER BY id ROWS 1 PRECEDING) AS m FROM " + q +
+                                 "z_item) w) FROM " + q + "z_item";
+  EXPECT_EQ(rows_of(*restored, aggregates), rows_of(*pool_, aggregates));
   (void)restored->close();
+
+  // Counts per kind from the same reading; a script without triggers has
+  // none and still replays.
+  auto counts = export_object_counts(ctx(), svc(), kDatabase, schema_);
+  ASSERT_TRUE(counts) << counts.error().message();
+  std::string listed;
+  for (const auto& c : *counts) listed += c.kind + "=" + std::to_string(c.count) + " ";
+  EXPECT_EQ(listed, "tables=12 views=4 materialized_views=2 sequences=3 types=4 routines=11 triggers=1 rules=1 ");
+  r.kinds = {"tables", "views", "materialized_views", "sequences", "types", "routines", "rules"};
+  auto partial = run_export(manager, conn_, r);
+  ASSERT_TRUE(partial.status) << partial.status.error().message();
+  EXPECT_EQ(partial.text.find("CREATE TRIGGER"), std::string::npos);
+  const std::string other = unique_name("lumio_rt");
+  ASSERT_TRUE(scratch.create(other));
+  const std::string partial_path = write_temp(partial.text);
+  replay_postgres(conn_, other, partial_path);
+  std::remove(partial_path.c_str());
+  auto copy2 = open_pool(conn_, other);
+  auto without_triggers = [](std::vector<std::string> lines) {
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("\"trigger ", 0) == 0; });
+    return lines;
+  };
+  expect_same_listing(without_triggers(pg_catalog_listing(*pool_, schema_)), pg_catalog_listing(*copy2, schema_));
+  (void)copy2->close();
 }
 
 // A pick of objects: a partition brings its partitioned table and that one

@@ -19,6 +19,14 @@ export type {
 } from './scripts'
 export { monitorApi } from './monitor'
 export type { MetricGroup, MetricItem, ServerMetrics, SessionInfo, SlowQuery, SlowQueries } from './monitor'
-export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'
+export {
+  exportApi,
+  type ExportFormat,
+  type ExportKindCount,
+  type ExportObjectKind,
+  type ExportRequest,
+  type ExportScope,
+  type ExportTicket,
+} from './exports'
 export { redisApi, redisExportApi } from './redis'
 export type * from './redis'
