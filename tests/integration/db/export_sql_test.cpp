@@ -710,6 +710,40 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
   (void)restored->close();
 }
 
+// A view reading a table of another schema is written, with a comment saying
+// that table must exist before the replay; with it there, the view replays.
+TEST_F(PostgresExport, ViewOnAnotherSchemaIsWrittenWithAComment) {
+  const std::string other = unique_name("lumio_ext");
+  own_schema(other);
+  const std::string q = "\"" + schema_ + "\".", oq = "\"" + other + "\".";
+  run_all(*pool_, {
+      "CREATE SCHEMA \"" + other + "\"",
+      "CREATE TABLE " + oq + "rates (code text PRIMARY KEY, rate numeric)",
+      "INSERT INTO " + oq + "rates VALUES ('CNY', 7.1)",
+      "CREATE VIEW " + q + "shop_rates AS SELECT s.id, r.rate FROM " + q + "shops s CROSS JOIN " + oq + "rates r",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r;
+  r.scope = "objects";
+  r.schema = schema_;
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find("\n-- shop_rates 读取其他模式的对象 " + other + ".rates：导入前它们须已存在\n"), std::string::npos);
+
+  const std::string fresh = unique_name("lumio_rt");
+  ScratchDatabases scratch(*pool_, true);
+  ASSERT_TRUE(scratch.create(fresh));
+  auto restored = open_pool(conn_, fresh);
+  run_all(*restored, {"CREATE SCHEMA \"" + other + "\"", "CREATE TABLE " + oq + "rates (code text PRIMARY KEY, rate numeric)",
+                      "INSERT INTO " + oq + "rates VALUES ('CNY', 7.1)"});
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  const std::string select = "SELECT * FROM " + q + "shop_rates ORDER BY 1";
+  EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select));
+  (void)restored->close();
+}
+
 // A real pg_dump file restored with psql, exported by lumio and replayed into
 // a second empty database: the same objects and rows.
 TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
