@@ -111,6 +111,24 @@ void replay_postgres(const model::Connection& c, const std::string& database, co
   ASSERT_EQ(rc, 0) << out;
 }
 
+// The script replayed with the engine's client into a new scratch database,
+// and a pool on the copy.
+std::shared_ptr<sql::Pool> replayed_copy(ScratchDatabases& scratch, const model::Connection& c, const std::string& name,
+                                         const std::string& script) {
+  EXPECT_TRUE(scratch.create(name));
+  const std::string path = write_temp(script);
+  if (c.engine == model::Engine::mysql()) replay_mysql(c, name, path);
+  else replay_postgres(c, name, path);
+  std::remove(path.c_str());
+  return open_pool(c, name);
+}
+
+// A catalog listing without its lines of one kind ("trigger", …).
+std::vector<std::string> without_kind(std::vector<std::string> lines, const std::string& kind) {
+  std::erase_if(lines, [&](const std::string& l) { return l.rfind("\"" + kind + " ", 0) == 0; });
+  return lines;
+}
+
 // Every row of the statement, each value in its debug form.
 std::vector<std::string> rows_of(sql::Pool& pool, const std::string& statement) {
   auto r = query_on(ctx(), pool, statement, {}, 0);
@@ -250,11 +268,7 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
 
   const std::string fresh = db_ + "_rt";
   ScratchDatabases scratch(*admin_, false);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_mysql(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   const auto source = mysql_catalog_listing(*pool_, db_);
   const auto copy = mysql_catalog_listing(*restored, fresh);
@@ -337,18 +351,10 @@ TEST_F(MysqlExport, ObjectKindsCountedAndChosen) {
 
   const std::string fresh = db_ + "_k";
   ScratchDatabases scratch(*admin_, false);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_mysql(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
-  auto without_triggers = [](std::vector<std::string> lines) {
-    std::erase_if(lines, [](const std::string& l) { return l.rfind("\"trigger ", 0) == 0; });
-    return lines;
-  };
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
   const auto copy = mysql_catalog_listing(*restored, fresh);
-  EXPECT_EQ(copy, without_triggers(copy));  // no trigger came along
-  expect_same_listing(without_triggers(mysql_catalog_listing(*pool_, db_)), copy);
+  EXPECT_EQ(copy, without_kind(copy, "trigger"));  // no trigger came along
+  expect_same_listing(without_kind(mysql_catalog_listing(*pool_, db_), "trigger"), copy);
   for (const std::string t : {"events", "orders", "types"}) {
     const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
     EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
@@ -439,11 +445,7 @@ TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   for (const std::string t : {"a_child", "z_parent", "floats", "types", "orders", "shops", "events", "cased"}) {
     const std::string select = "SELECT * FROM " + q + t + " ORDER BY 1";
@@ -627,11 +629,7 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   const auto source = pg_catalog_listing(*pool_, schema_);
   const auto copy = pg_catalog_listing(*restored, schema_);
@@ -660,17 +658,8 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   auto partial = run_export(manager, conn_, r);
   ASSERT_TRUE(partial.status) << partial.status.error().message();
   EXPECT_EQ(partial.text.find("CREATE TRIGGER"), std::string::npos);
-  const std::string other = unique_name("lumio_rt");
-  ASSERT_TRUE(scratch.create(other));
-  const std::string partial_path = write_temp(partial.text);
-  replay_postgres(conn_, other, partial_path);
-  std::remove(partial_path.c_str());
-  auto copy2 = open_pool(conn_, other);
-  auto without_triggers = [](std::vector<std::string> lines) {
-    std::erase_if(lines, [](const std::string& l) { return l.rfind("\"trigger ", 0) == 0; });
-    return lines;
-  };
-  expect_same_listing(without_triggers(pg_catalog_listing(*pool_, schema_)), pg_catalog_listing(*copy2, schema_));
+  auto copy2 = replayed_copy(scratch, conn_, unique_name("lumio_rt"), partial.text);
+  expect_same_listing(without_kind(pg_catalog_listing(*pool_, schema_), "trigger"), pg_catalog_listing(*copy2, schema_));
   (void)copy2->close();
 }
 
@@ -696,11 +685,7 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
   const std::string relations = "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
                                 " WHERE n.nspname = '" + schema_ + "' AND c.relkind IN ('r', 'p', 'S') ORDER BY 1";
   EXPECT_EQ(rows_of(*restored, relations),
