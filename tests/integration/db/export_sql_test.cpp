@@ -111,6 +111,15 @@ void replay_postgres(const model::Connection& c, const std::string& database, co
   ASSERT_EQ(rc, 0) << out;
 }
 
+// An objects export of a MySQL database or a PostgreSQL schema.
+ExportRequest objects_of(const std::string& database, const std::string& schema) {
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = database;
+  r.schema = schema;
+  return r;
+}
+
 // The script replayed with the engine's client into a new scratch database,
 // and a pool on the copy.
 std::shared_ptr<sql::Pool> replayed_copy(ScratchDatabases& scratch, const model::Connection& c, const std::string& name,
@@ -158,9 +167,7 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
       " X'5C27', X'00FF', ''), (2, '\\\\.', X'', X'C3A9', NULL)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
 
@@ -257,9 +264,7 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
       "CREATE VIEW a_top AS SELECT name, shout(name) AS loud FROM z_base WHERE id > 0",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("-- 对象: " + db_ + ".orders\n"), std::string::npos);
@@ -300,9 +305,7 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   for (const auto& n : {first, second}) ASSERT_TRUE(scratch.create(n));
   replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = first;
+  ExportRequest r = objects_of(first, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   const std::string path = write_temp(file.text);
@@ -340,9 +343,7 @@ TEST_F(MysqlExport, ObjectKindsCountedAndChosen) {
   EXPECT_EQ(listed, "tables=3 views=1 routines=2 triggers=1 events=1 ");
 
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   r.kinds = {"tables", "views", "routines", "events"};
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
@@ -374,9 +375,7 @@ TEST_F(MysqlExport, UnreadableRoutineIsCommentedAndWarned) {
   ro.username = user;
   ro.password = "ro-pass-1";
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   std::vector<std::string> warnings;
   auto file = run_export(manager, ro, r, {}, &warnings);
   (void)manager.close_all();
@@ -437,9 +436,7 @@ TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
       " '1999-12-31 23:59:59+00', '\\x'::bytea), (3, 1e300, -0.0001, 12345678901234567890.123, NULL, NULL, NULL, NULL)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
 
@@ -619,9 +616,7 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
       " MSTYPE = int4)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("-- 说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户\n"), std::string::npos);
@@ -675,9 +670,7 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
       "CREATE TABLE " + q + "other (id serial PRIMARY KEY)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   r.tables = {"m_old"};
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
@@ -708,9 +701,7 @@ TEST_F(PostgresExport, ViewOnAnotherSchemaIsWrittenWithAComment) {
       "CREATE VIEW " + q + "shop_rates AS SELECT s.id, r.rate FROM " + q + "shops s CROSS JOIN " + oq + "rates r",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("\n-- shop_rates 读取其他模式的对象 " + other + ".rates：导入前它们须已存在\n"), std::string::npos);
@@ -743,10 +734,7 @@ TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
   model::Connection source = conn_;
   source.database = databases[0];
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = databases[0];
-  r.schema = schema;
+  ExportRequest r = objects_of(databases[0], schema);
   auto file = run_export(manager, source, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   const std::string path = write_temp(file.text);
