@@ -32,11 +32,10 @@ constexpr std::string_view kViewColumns =
     "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\n"
     "ORDER BY c.ORDINAL_POSITION";
 
-// Every column, with 1 for a generated one.
 constexpr std::string_view kStoredColumns =
-    "SELECT c.COLUMN_NAME, c.EXTRA LIKE '%VIRTUAL GENERATED%' OR c.EXTRA LIKE '%STORED GENERATED%'\n"
-    "FROM information_schema.COLUMNS c\n"
+    "SELECT c.COLUMN_NAME FROM information_schema.COLUMNS c\n"
     "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ?\n"
+    "  AND c.EXTRA NOT LIKE '%VIRTUAL GENERATED%' AND c.EXTRA NOT LIKE '%STORED GENERATED%'\n"
     "ORDER BY c.ORDINAL_POSITION";
 
 // The texts of the named columns of a SHOW CREATE statement's first row
@@ -130,27 +129,16 @@ std::string mysql_stand_in_view(const Dialect& d, const std::string& view, const
   return "CREATE VIEW " + d.quote(view) + " AS SELECT " + list + ";";
 }
 
-Result<MysqlDataSelect> mysql_data_select(const Context& ctx, const SQLService& service, const TableRef& ref,
-                                          std::string_view filter) {
+Result<std::string> mysql_data_select(const Context& ctx, const SQLService& service, const TableRef& ref,
+                                      std::string_view filter) {
   const Dialect& d = service.dialect();
-  MysqlDataSelect out;
+  auto columns = read_strings(ctx, service.handle(), kStoredColumns, {d.schema_of(ref), ref.table});
+  if (!columns) return fail(columns.error());
   std::string list;
-  auto st = each_row(ctx, service.handle(), kStoredColumns, {d.schema_of(ref), ref.table},
-                     [&](const sql::Rows& rows) -> Status {
-                       std::string name;
-                       bool generated = false;
-                       if (auto r = rows.scan(name, generated); !r) return r;
-                       if (generated) {
-                         out.every_column = false;
-                       } else {
-                         list += (list.empty() ? "" : ", ") + d.quote(name);
-                       }
-                       return {};
-                     });
-  if (!st) return fail(st.error());
-  out.select = "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + qualified(d, ref);
+  for (const auto& c : *columns) list += (list.empty() ? "" : ", ") + d.quote(c);
+  std::string out = "SELECT " + (list.empty() ? std::string("*") : list) + " FROM " + qualified(d, ref);
   auto f = text::trim_space(filter);
-  if (!f.empty()) out.select += " WHERE " + std::string(f);
+  if (!f.empty()) out += " WHERE " + std::string(f);
   return out;
 }
 

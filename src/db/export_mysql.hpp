@@ -42,13 +42,9 @@ Result<std::vector<std::string>> mysql_view_columns(const Context& ctx, const SQ
 
 // The SELECT that reads a table's rows for its INSERT lines: every column
 // but the generated ones (the server computes them again), the user's filter
-// appended. `every_column` says whether it reads every column of the table.
-struct MysqlDataSelect {
-  std::string select;
-  bool every_column = true;
-};
-Result<MysqlDataSelect> mysql_data_select(const Context& ctx, const SQLService& service, const TableRef& ref,
-                                          std::string_view filter);
+// appended.
+Result<std::string> mysql_data_select(const Context& ctx, const SQLService& service, const TableRef& ref,
+                                      std::string_view filter);
 
 // "CREATE VIEW `v` AS SELECT 1 AS `a`, 1 AS `b`": stands in for the view
 // until every view exists, so that a view may read one created after it.

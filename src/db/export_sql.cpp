@@ -309,16 +309,11 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
       // database the client selected, as the tables do.
       TableRef target = ref;
       if (r.include_ddl) target.database = target.schema = "";
+      auto writer = new_row_writer(r.format, &d, buf, target);
+      if (!writer) return fail(writer.error());
       auto select = mysql_data_select(ctx, service, ref, r.filter);
       if (!select) return fail(select.error());
-      // With its CREATE TABLE in the script and every column in each row,
-      // a row names no columns, as mysqldump writes it: a third of a
-      // typical line, in the file and in every step that carries it.
-      const ColumnList list = r.include_ddl && select->every_column ? ColumnList::Omitted : ColumnList::Named;
-      auto writer = new_row_writer(r.format, &d, buf, target, list);
-      if (!writer) return fail(writer.error());
-      if (auto n = write_result_set(ctx, service, select->select, writes, Whole::Yes, **writer); !n)
-        return fail(n.error());
+      if (auto n = write_result_set(ctx, service, *select, writes, Whole::Yes, **writer); !n) return fail(n.error());
     }
     for (const auto& [ref, def] : views) {
       if (auto st = script.comment({fmt::format("视图 {} 的数据未导出：导入时无法向视图插入数据", ref.qualified_name())});

@@ -366,12 +366,11 @@ class JsonRowWriter final : public RowWriter {
 
 class InsertRowWriter final : public RowWriter {
  public:
-  InsertRowWriter(const Dialect& d, TableRef ref, ExportBuffer& buf, ColumnList list)
-      : d_(d), mysql_(is_mysql(d)), ref_(std::move(ref)), buf_(buf), list_(list) {}
+  InsertRowWriter(const Dialect& d, TableRef ref, ExportBuffer& buf)
+      : d_(d), mysql_(is_mysql(d)), ref_(std::move(ref)), buf_(buf) {}
   Status begin(const std::vector<std::string>& columns) override {
     columns_ = columns.size();
-    prefix_ = "INSERT INTO " + qualified(d_, ref_) +
-              (list_ == ColumnList::Named ? " (" + quote_columns(d_, columns) + ")" : std::string()) + " VALUES (";
+    prefix_ = "INSERT INTO " + qualified(d_, ref_) + " (" + quote_columns(d_, columns) + ") VALUES (";
     return {};
   }
   Status row(const std::vector<sql::Value>& values) override {
@@ -423,7 +422,6 @@ class InsertRowWriter final : public RowWriter {
   bool mysql_;
   TableRef ref_;
   ExportBuffer& buf_;
-  ColumnList list_;
   std::size_t columns_ = 0;
   std::string prefix_;
   std::string line_;
@@ -537,10 +535,10 @@ std::string quote_columns(const Dialect& dialect, const std::vector<std::string>
 }
 
 Result<std::unique_ptr<RowWriter>> new_row_writer(std::string_view format, const Dialect* dialect,
-                                                  ExportBuffer& buf, TableRef target, ColumnList columns) {
+                                                  ExportBuffer& buf, TableRef target) {
   if (format == "csv") return std::make_unique<CsvRowWriter>(buf);
   if (format == "json") return std::make_unique<JsonRowWriter>(buf);
-  if (format == "sql" && dialect != nullptr) return std::make_unique<InsertRowWriter>(*dialect, std::move(target), buf, columns);
+  if (format == "sql" && dialect != nullptr) return std::make_unique<InsertRowWriter>(*dialect, std::move(target), buf);
   return fail(ErrorKind::Invalid, fmt::format("导出格式 {} 无效", text::quote(format)));
 }
 

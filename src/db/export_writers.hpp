@@ -75,12 +75,9 @@ class RowWriter {
 
 // The writer of a format: "csv", "json" or "sql" (INSERT lines into
 // `target`, quoted by `dialect`, which "sql" requires). Any other format
-// fails with "导出格式 %q 无效". With ColumnList::Omitted the INSERT lines
-// name no columns ("INSERT INTO t VALUES (…)"): for a script whose own
-// CREATE TABLE fixes the column order and whose rows carry every column.
-enum class ColumnList : bool { Named, Omitted };
+// fails with "导出格式 %q 无效".
 Result<std::unique_ptr<RowWriter>> new_row_writer(std::string_view format, const Dialect* dialect,
-                                                  ExportBuffer& buf, TableRef target, ColumnList columns = ColumnList::Named);
+                                                  ExportBuffer& buf, TableRef target);
 
 // One CSV field's text: null empty, binary "0x" + hex, times
 // "2006-01-02 15:04:05.000000" in their own zone, integers decimal,

@@ -27,13 +27,13 @@ sql::Time at(int y, int mo, int d, int h, int mi, int s, int nanos, int offset) 
 // The whole file a writer produces for the columns and rows (values
 // normalised as the engine does).
 std::string render(std::string_view format, const Dialect* d, TableRef target, const std::vector<std::string>& columns,
-                   const std::vector<Row>& rows, Status* status = nullptr, ColumnList list = ColumnList::Named) {
+                   const std::vector<Row>& rows, Status* status = nullptr) {
   std::string out;
   ExportBuffer buf([&out](std::string_view p) -> Status {
     out.append(p);
     return {};
   });
-  auto w = new_row_writer(format, d, buf, std::move(target), list);
+  auto w = new_row_writer(format, d, buf, std::move(target));
   EXPECT_TRUE(w);
   Status st = (*w)->begin(columns);
   std::int64_t n = 0;
@@ -155,9 +155,6 @@ TEST(ExportInsert, LinesPerDialect) {
             "INSERT INTO \"public\".\"query_result\" (\"a\", \"b\") VALUES (1, NULL);\n");
   EXPECT_EQ(render("sql", &postgres(), {"lumio", "s\"x", "t"}, {"A"}, {{true}}),
             "INSERT INTO \"s\"\"x\".\"t\" (\"A\") VALUES (TRUE);\n");
-  // A script whose own CREATE TABLE fixes the columns names none per row.
-  EXPECT_EQ(render("sql", &mysql(), {"", "", "orders"}, {"id", "note"}, {{1, "x"}}, nullptr, ColumnList::Omitted),
-            "INSERT INTO `orders` VALUES (1, 'x');\n");
 }
 
 TEST(ExportInsert, Values) {
