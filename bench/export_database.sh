@@ -34,6 +34,7 @@ schema=lumio_h7_fixture  # the schema of pg_dump.sql
 
 need_test_servers MYSQL PG
 need_tools curl jq psql mariadb pg_dump mysqldump
+[[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time (Debian package time)" >&2; exit 2; }
 
 db="lumio_bench_dbexport_$(random_suffix)"
 copy="${db}_copy"
@@ -87,8 +88,8 @@ pg_dump_run() {
   PGPASSWORD=$LUMIO_TEST_PG_PASSWORD pg_dump --inserts --no-owner --no-acl -n "$schema" -h "$LUMIO_TEST_PG_HOST" \
     -p "$LUMIO_TEST_PG_PORT" -U "$LUMIO_TEST_PG_USER" "$db" >"$tmp/dump"
 }
-mysqldump_run() {
-  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD mysqldump --no-defaults --protocol=tcp --skip-extended-insert --routines \
+mysqldump_run() { # [command prefix, e.g. /usr/bin/time …]
+  MYSQL_PWD=$LUMIO_TEST_MYSQL_PASSWORD "$@" mysqldump --no-defaults --protocol=tcp --skip-extended-insert --routines \
     --triggers --events -h "$LUMIO_TEST_MYSQL_HOST" -P "$LUMIO_TEST_MYSQL_PORT" -u "$LUMIO_TEST_MYSQL_USER" "$db" \
     >"$tmp/dump"
 }
@@ -111,4 +112,15 @@ pair lumio_pg pg_dump_run
 echo "schema $schema with $rows-row copy_t (PostgreSQL): lumio ${t_lumio} ms, pg_dump --inserts --no-owner --no-acl ${t_peer} ms, speed ratio = $(ratio "$t_peer" "$t_lumio") (target >= 1.2)"
 pair lumio_my mysqldump_run
 echo "database with $rows-row copy_t (MariaDB): lumio ${t_lumio} ms, mysqldump --skip-extended-insert --routines --triggers --events ${t_peer} ms, speed ratio = $(ratio "$t_peer" "$t_lumio") (target >= 1.2)"
+# Wall times move with the machine's other load; CPU time much less so. One
+# more run of each: the CPU lumio's process spent on the export (the
+# download's curl, which only writes the file, not counted) beside
+# mysqldump's own user + system time. The server's share is not in either.
+ticks() { awk '{ print $14 + $15 }' "/proc/$lumio_pid/stat"; }
+before=$(ticks)
+lumio_my
+after=$(ticks)
+hz=$(getconf CLK_TCK)
+mysqldump_run /usr/bin/time -f '%U %S' -o "$tmp/time"
+echo "MariaDB CPU time: lumio $(((after - before) * 1000 / hz)) ms, mysqldump $(awk '{ printf "%d", ($1 + $2) * 1000 }' "$tmp/time") ms"
 echo "lumio peak RSS after these exports: $(hwm) KiB"

@@ -12,9 +12,10 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(mariadb-server mariadb-client postgresql postgresql-contrib redis-server redis-tools clang libclang-rt-14-dev chromium fonts-wqy-microhei procps iproute2 curl jq)
 fi
-# The load and HTTP benchmarks (bench/load.sh, bench/health_vs_nginx.sh): never needed by the build or CI.
+# The load and HTTP benchmarks (bench/load.sh, bench/health_vs_nginx.sh) and the CPU times of
+# bench/export_database.sh (time): never needed by the build or CI.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light curl jq procps)
+  packages+=(wrk nginx-light curl jq procps time)
 fi
 
 missing=()

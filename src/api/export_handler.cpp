@@ -6,6 +6,7 @@
 
 #include "api/export_tickets.hpp"
 #include "api/handlers.hpp"
+#include "base/text.hpp"
 #include "db/export.hpp"
 
 namespace lumio::api {
@@ -47,7 +48,8 @@ Result<db::ExportRequest> bind_export_request(Request& req) {
     if (!v) return fail(v.error());
     *field = *v;
   }
-  for (auto [key, field] : {std::pair{"tables", &r.tables}, {"keys", &r.keys}, {"keys_b64", &r.keys_b64}}) {
+  for (auto [key, field] : {std::pair{"tables", &r.tables}, {"kinds", &r.kinds}, {"keys", &r.keys},
+                            {"keys_b64", &r.keys_b64}}) {
     auto v = json_string_list(*body, key);
     if (!v) return fail(v.error());
     *field = std::move(*v);
@@ -97,6 +99,21 @@ Response Handlers::create_export(Request& req, const Context& ctx) const {
   return ok(std::move(data));
 }
 
+Response Handlers::export_objects(Request& req, const Context& ctx) const {
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  if (!conn->engine.is_sql()) return error_response(req, client_error("只有 MySQL 和 PostgreSQL 连接可以导出库或模式下的对象"));
+  const std::string database = text::trimmed(req.query("database"));
+  const std::string schema = text::trimmed(req.query("schema"));
+  auto scope = sql_service(ctx, database, *conn);
+  if (!scope) return db_error_response(req, scope.error());
+  auto counts = db::export_object_counts(scope->ctx, scope->service, database, schema);
+  if (!counts) return db_error_response(req, counts.error());
+  Json kinds = Json::array();
+  for (const auto& c : *counts) kinds.push_back(Json{{"kind", c.kind}, {"count", c.count}});
+  return ok(Json{{"kinds", std::move(kinds)}});
+}
+
 Response Handlers::download_export(Request& req, const Context& ctx) const {
   auto ticket = export_tickets->take(req.query("ticket"));
   if (!ticket) return unauthorized("下载链接已失效，请重新发起导出");
@@ -125,8 +142,12 @@ Response Handlers::download_export(Request& req, const Context& ctx) const {
       if (!out.write(piece)) return fail(ErrorKind::Cancelled, "client connection closed");
       return {};
     };
-    auto st = service ? db::export_to(ctx, *service, sink, conn, t.request, writes)
-                      : db::export_to(ctx, *manager, sink, conn, t.request, writes);
+    // Each object the file leaves out because the server did not show it.
+    const db::ExportWarn warn = [&](const std::string& what) {
+      logger->warn("导出时有对象未导出", {{"connection_id", t.connection_id}, {"scope", t.request.scope}, {"object", what}});
+    };
+    auto st = service ? db::export_to(ctx, *service, sink, conn, t.request, writes, warn)
+                      : db::export_to(ctx, *manager, sink, conn, t.request, writes, warn);
     if (st) return;
     logger->error("导出失败", {{"connection_id", t.connection_id},
                                {"scope", t.request.scope},

@@ -174,6 +174,9 @@ struct Handlers {
 
   // Exports (export_handler.cpp): the ticket, then the download it permits.
   Response create_export(Request& req, const Context& ctx) const;
+  // The object kinds an objects export of ?database= / ?schema= holds, with
+  // their counts, for the export dialog.
+  Response export_objects(Request& req, const Context& ctx) const;
   Response download_export(Request& req, const Context& ctx) const;
 
   // Server monitoring (monitor_handler.cpp).

@@ -64,6 +64,7 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
     {"POST", "/connections/:id/sql-file/execute", &Handlers::execute_sql_file, Access::Token},
     {"POST", "/connections/:id/export", &Handlers::create_export, Access::Token},
+    {"GET", "/connections/:id/export/objects", &Handlers::export_objects, Access::Token},
     // The ticket in the query is the permission: a plain browser link carries no token.
     {"GET", "/export/download", &Handlers::download_export, Access::Open},
 

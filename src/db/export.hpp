@@ -31,13 +31,30 @@ namespace lumio::db {
 // or the sink's own error. `writes` governs the user's SQL (the query and the
 // filter) as it does in the SQL editor.
 // The SQL work runs on a long-work service (Manager::long_work), taken here.
+// `warn` hears of each object the file leaves out because the server did not
+// show it (a stored program whose text the user may not read); the file says
+// so in a comment as well.
+using ExportWarn = std::function<void(const std::string&)>;
 Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
-                 ExportRequest request, Writes writes = Writes::Allowed);
+                 ExportRequest request, Writes writes = Writes::Allowed, const ExportWarn& warn = {});
 // The same for an SQL connection on a service the caller already holds (a
 // download takes its long-work place before its answer starts, so that a
 // full share is an answer of its own).
 Status export_to(const Context& ctx, const SQLService& service, const ExportSink& sink,
-                 const model::Connection& conn, ExportRequest request, Writes writes = Writes::Allowed);
+                 const model::Connection& conn, ExportRequest request, Writes writes = Writes::Allowed,
+                 const ExportWarn& warn = {});
+
+// How many objects of each kind (export_object_kinds, in that order) an
+// objects export of the database (MySQL; "" = the service's) or schema
+// (PostgreSQL, required) holds: what the export dialog shows beside each
+// kind's checkbox. PostgreSQL counts come from the same catalog reading as
+// the script; MySQL's from information_schema as the user sees it.
+struct ExportObjectCount {
+  std::string kind;
+  std::int64_t count = 0;
+};
+Result<std::vector<ExportObjectCount>> export_object_counts(const Context& ctx, const SQLService& service,
+                                                            const std::string& database, const std::string& schema);
 
 // With Writes::Refused, the client error kServerFileRefused when the
 // request's statement or filter would write a file on the database host

@@ -201,8 +201,8 @@ constexpr std::string_view kTypes =
     "  AND " LUMIO_NOT_EXTENSION_MEMBER("pg_type", "t.oid") "\n"
     "ORDER BY t.oid";
 
-// Functions, procedures and aggregates (an ordered-set or moving aggregate
-// is reported, not written).
+// Functions, procedures and aggregates (plain, moving, ordered-set and
+// hypothetical).
 constexpr std::string_view kRoutines =
     "SELECT format('%I.%I(%s)', n.nspname, p.proname, pg_get_function_identity_arguments(p.oid)),\n"
     "  p.proname::text, p.prokind::text,\n"
@@ -211,14 +211,29 @@ constexpr std::string_view kRoutines =
     "      pg_get_function_arguments(p.oid), a.aggtransfn::regproc, format_type(a.aggtranstype, NULL))\n"
     "    || CASE WHEN a.aggfinalfn <> 0 THEN ', FINALFUNC = ' || a.aggfinalfn::regproc ELSE '' END\n"
     "    || CASE WHEN a.aggfinalextra THEN ', FINALFUNC_EXTRA' ELSE '' END\n"
+    "    || CASE WHEN a.aggfinalfn <> 0 THEN ', FINALFUNC_MODIFY = ' || CASE a.aggfinalmodify WHEN 's' THEN 'SHAREABLE'\n"
+    "         WHEN 'w' THEN 'READ_WRITE' ELSE 'READ_ONLY' END ELSE '' END\n"
+    "    || CASE WHEN a.aggtransspace <> 0 THEN ', SSPACE = ' || a.aggtransspace ELSE '' END\n"
     "    || CASE WHEN a.aggcombinefn <> 0 THEN ', COMBINEFUNC = ' || a.aggcombinefn::regproc ELSE '' END\n"
     "    || CASE WHEN a.aggserialfn <> 0 THEN ', SERIALFUNC = ' || a.aggserialfn::regproc ELSE '' END\n"
     "    || CASE WHEN a.aggdeserialfn <> 0 THEN ', DESERIALFUNC = ' || a.aggdeserialfn::regproc ELSE '' END\n"
     "    || COALESCE(', INITCOND = ' || quote_literal(a.agginitval), '')\n"
     "    || CASE WHEN a.aggsortop <> 0 THEN ', SORTOP = OPERATOR(' || a.aggsortop::regoperator::text || ')' ELSE '' END\n"
+    // A moving aggregate's forward and inverse functions.
+    "    || CASE WHEN a.aggmtransfn <> 0 THEN ', MSFUNC = ' || a.aggmtransfn::regproc || ', MINVFUNC = ' ||\n"
+    "         a.aggminvtransfn::regproc || ', MSTYPE = ' || format_type(a.aggmtranstype, NULL)\n"
+    "         || CASE WHEN a.aggmtransspace <> 0 THEN ', MSSPACE = ' || a.aggmtransspace ELSE '' END\n"
+    "         || CASE WHEN a.aggmfinalfn <> 0 THEN ', MFINALFUNC = ' || a.aggmfinalfn::regproc ELSE '' END\n"
+    "         || CASE WHEN a.aggmfinalextra THEN ', MFINALFUNC_EXTRA' ELSE '' END\n"
+    "         || CASE WHEN a.aggmfinalfn <> 0 THEN ', MFINALFUNC_MODIFY = ' || CASE a.aggmfinalmodify\n"
+    "              WHEN 's' THEN 'SHAREABLE' WHEN 'w' THEN 'READ_WRITE' ELSE 'READ_ONLY' END ELSE '' END\n"
+    "         || COALESCE(', MINITCOND = ' || quote_literal(a.aggminitval), '') ELSE '' END\n"
     "    || CASE p.proparallel WHEN 's' THEN ', PARALLEL = SAFE' WHEN 'r' THEN ', PARALLEL = RESTRICTED' ELSE '' END\n"
+    // An ordered-set aggregate's arguments carry their ORDER BY
+    // (pg_get_function_arguments); a hypothetical one says so.
+    "    || CASE WHEN a.aggkind = 'h' THEN ', HYPOTHETICAL' ELSE '' END\n"
     "    || ')'\n"
-    "    FROM pg_aggregate a WHERE a.aggfnoid = p.oid AND a.aggkind = 'n' AND a.aggmtransfn = 0), '') END,\n"
+    "    FROM pg_aggregate a WHERE a.aggfnoid = p.oid), '') END,\n"
     "  COALESCE(obj_description(p.oid, 'pg_proc'), ''),\n"
     "  EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid\n"
     "    AND (d.refclassid = 'pg_class'::regclass OR (d.refclassid = 'pg_type'::regclass AND EXISTS (\n"
@@ -266,7 +281,15 @@ constexpr std::string_view kRelations =
     "  COALESCE(array_to_string(c.reloptions, ', '), ''),\n"
     "  COALESCE(obj_description(c.oid, 'pg_class'), ''),\n"
     "  COALESCE(CASE WHEN c.relkind IN ('v', 'm') THEN pg_get_viewdef(c.oid) END, ''),\n"
-    "  c.relispopulated\n"
+    "  c.relispopulated,\n"
+    // Inheritance parents (not a partition's), in the child's order.
+    "  COALESCE(CASE WHEN NOT c.relispartition THEN (SELECT string_agg(format('%I.%I', pn.nspname, p.relname), ', '\n"
+    "    ORDER BY i.inhseqno) FROM pg_inherits i JOIN pg_class p ON p.oid = i.inhparent\n"
+    "    JOIN pg_namespace pn ON pn.oid = p.relnamespace WHERE i.inhrelid = c.oid) END, ''),\n"
+    "  COALESCE(CASE WHEN NOT c.relispartition THEN (SELECT string_agg(p.relname::text, E'\\n' ORDER BY i.inhseqno)\n"
+    "    FROM pg_inherits i JOIN pg_class p ON p.oid = i.inhparent\n"
+    "    WHERE i.inhrelid = c.oid AND p.relnamespace = c.relnamespace) END, ''),\n"
+    "  c.relrowsecurity, c.relforcerowsecurity\n"
     "FROM pg_class c\n"
     "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
     "WHERE n.nspname::text = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f')\n"
@@ -277,7 +300,7 @@ constexpr std::string_view kSchemaColumns =
     "SELECT c.relname::text, a.attname::text, format_type(a.atttypid, a.atttypmod),\n"
     "  " LUMIO_COLLATE("a.attcollation", "ty.typcollation") ",\n"
     "  a.attnotnull, COALESCE(pg_get_expr(ad.adbin, ad.adrelid), ''), a.attgenerated = 's', a.attidentity::text,\n"
-    "  COALESCE(col_description(c.oid, a.attnum), '')\n"
+    "  COALESCE(col_description(c.oid, a.attnum), ''), a.attislocal\n"
     "FROM pg_attribute a\n"
     "JOIN pg_class c ON c.oid = a.attrelid\n"
     "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
@@ -286,8 +309,8 @@ constexpr std::string_view kSchemaColumns =
     "WHERE n.nspname::text = $1 AND c.relkind IN ('r', 'p', 'v', 'm') AND a.attnum > 0 AND NOT a.attisdropped\n"
     "ORDER BY c.relname, a.attnum";
 
-// Table constraints a partition inherits from its parent come back with the
-// parent's; the others are the table's own.
+// Table constraints a partition or an inheritance child takes from its
+// parent come back with the parent's; the others are the table's own.
 constexpr std::string_view kSchemaConstraints =
     "SELECT c.relname::text, k.conname::text, k.contype::text, pg_get_constraintdef(k.oid),\n"
     "  COALESCE(obj_description(k.oid, 'pg_constraint'), ''), c.relkind::text\n"
@@ -295,7 +318,7 @@ constexpr std::string_view kSchemaConstraints =
     "JOIN pg_class c ON c.oid = k.conrelid\n"
     "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
     "WHERE n.nspname::text = $1 AND k.contype IN ('p', 'u', 'x', 'f', 'c') AND k.conparentid = 0\n"
-    "  AND (k.conislocal OR NOT c.relispartition)\n"
+    "  AND k.conislocal\n"
     "ORDER BY c.relname, k.conname";
 
 // Indexes that no key or exclusion constraint owns and no parent index
@@ -334,6 +357,24 @@ constexpr std::string_view kSchemaRules =
     "WHERE n.nspname::text = $1 AND r.rulename <> '_RETURN'\n"
     "ORDER BY c.relname, r.rulename";
 
+// Row-level security policies, each as its CREATE POLICY statement.
+constexpr std::string_view kSchemaPolicies =
+    "SELECT c.relname::text, pol.polname::text,\n"
+    "  format('CREATE POLICY %I ON %I.%I AS %s FOR %s TO %s', pol.polname, n.nspname, c.relname,\n"
+    "    CASE WHEN pol.polpermissive THEN 'PERMISSIVE' ELSE 'RESTRICTIVE' END,\n"
+    "    CASE pol.polcmd WHEN 'r' THEN 'SELECT' WHEN 'a' THEN 'INSERT' WHEN 'w' THEN 'UPDATE' WHEN 'd' THEN 'DELETE'\n"
+    "      ELSE 'ALL' END,\n"
+    "    CASE WHEN pol.polroles = '{0}' THEN 'PUBLIC' ELSE (SELECT string_agg(quote_ident(r.rolname), ', '\n"
+    "      ORDER BY r.rolname) FROM pg_roles r WHERE r.oid = ANY (pol.polroles)) END)\n"
+    "    || COALESCE(' USING (' || pg_get_expr(pol.polqual, pol.polrelid) || ')', '')\n"
+    "    || COALESCE(' WITH CHECK (' || pg_get_expr(pol.polwithcheck, pol.polrelid) || ')', ''),\n"
+    "  COALESCE(obj_description(pol.oid, 'pg_policy'), ''), c.relkind::text\n"
+    "FROM pg_policy pol\n"
+    "JOIN pg_class c ON c.oid = pol.polrelid\n"
+    "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname::text = $1\n"
+    "ORDER BY c.relname, pol.polname";
+
 // Which relations each view and materialized view reads (pg_depend of its
 // rewrite rule), with their schema.
 constexpr std::string_view kViewDependencies =
@@ -353,7 +394,7 @@ constexpr std::string_view kViewDependencies =
 
 char first_char(const std::string& s) { return s.empty() ? char(0) : s.front(); }
 
-// Tables first (a partition after its parent), then views and materialized
+// Tables first (a partition or an inheritance child after its parents), then views and materialized
 // views, each after the views it reads; name order where nothing binds.
 std::vector<PgRelation> creation_order(std::vector<PgRelation> relations,
                                        const std::multimap<std::string, std::string>& reads) {
@@ -370,8 +411,11 @@ std::vector<PgRelation> creation_order(std::vector<PgRelation> relations,
       }
       return true;
     }
-    return r.parent_name.empty() || done.count(r.parent_name) > 0 ||
-           std::none_of(relations.begin(), relations.end(), [&](const PgRelation& o) { return o.name == r.parent_name; });
+    auto created = [&](const std::string& parent) {
+      return parent.empty() || done.count(parent) > 0 ||
+             std::none_of(relations.begin(), relations.end(), [&](const PgRelation& o) { return o.name == parent; });
+    };
+    return created(r.parent_name) && std::all_of(r.inherits_names.begin(), r.inherits_names.end(), created);
   };
   for (const bool views : {false, true}) {
     for (bool progress = true; progress;) {
@@ -398,7 +442,8 @@ std::vector<PgRelation> creation_order(std::vector<PgRelation> relations,
 }
 
 // Keeps the wanted relations, with the partitions of a kept partitioned
-// table and the parents of a kept partition.
+// table, the parents of a kept partition and the inheritance parents of a
+// kept child.
 std::set<std::string> kept_relations(const std::vector<PgRelation>& relations, const std::set<std::string>& wanted) {
   std::set<std::string> kept;
   for (const auto& r : relations) {
@@ -413,6 +458,10 @@ std::set<std::string> kept_relations(const std::vector<PgRelation>& relations, c
         kept.insert(child ? r.parent_name : r.name);
         changed = true;
       }
+    }
+    for (const auto& r : relations) {
+      if (kept.count(r.name) == 0) continue;
+      for (const auto& p : r.inherits_names) changed = kept.insert(p).second || changed;
     }
   }
   return kept;
@@ -467,11 +516,18 @@ Result<PgSchemaObjects> read_postgres_schema(const Context& ctx, const SQLServic
   st = each_row(ctx, pool, kRelations, args, [&](const sql::Rows& rows) -> Status {
     PgRelation r;
     std::string kind;
+    std::string parents;
     if (auto e = rows.scan(r.name, r.qualified, kind, r.unlogged, r.parent, r.parent_name, r.bound, r.partition_key,
-                           r.options, r.comment, r.view_body, r.populated);
+                           r.options, r.comment, r.view_body, r.populated, r.inherits, parents, r.row_security,
+                           r.force_row_security);
         !e)
       return e;
     r.kind = first_char(kind);
+    for (std::size_t at = 0; !parents.empty() && at <= parents.size();) {
+      const std::size_t end = std::min(parents.find('\n', at), parents.size());
+      r.inherits_names.push_back(parents.substr(at, end - at));
+      at = end + 1;
+    }
     relations.push_back(std::move(r));
     return {};
   });
@@ -493,7 +549,7 @@ Result<PgSchemaObjects> read_postgres_schema(const Context& ctx, const SQLServic
     std::string relation, identity;
     PgColumn c;
     if (auto e = rows.scan(relation, c.name, c.type, c.collation, c.not_null, c.default_expr, c.generated, identity,
-                           c.comment);
+                           c.comment, c.local);
         !e)
       return e;
     c.identity = first_char(identity);
@@ -552,7 +608,26 @@ Result<PgSchemaObjects> read_postgres_schema(const Context& ctx, const SQLServic
   if (auto e = read_objects(kSchemaIndexes, 'i'); !e) return fail(e.error());
   if (auto e = read_objects(kSchemaTriggers, 't'); !e) return fail(e.error());
   if (auto e = read_objects(kSchemaRules, 'r'); !e) return fail(e.error());
+  if (auto e = read_objects(kSchemaPolicies, 'P'); !e) return fail(e.error());
   return s;
+}
+
+void keep_postgres_kinds(PgSchemaObjects& s, const std::function<bool(std::string_view)>& wants) {
+  std::erase_if(s.relations, [&](const PgRelation& r) {
+    return !wants(r.kind == 'v' ? "views" : r.kind == 'm' ? "materialized_views" : "tables");
+  });
+  std::set<std::string> kept;
+  for (const auto& r : s.relations) kept.insert(r.name);
+  std::erase_if(s.objects, [&](const PgRelationObject& o) {
+    return kept.count(o.relation) == 0 || (o.kind == 't' && !wants("triggers")) || (o.kind == 'r' && !wants("rules"));
+  });
+  // An identity's sequence is part of its table's definition.
+  std::erase_if(s.sequences, [&](const PgSchemaSequence& q) {
+    if (!q.owner_name.empty() && kept.count(q.owner_name) == 0) return true;
+    return !q.sequence.identity && !wants("sequences");
+  });
+  if (!wants("types")) s.types.clear();
+  if (!wants("routines")) s.routines.clear();
 }
 
 namespace {
@@ -592,10 +667,13 @@ std::string create_table(const PgSchemaObjects& s, const PgRelation& r) {
   } else {
     std::string lines;
     for (const auto& c : r.columns) {
+      // A column the table only inherits comes with INHERITS.
+      if (!c.local && !r.inherits.empty()) continue;
       if (!lines.empty()) lines += ",\n";
       lines += column_line(c, identity_sequence(s, r, c.name));
     }
     out = head + r.qualified + " (\n" + lines + "\n)";
+    if (!r.inherits.empty()) out += " INHERITS (" + r.inherits + ")";
   }
   if (!r.partition_key.empty()) out += " PARTITION BY " + r.partition_key;
   if (!r.options.empty()) out += " WITH (" + r.options + ")";
@@ -650,7 +728,7 @@ std::vector<PgScriptItem> postgres_schema_definitions(const PgSchemaObjects& s) 
   for (const auto& p : s.routines) {
     if (p.kind != 'a') continue;
     if (p.definition.empty()) {
-      note(out, fmt::format("聚合函数 {} 未导出：有序集或移动聚合", p.signature));
+      note(out, fmt::format("聚合函数 {} 未导出：服务器没有给出它的定义", p.signature));
       continue;
     }
     note(out, "聚合函数: " + p.signature);
@@ -748,6 +826,14 @@ std::vector<PgScriptItem> postgres_schema_completion(const PgSchemaObjects& s, b
   }
   for (const auto& o : s.objects)
     if (o.kind == 'r') add(out, o.definition);
+  // Row-level security after the rows, which a forced policy could have
+  // refused to the user replaying the script.
+  for (const auto& r : s.relations) {
+    if (r.row_security) add(out, "ALTER TABLE " + r.qualified + " ENABLE ROW LEVEL SECURITY;");
+    if (r.force_row_security) add(out, "ALTER TABLE " + r.qualified + " FORCE ROW LEVEL SECURITY;");
+  }
+  for (const auto& o : s.objects)
+    if (o.kind == 'P') add(out, o.definition + ";");
   if (data) {
     for (const auto& r : s.relations)
       if (r.kind == 'm' && r.populated) add(out, "REFRESH MATERIALIZED VIEW " + r.qualified + ";");
@@ -783,6 +869,8 @@ std::vector<PgScriptItem> postgres_schema_completion(const PgSchemaObjects& s, b
       add(out, fmt::format("COMMENT ON TRIGGER {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
     else if (o.kind == 'r')
       add(out, fmt::format("COMMENT ON RULE {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
+    else if (o.kind == 'P')
+      add(out, fmt::format("COMMENT ON POLICY {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
     else
       add(out, fmt::format("COMMENT ON CONSTRAINT {} ON {} IS {};", pg_quote(o.name), table, literal(o.comment)));
   }

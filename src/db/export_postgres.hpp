@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +68,7 @@ struct PgColumn {
   bool generated = false;    // GENERATED ALWAYS AS (…) STORED
   char identity = 0;         // 'a' (ALWAYS), 'd' (BY DEFAULT) or 0
   std::string comment;
+  bool local = true;  // false: only inherited from a parent table
 };
 
 struct PgRelation {
@@ -82,15 +84,20 @@ struct PgRelation {
   std::string comment;
   std::string view_body;     // pg_get_viewdef
   bool populated = true;     // a materialized view holds rows
+  std::string inherits;                     // INHERITS parents, quoted and qualified, ", "-joined; else ""
+  std::vector<std::string> inherits_names;  // those of them in the same schema, bare
+  bool row_security = false;                // ENABLE ROW LEVEL SECURITY
+  bool force_row_security = false;          // FORCE ROW LEVEL SECURITY
   std::vector<PgColumn> columns;
   std::vector<std::string> reads_other_schemas;  // views: relations of other schemas they read
 };
 
-// A constraint, index, trigger or rule: one statement tied to a relation.
+// A constraint, index, trigger, rule or row-level security policy: one
+// statement tied to a relation.
 struct PgRelationObject {
   std::string relation;    // bare relation name
   std::string name;        // bare object name
-  char kind = 0;           // constraint type, 'i' index, 't' trigger, 'r' rule
+  char kind = 0;           // constraint type, 'i' index, 't' trigger, 'r' rule, 'P' policy
   std::string definition;  // the constraint's or the whole statement's text
   char enabled = 'O';      // triggers: tgenabled
   std::string comment;
@@ -138,6 +145,12 @@ struct PgSchemaObjects {
 // views; empty means every one (a partitioned table brings its partitions).
 Result<PgSchemaObjects> read_postgres_schema(const Context& ctx, const SQLService& service, const std::string& schema,
                                              const std::set<std::string>& wanted);
+
+// Drops the objects of the kinds (export_object_kinds) the export leaves out,
+// and with a relation everything tied to it (keys, indexes, triggers, rules,
+// the sequences it owns). Extensions always stay: the types and columns kept
+// may need them.
+void keep_postgres_kinds(PgSchemaObjects& s, const std::function<bool(std::string_view)>& wants);
 
 // A name in double quotes, inner double quotes doubled.
 std::string pg_quote(std::string_view name);

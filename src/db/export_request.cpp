@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "db/statement.hpp"
@@ -27,6 +29,27 @@ Status normalize_format(ExportRequest& r) {
   return {};
 }
 
+// Trimmed, lower-cased, each once, in the engine's order; an unknown kind is
+// refused rather than silently dropped from the backup.
+Status normalize_kinds(ExportRequest& r, std::string_view engine) {
+  const auto known = export_object_kinds(engine);
+  std::vector<bool> picked(known.size());
+  for (const auto& k : r.kinds) {
+    const std::string kind = text::to_lower_ascii(text::trim_space(k));
+    const auto at = std::find(known.begin(), known.end(), kind);
+    if (at == known.end()) {
+      std::string list;
+      for (auto n : known) list += (list.empty() ? "" : " | ") + std::string(n);
+      return refuse(fmt::format("对象类型 {} 无效，可选 {}", text::quote(kind), list));
+    }
+    picked[static_cast<std::size_t>(at - known.begin())] = true;
+  }
+  r.kinds.clear();
+  for (std::size_t i = 0; i < known.size(); ++i)
+    if (picked[i]) r.kinds.emplace_back(known[i]);
+  return {};
+}
+
 Status normalize_scope(ExportRequest& r, std::string_view engine) {
   if (r.scope == "query") {
     if (r.statement.empty()) return refuse("SQL 语句不能为空");
@@ -38,6 +61,7 @@ Status normalize_scope(ExportRequest& r, std::string_view engine) {
   } else if (r.scope == "objects") {
     if (engine == "postgres" && r.schema.empty()) return refuse(std::string(kPostgresDatabaseScope));
     if (!r.include_ddl && !r.include_data) r.include_ddl = r.include_data = true;
+    if (auto st = normalize_kinds(r, engine); !st) return st;
   } else if (r.scope == "redis-key") {
     if (!r.keys_b64.empty()) {
       if (!r.keys.empty()) return refuse("keys 与 keys_b64 不能同时给出");
@@ -63,6 +87,7 @@ Status normalize_scope(ExportRequest& r, std::string_view engine) {
     if (r.keys.empty()) return refuse("请至少选择一个 key");
   }
   if (r.format != "sql") r.include_ddl = false;
+  if (r.scope != "objects") r.kinds.clear();
   return {};
 }
 
@@ -121,6 +146,28 @@ std::string ExportRequest::file_name() const {
     }
   }
   return sanitize_file_name(base) + "." + export_extension(format.empty() ? default_format_for_scope(scope) : format);
+}
+
+bool ExportRequest::wants(std::string_view kind) const {
+  return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+std::vector<std::string_view> export_object_kinds(std::string_view engine) {
+  if (engine == "postgres")
+    return {"tables", "views", "materialized_views", "sequences", "types", "routines", "triggers", "rules"};
+  if (engine == "mysql") return {"tables", "views", "routines", "triggers", "events"};
+  return {};
+}
+
+std::string_view export_object_kind_label(std::string_view kind) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"tables", "表"},         {"views", "视图"},         {"materialized_views", "物化视图"},
+      {"sequences", "序列"},    {"types", "类型"},         {"routines", "函数与过程"},
+      {"triggers", "触发器"},   {"events", "事件"},        {"rules", "规则"},
+  };
+  for (const auto& [k, label] : kLabels)
+    if (k == kind) return label;
+  return kind;
 }
 
 std::string sanitize_file_name(std::string_view name) {

@@ -20,6 +20,10 @@ struct ExportRequest {
   std::string schema;              // PostgreSQL
   std::string table;               // scope "table"
   std::vector<std::string> tables; // scope "objects"; empty = all
+  // Scope "objects": the kinds of object the script holds (see
+  // export_object_kinds); empty = every kind, so a request without the field
+  // exports everything.
+  std::vector<std::string> kinds;
   std::string statement;           // scope "query"
   std::string filter;              // a condition appended after WHERE to every exported SELECT
   bool include_ddl = false;        // SQL format only
@@ -48,7 +52,20 @@ struct ExportRequest {
   // not empty, else the sanitised first non-empty of table, schema,
   // database (or "export") plus "." and the format's extension.
   std::string file_name() const;
+
+  // Whether the objects script holds objects of the kind (always true when
+  // `kinds` is empty).
+  bool wants(std::string_view kind) const;
 };
+
+// The object kinds an objects export of the engine ("mysql", "postgres")
+// can choose from, in the order the export dialog lists them: "tables",
+// "views", "materialized_views" (PostgreSQL), "sequences" (PostgreSQL),
+// "types" (PostgreSQL), "routines" (functions, procedures, aggregates),
+// "triggers", "events" (MySQL), "rules" (PostgreSQL).
+std::vector<std::string_view> export_object_kinds(std::string_view engine);
+// The kind's name in the script's header ("表", "视图", …).
+std::string_view export_object_kind_label(std::string_view kind);
 
 // The default format of a scope: "json" for "redis-key", "sql" for
 // "objects", "csv" otherwise.

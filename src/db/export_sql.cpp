@@ -3,6 +3,7 @@
 // writer.
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "base/format.hpp"
@@ -18,6 +19,11 @@
 namespace lumio::db {
 
 namespace {
+
+constexpr std::string_view kMysqlProgramCounts =
+    "SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?),\n"
+    "  (SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?),\n"
+    "  (SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ?)";
 
 // "2024-05-01 10:00:00" in the process's local time.
 std::string local_now_text() {
@@ -217,10 +223,11 @@ Status export_postgres_schema(const Context& ctx, const SQLService& service, Exp
   }
   auto schema = read_postgres_schema(ctx, service, r.schema, wanted);
   if (!schema) return fail(schema.error());
+  keep_postgres_kinds(*schema, [&](std::string_view kind) { return r.wants(kind); });
   schema->database = r.database;
   std::vector<TableRef> refs;
   for (const auto& rel : schema->relations) refs.push_back(TableRef{r.database, r.schema, rel.name});
-  if (refs.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
+  if (refs.empty() && r.kinds.empty()) return fail(ErrorKind::Client, "没有可导出的对象");
   auto header = export_header(service, refs, conn, r);
   header.push_back("说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户");
   if (auto st = script.comment(header); !st) return st;
@@ -258,10 +265,11 @@ Status export_postgres_schema(const Context& ctx, const SQLService& service, Exp
 // then stored routines, the views themselves, triggers and events.
 Status export_mysql_database(const Context& ctx, const SQLService& service, ExportBuffer& buf,
                              const model::Connection& conn, const ExportRequest& r, const std::vector<TableRef>& refs,
-                             Writes writes) {
+                             Writes writes, const ExportWarn& warn) {
   SqlScript script(buf);
   const Dialect& d = service.dialect();
   const std::string database = d.schema_of(refs.front());
+  const bool with_tables = r.wants("tables"), with_views = r.wants("views");
   std::vector<std::string> header = export_header(service, refs, conn, r);
   if (r.include_ddl)
     header.push_back("说明: 视图、例程、触发器与事件不含 DEFINER，导入后属于执行脚本的用户；不含账号与权限");
@@ -276,6 +284,7 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
     auto def = table_definition(ctx, service, ref.database, ref.schema, ref.table);
     if (!def) return fail(def.error());
     if (!def->type.empty() && def->type != "table") {
+      if (!with_views) continue;
       if (r.include_ddl) {
         auto columns = mysql_view_columns(ctx, service, database, ref.table);
         if (!columns) return fail(columns.error());
@@ -287,6 +296,7 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
       continue;
     }
     tables.insert(ref.table);
+    if (!with_tables) continue;
     table_refs.push_back(ref);
     if (r.include_ddl) {
       if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
@@ -317,12 +327,19 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
     if (!programs) return fail(programs.error());
     if (auto st = script.statement("SET @lumio_sql_mode = @@SESSION.sql_mode"); !st) return st;
     auto write_program = [&](const MysqlProgram& p, const std::string& label) -> Status {
-      if (p.definition.empty())
-        return script.comment({fmt::format("{} {} 的定义无法读取（当前用户无权查看），未导出", label, p.name)});
+      if (p.definition.empty()) {
+        // Not a silent gap: the file says so, and so does lumio's log.
+        const std::string line = fmt::format("{} {} 的定义无法读取（当前用户无权查看），未导出", label, p.name);
+        if (warn) warn(line);
+        return script.comment({line});
+      }
       if (auto st = script.comment({label + ": " + database + "." + p.name}); !st) return st;
       if (auto st = script.statement("SET SESSION sql_mode = " + quote_sql_string(d, p.sql_mode)); !st) return st;
       return script.program(p.definition);
     };
+    if (!r.wants("routines")) programs->routines.clear();
+    if (!r.wants("triggers")) programs->triggers.clear();
+    if (!r.wants("events")) programs->events.clear();
     for (const auto& p : programs->routines) {
       if (auto st = write_program(p, p.kind == "FUNCTION" ? "函数" : "过程"); !st) return st;
     }
@@ -346,7 +363,7 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
 }
 
 Status export_sql(const Context& ctx, const SQLService& service, ExportBuffer& buf, const model::Connection& conn,
-                  const ExportRequest& r, Writes writes) {
+                  const ExportRequest& r, Writes writes, const ExportWarn& warn) {
   if (r.scope == "query") return export_query_result(ctx, service, buf, r, writes);
   if (r.scope == "table") {
     const TableRef ref = normalize_ref(service, r.database, r.schema, r.table);
@@ -357,7 +374,8 @@ Status export_sql(const Context& ctx, const SQLService& service, ExportBuffer& b
       return export_postgres_schema(ctx, service, buf, conn, r, writes);
     auto refs = object_refs(ctx, service, r);
     if (!refs) return fail(refs.error());
-    if (service.engine() == model::Engine::mysql()) return export_mysql_database(ctx, service, buf, conn, r, *refs, writes);
+    if (service.engine() == model::Engine::mysql())
+      return export_mysql_database(ctx, service, buf, conn, r, *refs, writes, warn);
     return export_table_set(ctx, service, buf, conn, r, *refs, writes);
   }
   return fail(ErrorKind::Client, fmt::format("不支持的导出范围 {}", text::quote(r.scope)));
@@ -428,11 +446,18 @@ std::vector<std::string> export_header(const SQLService& service, const std::vec
   const std::string content = r.include_ddl && !r.include_data   ? "仅结构"
                               : !r.include_ddl && r.include_data ? "仅数据"
                                                                  : "数据与结构";
-  return {"lumio 导出的 SQL 脚本",
-          "连接: " + conn.name + " (" + conn.engine.display_name() + " " + conn.addr() + ")",
-          "数据库: " + service.database(),
-          "范围: " + what + "（" + content + "）",
-          "生成时间: " + local_now_text()};
+  std::vector<std::string> lines{"lumio 导出的 SQL 脚本",
+                                 "连接: " + conn.name + " (" + conn.engine.display_name() + " " + conn.addr() + ")",
+                                 "数据库: " + service.database(),
+                                 "范围: " + what + "（" + content + "）",
+                                 "生成时间: " + local_now_text()};
+  if (!r.kinds.empty()) {
+    // A script of some kinds only must not pass for a whole backup.
+    std::string kinds;
+    for (const auto& k : r.kinds) kinds += (kinds.empty() ? "" : "、") + std::string(export_object_kind_label(k));
+    lines.push_back("对象类型: 仅" + kinds);
+  }
+  return lines;
 }
 
 Status refuse_export_server_file(const ExportRequest& request, Writes writes) {
@@ -441,7 +466,7 @@ Status refuse_export_server_file(const ExportRequest& request, Writes writes) {
 }
 
 Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, const model::Connection& conn,
-                 ExportRequest request, Writes writes) {
+                 ExportRequest request, Writes writes, const ExportWarn& warn) {
   if (conn.engine == model::Engine::redis()) {
     if (auto st = request.normalize(conn.engine.value()); !st) return st;
     ExportBuffer buf(sink);
@@ -451,15 +476,52 @@ Status export_to(const Context& ctx, Manager& manager, const ExportSink& sink, c
   if (auto st = request.normalize(conn.engine.value()); !st) return st;
   auto service = manager.long_work(ctx, request.database, conn);
   if (!service) return fail(service.error());
-  return export_to(ctx, *service, sink, conn, std::move(request), writes);
+  return export_to(ctx, *service, sink, conn, std::move(request), writes, warn);
 }
 
 Status export_to(const Context& ctx, const SQLService& service, const ExportSink& sink,
-                 const model::Connection& conn, ExportRequest request, Writes writes) {
+                 const model::Connection& conn, ExportRequest request, Writes writes, const ExportWarn& warn) {
   if (auto st = refuse_export_server_file(request, writes); !st) return st;
   if (auto st = request.normalize(conn.engine.value()); !st) return st;
   ExportBuffer buf(sink);
-  return export_sql(ctx, service, buf, conn, request, writes);
+  return export_sql(ctx, service, buf, conn, request, writes, warn);
+}
+
+Result<std::vector<ExportObjectCount>> export_object_counts(const Context& ctx, const SQLService& service,
+                                                            const std::string& database, const std::string& schema) {
+  std::map<std::string, std::int64_t, std::less<>> counts;
+  if (service.engine() == model::Engine::postgres()) {
+    if (text::trim_space(schema).empty()) return fail(ErrorKind::Client, std::string(kPostgresDatabaseScope));
+    // The same reading as the export itself, so that each count is what the
+    // script will hold.
+    auto s = read_postgres_schema(ctx, service, std::string(text::trim_space(schema)), {});
+    if (!s) return fail(s.error());
+    for (const auto& r : s->relations)
+      ++counts[r.kind == 'v' ? "views" : r.kind == 'm' ? "materialized_views" : "tables"];
+    for (const auto& q : s->sequences)
+      if (!q.sequence.identity) ++counts["sequences"];
+    counts["types"] = static_cast<std::int64_t>(s->types.size());
+    counts["routines"] = static_cast<std::int64_t>(s->routines.size());
+    for (const auto& o : s->objects) {
+      if (o.kind == 't') ++counts["triggers"];
+      if (o.kind == 'r') ++counts["rules"];
+    }
+  } else {
+    const std::string db = text::trim_space(database).empty() ? service.database() : std::string(text::trim_space(database));
+    auto tables = list_tables(ctx, service, db, "", "");
+    if (!tables) return fail(tables.error());
+    for (const auto& t : *tables) ++counts[t.type == "table" ? "tables" : "views"];
+    auto st = each_row(ctx, service.handle(), kMysqlProgramCounts, {db, db, db}, [&](const sql::Rows& rows) -> Status {
+      return rows.scan(counts["routines"], counts["triggers"], counts["events"]);
+    });
+    if (!st) return fail(st.error());
+  }
+  std::vector<ExportObjectCount> out;
+  for (auto kind : export_object_kinds(service.engine().value())) {
+    auto it = counts.find(kind);
+    out.push_back(ExportObjectCount{std::string(kind), it == counts.end() ? 0 : it->second});
+  }
+  return out;
 }
 
 }  // namespace lumio::db

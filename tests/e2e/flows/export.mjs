@@ -1,8 +1,11 @@
 // Exports as a user makes them: a table from its tab (CSV with the tab's filter, then
 // SQL), a MySQL table from the tree, a query result as JSON, the objects of a
-// PostgreSQL schema and of a MySQL database as SQL. Each file is the one the
+// PostgreSQL schema and of a MySQL database as SQL (the dialog's object kinds and
+// counts; each file replayed with psql / mariadb into an empty database and
+// compared), and a MySQL database without its triggers. Each file is the one the
 // browser saved through the ticket link. Fixtures are made through the API under
 // names unique to this run and dropped by cleanup(), whatever failed.
+import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { api, check, contextMenu, login, reveal } from '../harness.mjs'
 
@@ -14,6 +17,9 @@ const names = {
   myConn: `MySQL 导出 ${suffix}`,
   schema: `e2x_${suffix}`,
   database: `e2x_${suffix}`,
+  // Empty databases the saved scripts are replayed into with the official clients.
+  pgCopy: `e2x_${suffix}_copy`,
+  myCopy: `e2x_${suffix}_copy`,
 }
 const ids = { pg: 0, my: 0 }
 let session = null
@@ -30,11 +36,26 @@ async function download(page, dialog) {
   return { name: file.suggestedFilename(), text: readFileSync(path, 'utf8') }
 }
 
+const e = process.env
+/** psql as a user replays a backup: stop at the first error. */
+const psql = (database, args, input) =>
+  execFileSync('psql', ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', e.LUMIO_TEST_PG_HOST, '-p', e.LUMIO_TEST_PG_PORT,
+    '-U', e.LUMIO_TEST_PG_USER, '-d', database, ...args], { input, env: { ...e, PGPASSWORD: e.LUMIO_TEST_PG_PASSWORD }, encoding: 'utf8' })
+const mariadb = (args, input) =>
+  execFileSync('mariadb', ['--default-character-set=utf8mb4', '-h', e.LUMIO_TEST_MYSQL_HOST, '-P', e.LUMIO_TEST_MYSQL_PORT,
+    '-u', e.LUMIO_TEST_MYSQL_USER, ...args], { input, env: { ...e, MYSQL_PWD: e.LUMIO_TEST_MYSQL_PASSWORD }, encoding: 'utf8' })
+
+/** The dialog's object kinds as shown, e.g. ['表（2）', '视图（1）']. */
+async function shownKinds(dialog) {
+  const kinds = dialog.locator('[data-test=export-kinds]')
+  await kinds.locator('.n-checkbox').first().waitFor()
+  return (await kinds.locator('.n-checkbox').allInnerTexts()).map((t) => t.trim())
+}
+
 const lines = (text) => text.split('\n')
 const BOM = '\ufeff'
 
 export default async function exportFlow({ flow, page, env, shot, browser }) {
-  const e = process.env
   const dialog = page.locator('[data-test=export-dialog]')
   const pgAddr = `${e.LUMIO_TEST_PG_HOST}:${e.LUMIO_TEST_PG_PORT}`
   const myAddr = `${e.LUMIO_TEST_MYSQL_HOST}:${e.LUMIO_TEST_MYSQL_PORT}`
@@ -73,6 +94,9 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     await query(ids.my, `CREATE DATABASE ${d}`)
     await query(ids.my, `CREATE TABLE ${d}.items (id int AUTO_INCREMENT PRIMARY KEY, name varchar(64) NOT NULL, note text)`)
     await query(ids.my, `INSERT INTO ${d}.items (name, note) VALUES ('甲', 'it''s'), ('乙', 'line\\nbreak')`)
+    // Unqualified, as a user writes them in the database: the copy's trigger then calls the copy's function.
+    await query(ids.my, `CREATE FUNCTION shout(s TEXT) RETURNS TEXT DETERMINISTIC RETURN CONCAT(UPPER(s), '!')`, d)
+    await query(ids.my, 'CREATE TRIGGER items_bi BEFORE INSERT ON items FOR EACH ROW SET NEW.note = shout(NEW.note)', d)
     await page.goto(env.base + '/login')
     await page.evaluate((t) => localStorage.setItem('lumio.token', t), session.token)
     await page.goto(env.base + '/')
@@ -213,6 +237,12 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     await objects.getByText('cheap', { exact: true }).waitFor()
     const listed = (await objects.locator('.object').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim())
     check(listed.length === 3 && listed.some((t) => t.startsWith('cheap ')), `objects: ${JSON.stringify(listed)}`)
+    // Every kind the schema may hold, with its count, all ticked.
+    const kinds = await shownKinds(dialog)
+    const want = ['表（2）', '视图（1）', '物化视图（0）', '序列（1）', '类型（0）', '函数与过程（0）', '触发器（0）', '规则（0）']
+    check(JSON.stringify(kinds) === JSON.stringify(want), `kinds: ${JSON.stringify(kinds)}`)
+    const unticked = await dialog.locator('[data-test=export-kinds] .n-checkbox:not(.n-checkbox--checked)').count()
+    check(unticked === 0, `${unticked} kinds not ticked at first`)
     await shot('43-export-objects')
     const { name, text } = await download(page, dialog)
     check(name === `${s}.sql`, `saved as ${name}`)
@@ -223,6 +253,14 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     check(got.filter((l) => l.startsWith(`INSERT INTO "${s}"."items"`)).length === 4, 'rows of items missing')
     check(got.includes(`CREATE VIEW ${s}.cheap AS`), 'no view DDL')
     check(got.indexOf(`CREATE VIEW ${s}.cheap AS`) > got.findLastIndex((l) => l.startsWith('INSERT INTO')), 'view before the rows')
+    // The saved file restores with psql into an empty database: same rows, same next id.
+    psql('postgres', ['-c', `CREATE DATABASE ${names.pgCopy}`])
+    psql(names.pgCopy, [], text)
+    const probe = `SELECT (SELECT md5(string_agg(t::text, ',' ORDER BY id)) FROM ${s}.items t),
+      (SELECT count(*) FROM ${s}.big), (SELECT count(*) FROM ${s}.cheap), nextval('${s}.items_id_seq')`
+    const copied = psql(names.pgCopy, ['-At', '-c', probe])
+    const source = (await query(ids.pg, probe, PG_DATABASE)).rows[0].map(String).join('|')
+    check(copied.trim() === source, `copy ${copied.trim()} vs source ${source}`)
     await dialog.getByRole('button', { name: '关闭' }).click()
   })
 
@@ -249,6 +287,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     await contextMenu(page, `d:${ids.my}:${d}`, '导出…')
     await dialog.waitFor()
     await dialog.locator('[data-test=export-objects]').getByText('items', { exact: true }).waitFor()
+    const kinds = await shownKinds(dialog)
+    check(JSON.stringify(kinds) === JSON.stringify(['表（1）', '视图（0）', '函数与过程（1）', '触发器（1）', '事件（0）']), `kinds: ${JSON.stringify(kinds)}`)
     const { name, text } = await download(page, dialog)
     check(name === `${d}.sql`, `saved as ${name}`)
     const got = lines(text)
@@ -256,6 +296,33 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     check(got[2] === `-- 数据库: ${d}` && got[3] === `-- 范围: ${d}.items（数据与结构）`, `head: ${JSON.stringify(got.slice(0, 5))}`)
     check(got.some((l) => l.startsWith('CREATE TABLE `items`')), 'no CREATE TABLE')
     check(got.filter((l) => l.startsWith('INSERT INTO')).length === 2, 'rows missing')
+    // Replayed with mariadb into an empty database: the rows, the function and
+    // the trigger, which works there as in the source.
+    mariadb(['-e', `CREATE DATABASE ${names.myCopy}`])
+    mariadb([names.myCopy], text)
+    const probe = (db) => `SELECT (SELECT GROUP_CONCAT(CONCAT_WS(':', id, name, note) ORDER BY id) FROM ${db}.items),
+      (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '${db}'),
+      (SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '${db}')`
+    const source = (await query(ids.my, probe(d))).rows[0].map(String).join('|')
+    const copied = (await query(ids.my, probe(names.myCopy))).rows[0].map(String).join('|')
+    check(copied === source && source.endsWith('|1|1'), `copy ${copied} vs source ${source}`)
+    await query(ids.my, `INSERT INTO ${names.myCopy}.items (name, note) VALUES ('丙', 'quiet')`)
+    const note = (await query(ids.my, `SELECT note FROM ${names.myCopy}.items WHERE name = '丙'`)).rows[0][0]
+    check(note === 'QUIET!', `trigger on the copy gave ${note}`)
+    await dialog.getByRole('button', { name: '关闭' }).click()
+  })
+
+  await flow.step('a MySQL database without its triggers, the kind unticked in the dialog', async () => {
+    const d = names.database
+    await contextMenu(page, `d:${ids.my}:${d}`, '导出…')
+    await dialog.waitFor()
+    await shownKinds(dialog)
+    await dialog.locator('[data-test=export-kind-triggers]').click()
+    const { text } = await download(page, dialog)
+    const got = lines(text)
+    check(got.includes('-- 对象类型: 仅表、视图、函数与过程、事件'), `head: ${JSON.stringify(got.slice(0, 7))}`)
+    check(!text.includes('TRIGGER'), 'a trigger was exported')
+    check(got.some((l) => l.startsWith('CREATE') && l.includes('FUNCTION `shout`')), 'the function is missing')
     await dialog.getByRole('button', { name: '关闭' }).click()
   })
 }
@@ -266,6 +333,8 @@ export async function cleanup() {
   const tries = []
   if (ids.pg) tries.push(query(ids.pg, `DROP SCHEMA IF EXISTS ${names.schema} CASCADE`, PG_DATABASE))
   if (ids.my) tries.push(query(ids.my, `DROP DATABASE IF EXISTS ${names.database}`))
+  if (ids.my) tries.push(query(ids.my, `DROP DATABASE IF EXISTS ${names.myCopy}`))
+  tries.push((async () => psql('postgres', ['-c', `DROP DATABASE IF EXISTS ${names.pgCopy} WITH (FORCE)`]))())
   for (const r of await Promise.allSettled(tries)) {
     if (r.status === 'rejected') console.log(`  (cleanup: ${r.reason?.message ?? r.reason})`)
   }

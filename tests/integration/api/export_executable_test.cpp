@@ -141,6 +141,8 @@ TEST_F(ExportExecutable, RefusalsMakeNoTicket) {
       {{{"scope", "query"}, {"statement", "DELETE FROM x"}}, "只能导出会返回结果集的语句"},
       {{{"scope", "table"}, {"table", "t"}, {"tables", "x"}},
        "请求体解析失败: cannot unmarshal string into field tables of type []string"},
+      {{{"scope", "objects"}, {"schema", "public"}, {"kinds", {"tables", "events"}}},
+       "对象类型 \"events\" 无效，可选 tables | views | materialized_views | sequences | types | routines | triggers | rules"},
   };
   for (const auto& c : cases) {
     auto r = call("POST", base() + "/export", c.request.dump());
@@ -150,6 +152,21 @@ TEST_F(ExportExecutable, RefusalsMakeNoTicket) {
   }
   auto missing = call("POST", "/api/v1/connections/999999/export", json{{"table", "t"}}.dump());
   EXPECT_EQ(missing.status, 400) << missing.body;
+}
+
+// The export dialog's counts: every kind of the engine in its order, zero
+// included; a PostgreSQL database without a schema is refused plainly.
+TEST_F(ExportExecutable, ObjectKindCounts) {
+  auto r = call("GET", base() + "/export/objects?schema=" + schema_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["data"].dump(),
+            R"({"kinds":[{"count":2,"kind":"tables"},{"count":0,"kind":"views"},{"count":0,"kind":"materialized_views"},)"
+            R"({"count":0,"kind":"sequences"},{"count":0,"kind":"types"},{"count":0,"kind":"routines"},)"
+            R"({"count":0,"kind":"triggers"},{"count":0,"kind":"rules"}]})");
+  auto no_schema = call("GET", base() + "/export/objects");
+  EXPECT_EQ(no_schema.status, 400) << no_schema.body;
+  EXPECT_EQ(json::parse(no_schema.body)["message"],
+            "PostgreSQL 请按模式（schema）导出：一个库里可能有多个模式，库级导出没有明确边界");
 }
 
 TEST_F(ExportExecutable, FailuresAfterTheHeadersEndTheFile) {

@@ -25,15 +25,18 @@ struct Exported {
 };
 
 Exported run_export(Manager& manager, const model::Connection& conn, ExportRequest r,
-                    const std::function<void(std::size_t)>& after_piece = {}) {
+                    const std::function<void(std::size_t)>& after_piece = {}, std::vector<std::string>* warnings = nullptr) {
   Exported out;
+  ExportWarn warn;
+  if (warnings != nullptr) warn = [warnings](const std::string& w) { warnings->push_back(w); };
   std::size_t pieces = 0;
   ExportSink sink = [&](std::string_view p) -> Status {
     out.text.append(p);
     if (after_piece) after_piece(++pieces);
     return {};
   };
-  out.status = export_to(Context::background().with_timeout(std::chrono::minutes(5)), manager, sink, conn, std::move(r));
+  out.status = export_to(Context::background().with_timeout(std::chrono::minutes(5)), manager, sink, conn, std::move(r),
+                         Writes::Allowed, warn);
   return out;
 }
 
@@ -108,6 +111,33 @@ void replay_postgres(const model::Connection& c, const std::string& database, co
   ASSERT_EQ(rc, 0) << out;
 }
 
+// An objects export of a MySQL database or a PostgreSQL schema.
+ExportRequest objects_of(const std::string& database, const std::string& schema) {
+  ExportRequest r;
+  r.scope = "objects";
+  r.database = database;
+  r.schema = schema;
+  return r;
+}
+
+// The script replayed with the engine's client into a new scratch database,
+// and a pool on the copy.
+std::shared_ptr<sql::Pool> replayed_copy(ScratchDatabases& scratch, const model::Connection& c, const std::string& name,
+                                         const std::string& script) {
+  EXPECT_TRUE(scratch.create(name));
+  const std::string path = write_temp(script);
+  if (c.engine == model::Engine::mysql()) replay_mysql(c, name, path);
+  else replay_postgres(c, name, path);
+  std::remove(path.c_str());
+  return open_pool(c, name);
+}
+
+// A catalog listing without its lines of one kind ("trigger", …).
+std::vector<std::string> without_kind(std::vector<std::string> lines, const std::string& kind) {
+  std::erase_if(lines, [&](const std::string& l) { return l.rfind("\"" + kind + " ", 0) == 0; });
+  return lines;
+}
+
 // Every row of the statement, each value in its debug form.
 std::vector<std::string> rows_of(sql::Pool& pool, const std::string& statement) {
   auto r = query_on(ctx(), pool, statement, {}, 0);
@@ -137,9 +167,7 @@ TEST_F(MysqlExport, ObjectsScriptReplaysIntoAnEmptyDatabase) {
       " X'5C27', X'00FF', ''), (2, '\\\\.', X'', X'C3A9', NULL)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
 
@@ -236,9 +264,7 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
       "CREATE VIEW a_top AS SELECT name, shout(name) AS loud FROM z_base WHERE id > 0",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = db_;
+  ExportRequest r = objects_of(db_, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("-- 对象: " + db_ + ".orders\n"), std::string::npos);
@@ -247,11 +273,7 @@ TEST_F(MysqlExport, WholeDatabaseReplaysObjectByObject) {
 
   const std::string fresh = db_ + "_rt";
   ScratchDatabases scratch(*admin_, false);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_mysql(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   const auto source = mysql_catalog_listing(*pool_, db_);
   const auto copy = mysql_catalog_listing(*restored, fresh);
@@ -283,9 +305,7 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   for (const auto& n : {first, second}) ASSERT_TRUE(scratch.create(n));
   replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = first;
+  ExportRequest r = objects_of(first, "");
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   const std::string path = write_temp(file.text);
@@ -305,6 +325,65 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   (void)a->close();
   (void)b->close();
   (void)manager.close_all();
+}
+
+// The counts beside the dialog's kinds, and a script of the chosen kinds:
+// without triggers it holds none and still replays, with everything else.
+TEST_F(MysqlExport, ObjectKindsCountedAndChosen) {
+  run_all(*pool_, {
+      "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
+      "CREATE PROCEDURE noop() BEGIN END",
+      "CREATE TRIGGER events_bi BEFORE INSERT ON events FOR EACH ROW SET NEW.id = twice(NEW.id)",
+      "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY STARTS '2030-01-01 00:00:00' DISABLE DO DELETE FROM events WHERE id < 0",
+  });
+  auto counts = export_object_counts(ctx(), svc(), db_, "");
+  ASSERT_TRUE(counts) << counts.error().message();
+  std::string listed;
+  for (const auto& c : *counts) listed += c.kind + "=" + std::to_string(c.count) + " ";
+  EXPECT_EQ(listed, "tables=3 views=1 routines=2 triggers=1 events=1 ");
+
+  Manager manager(nullptr, 1000);
+  ExportRequest r = objects_of(db_, "");
+  r.kinds = {"tables", "views", "routines", "events"};
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_EQ(file.text.find("TRIGGER"), std::string::npos);
+  EXPECT_NE(file.text.find("-- 对象类型: 仅表、视图、函数与过程、事件\n"), std::string::npos);
+
+  const std::string fresh = db_ + "_k";
+  ScratchDatabases scratch(*admin_, false);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
+  const auto copy = mysql_catalog_listing(*restored, fresh);
+  EXPECT_EQ(copy, without_kind(copy, "trigger"));  // no trigger came along
+  expect_same_listing(without_kind(mysql_catalog_listing(*pool_, db_), "trigger"), copy);
+  for (const std::string t : {"events", "orders", "types"}) {
+    const std::string select = "SELECT * FROM " + mysql_quote(t) + " ORDER BY 1";
+    EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select)) << t;
+  }
+  (void)restored->close();
+  (void)manager.close_all();
+}
+
+// A user who may run a routine but not read its text: the script says what
+// it left out, and so does the warning the download logs.
+TEST_F(MysqlExport, UnreadableRoutineIsCommentedAndWarned) {
+  const std::string user = unique_name("lumio_ro").substr(0, 32);
+  run_all(*pool_, {"CREATE FUNCTION secret_fn(x INT) RETURNS INT DETERMINISTIC RETURN x + 41"});
+  run_all(*admin_, {"CREATE USER '" + user + "'@'%' IDENTIFIED BY 'ro-pass-1'",
+                    "GRANT SELECT, SHOW VIEW, EXECUTE ON `" + db_ + "`.* TO '" + user + "'@'%'"});
+  model::Connection ro = conn_;
+  ro.username = user;
+  ro.password = "ro-pass-1";
+  Manager manager(nullptr, 1000);
+  ExportRequest r = objects_of(db_, "");
+  std::vector<std::string> warnings;
+  auto file = run_export(manager, ro, r, {}, &warnings);
+  (void)manager.close_all();
+  (void)admin_->exec(ctx(), "DROP USER IF EXISTS '" + user + "'@'%'");
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::string line = "函数 secret_fn 的定义无法读取（当前用户无权查看），未导出";
+  EXPECT_NE(file.text.find("-- " + line + "\n"), std::string::npos);
+  EXPECT_EQ(warnings, std::vector<std::string>{line});
 }
 
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
@@ -357,19 +436,13 @@ TEST_F(PostgresExport, SchemaScriptReplaysIntoAnEmptyDatabase) {
       " '1999-12-31 23:59:59+00', '\\x'::bytea), (3, 1e300, -0.0001, 12345678901234567890.123, NULL, NULL, NULL, NULL)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   for (const std::string t : {"a_child", "z_parent", "floats", "types", "orders", "shops", "events", "cased"}) {
     const std::string select = "SELECT * FROM " + q + t + " ORDER BY 1";
@@ -393,14 +466,15 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       "   COALESCE(pg_get_expr(relpartbound, oid), '') || ' ' || COALESCE(pg_get_partkeydef(oid), '') ||"
       "   ' ' || COALESCE(obj_description(oid, 'pg_class'), '') AS x"
       "   FROM pg_class WHERE relnamespace = " + s + " AND relkind <> 't'"
-      " UNION ALL SELECT 'column ' || c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod)"
+      " UNION ALL SELECT 'column ' || c.relname || '.' || a.attname || ' ' || a.attnum || ' ' || a.attislocal::text || ' ' ||"
+      "   format_type(a.atttypid, a.atttypmod)"
       "   || ' ' || a.attnotnull::text || ' ' || COALESCE(pg_get_expr(d.adbin, d.adrelid), '') || ' ' || a.attgenerated::text"
       "   || ' ' || a.attidentity::text || ' ' || COALESCE(col_description(c.oid, a.attnum), '')"
       "   FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid"
       "   LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum"
       "   WHERE c.relnamespace = " + s + " AND c.relkind IN ('r', 'p', 'v', 'm') AND a.attnum > 0 AND NOT a.attisdropped"
       " UNION ALL SELECT 'constraint ' || COALESCE(c.relname, t.typname) || ' ' || k.conname || ' ' ||"
-      "   pg_get_constraintdef(k.oid) || ' ' || COALESCE(obj_description(k.oid, 'pg_constraint'), '')"
+      "   pg_get_constraintdef(k.oid) || ' ' || k.conislocal::text || ' ' || COALESCE(obj_description(k.oid, 'pg_constraint'), '')"
       "   FROM pg_constraint k LEFT JOIN pg_class c ON c.oid = k.conrelid LEFT JOIN pg_type t ON t.oid = k.contypid"
       "   WHERE k.connamespace = " + s +
       " UNION ALL SELECT 'index ' || pg_get_indexdef(indexrelid) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid"
@@ -415,7 +489,9 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       " UNION ALL SELECT 'routine ' || pg_get_functiondef(oid) || COALESCE(obj_description(oid, 'pg_proc'), '')"
       "   FROM pg_proc WHERE pronamespace = " + s + " AND prokind <> 'a'"
       " UNION ALL SELECT 'aggregate ' || p.oid::regprocedure::text || ' ' || a.aggtransfn::text || ' ' ||"
-      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') FROM pg_aggregate a"
+      "   a.aggtranstype::regtype::text || ' ' || COALESCE(a.agginitval, '') || ' ' || a.aggkind::text || ' ' ||"
+      "   a.aggnumdirectargs || ' ' || a.aggfinalfn::text || ' ' || a.aggfinalextra::text || ' ' ||"
+      "   a.aggfinalmodify::text || ' ' || a.aggmtransfn::text || ' ' || a.aggminvtransfn::text FROM pg_aggregate a"
       "   JOIN pg_proc p ON p.oid = a.aggfnoid WHERE p.pronamespace = " + s +
       " UNION ALL SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' ' || t.tgenabled::text FROM pg_trigger t"
       "   JOIN pg_class c ON c.oid = t.tgrelid WHERE c.relnamespace = " + s + " AND NOT t.tgisinternal"
@@ -430,6 +506,15 @@ std::vector<std::string> pg_catalog_listing(sql::Pool& pool, const std::string& 
       " UNION ALL SELECT 'range ' || rngtypid::regtype || ' ' || rngsubtype::regtype FROM pg_range r"
       "   JOIN pg_type t ON t.oid = r.rngtypid WHERE t.typnamespace = " + s +
       " UNION ALL SELECT 'extension ' || extname FROM pg_extension WHERE extnamespace = " + s +
+      " UNION ALL SELECT 'inherits ' || c.relname || ' ' || p.relname || ' ' || i.inhseqno FROM pg_inherits i"
+      "   JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class p ON p.oid = i.inhparent WHERE c.relnamespace = " + s +
+      " UNION ALL SELECT 'security ' || relname || ' ' || relrowsecurity::text || ' ' || relforcerowsecurity::text"
+      "   FROM pg_class WHERE relnamespace = " + s + " AND relrowsecurity"
+      " UNION ALL SELECT 'policy ' || tablename || ' ' || policyname || ' ' || permissive || ' ' || roles::text || ' ' ||"
+      "   cmd || ' ' || COALESCE(qual, '') || ' ' || COALESCE(with_check, '') || ' ' ||"
+      "   COALESCE(obj_description(p.oid, 'pg_policy'), '') FROM pg_policies ps"
+      "   JOIN pg_policy p ON p.polname = ps.policyname AND p.polrelid = format('%I.%I', ps.schemaname, ps.tablename)::regclass"
+      "   WHERE schemaname = '" + schema + "'" +
       " UNION ALL SELECT 'schema ' || COALESCE(obj_description(" + s + ", 'pg_namespace'), '')"
       ") l ORDER BY x COLLATE \"C\"");
 }
@@ -504,22 +589,42 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
       "COMMENT ON MATERIALIZED VIEW " + q + "m_counts IS 'counted'",
       "CREATE RULE no_delete AS ON DELETE TO " + q + "z_base DO INSTEAD NOTHING",
       "SELECT nextval('" + q + "film_id_seq')",
+      // Table inheritance, with a check the child takes from its parent and
+      // a column of its own; rows in both.
+      "CREATE TABLE " + q + "z_item (id int NOT NULL, label text, CONSTRAINT item_id_positive CHECK (id > 0))",
+      "CREATE TABLE " + q + "a_book (isbn text, label text DEFAULT 'book') INHERITS (" + q + "z_item)",
+      "INSERT INTO " + q + "z_item VALUES (1, 'plain')",
+      "INSERT INTO " + q + "a_book (id, isbn) VALUES (2, '978-7'), (3, NULL)",
+      // Row-level security, forced, with a permissive and a restrictive policy.
+      "ALTER TABLE " + q + "a_book ENABLE ROW LEVEL SECURITY",
+      "ALTER TABLE " + q + "a_book FORCE ROW LEVEL SECURITY",
+      "CREATE POLICY book_read ON " + q + "a_book FOR SELECT USING (id > 0)",
+      "CREATE POLICY book_write ON " + q + "a_book AS RESTRICTIVE FOR INSERT TO PUBLIC WITH CHECK (label IS NOT NULL)",
+      "COMMENT ON POLICY book_read ON " + q + "a_book IS 'all books'",
+      // Ordered-set, hypothetical and moving aggregates.
+      "CREATE FUNCTION " + q + "os_acc(acc float8[], v float8) RETURNS float8[] LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT acc || v $$",
+      "CREATE FUNCTION " + q + "os_pick(acc float8[], frac float8, v float8) RETURNS float8 LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT acc[greatest(1, ceil(frac * array_length(acc, 1))::int)] $$",
+      "CREATE FUNCTION " + q + "os_rank(acc float8[], h float8, v float8) RETURNS bigint LANGUAGE sql IMMUTABLE AS"
+      " $$ SELECT 1 + count(*) FROM unnest(acc) x WHERE x < h $$",
+      "CREATE AGGREGATE " + q + "share_at(float8 ORDER BY float8) (SFUNC = " + q + "os_acc, STYPE = float8[],"
+      " FINALFUNC = " + q + "os_pick, FINALFUNC_EXTRA, INITCOND = '{}')",
+      "CREATE AGGREGATE " + q + "rank_of(float8 ORDER BY float8) (SFUNC = " + q + "os_acc, STYPE = float8[],"
+      " FINALFUNC = " + q + "os_rank, FINALFUNC_EXTRA, INITCOND = '{}', HYPOTHETICAL)",
+      "CREATE AGGREGATE " + q + "msum(int) (SFUNC = int4pl, STYPE = int4, MSFUNC = int4pl, MINVFUNC = int4mi,"
+      " MSTYPE = int4)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   EXPECT_NE(file.text.find("-- 说明: 不含对象的属主与权限（OWNER、GRANT），导入后对象属于执行脚本的用户\n"), std::string::npos);
+  EXPECT_EQ(file.text.find("未导出：服务器没有给出"), std::string::npos);
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
 
   const auto source = pg_catalog_listing(*pool_, schema_);
   const auto copy = pg_catalog_listing(*restored, schema_);
@@ -529,7 +634,28 @@ TEST_F(PostgresExport, WholeSchemaReplaysObjectByObject) {
   // Numbering, the trigger and the identity continue as in the source.
   const std::string insert = "INSERT INTO " + q + "film (title, note) VALUES ('New', 'quiet') RETURNING id, note, serial_no, ident";
   EXPECT_EQ(rows_of(*restored, insert), rows_of(*pool_, insert));
+  // The aggregates compute alike; the parent's rows include its child's.
+  const std::string aggregates = "SELECT " + q + "share_at(0.5) WITHIN GROUP (ORDER BY id), " + q +
+                                 "rank_of(2.5) WITHIN GROUP (ORDER BY id), (SELECT string_agg(m::text, ',') FROM"
+                                 " (SELECT " + q + "msum(id) OVER (ORDER BY id ROWS 1 PRECEDING) AS m FROM " + q +
+                                 "z_item) w) FROM " + q + "z_item";
+  EXPECT_EQ(rows_of(*restored, aggregates), rows_of(*pool_, aggregates));
   (void)restored->close();
+
+  // Counts per kind from the same reading; a script without triggers has
+  // none and still replays.
+  auto counts = export_object_counts(ctx(), svc(), kDatabase, schema_);
+  ASSERT_TRUE(counts) << counts.error().message();
+  std::string listed;
+  for (const auto& c : *counts) listed += c.kind + "=" + std::to_string(c.count) + " ";
+  EXPECT_EQ(listed, "tables=12 views=4 materialized_views=2 sequences=3 types=4 routines=11 triggers=1 rules=1 ");
+  r.kinds = {"tables", "views", "materialized_views", "sequences", "types", "routines", "rules"};
+  auto partial = run_export(manager, conn_, r);
+  ASSERT_TRUE(partial.status) << partial.status.error().message();
+  EXPECT_EQ(partial.text.find("CREATE TRIGGER"), std::string::npos);
+  auto copy2 = replayed_copy(scratch, conn_, unique_name("lumio_rt"), partial.text);
+  expect_same_listing(without_kind(pg_catalog_listing(*pool_, schema_), "trigger"), pg_catalog_listing(*copy2, schema_));
+  (void)copy2->close();
 }
 
 // A pick of objects: a partition brings its partitioned table and that one
@@ -544,9 +670,7 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
       "CREATE TABLE " + q + "other (id serial PRIMARY KEY)",
   });
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.schema = schema_;
+  ExportRequest r = objects_of("", schema_);
   r.tables = {"m_old"};
   auto file = run_export(manager, conn_, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
@@ -554,16 +678,44 @@ TEST_F(PostgresExport, PickedPartitionBringsItsWholeTable) {
 
   const std::string fresh = unique_name("lumio_rt");
   ScratchDatabases scratch(*pool_, true);
-  ASSERT_TRUE(scratch.create(fresh));
-  const std::string path = write_temp(file.text);
-  replay_postgres(conn_, fresh, path);
-  std::remove(path.c_str());
-  auto restored = open_pool(conn_, fresh);
+  auto restored = replayed_copy(scratch, conn_, fresh, file.text);
   const std::string relations = "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
                                 " WHERE n.nspname = '" + schema_ + "' AND c.relkind IN ('r', 'p', 'S') ORDER BY 1";
   EXPECT_EQ(rows_of(*restored, relations),
             (std::vector<std::string>{"\"m\" | ", "\"m_id_seq\" | ", "\"m_new\" | ", "\"m_old\" | "}));
   const std::string select = "SELECT tableoid::regclass::text, id, at FROM " + q + "m ORDER BY id";
+  EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select));
+  (void)restored->close();
+}
+
+// A view reading a table of another schema is written, with a comment saying
+// that table must exist before the replay; with it there, the view replays.
+TEST_F(PostgresExport, ViewOnAnotherSchemaIsWrittenWithAComment) {
+  const std::string other = unique_name("lumio_ext");
+  own_schema(other);
+  const std::string q = "\"" + schema_ + "\".", oq = "\"" + other + "\".";
+  run_all(*pool_, {
+      "CREATE SCHEMA \"" + other + "\"",
+      "CREATE TABLE " + oq + "rates (code text PRIMARY KEY, rate numeric)",
+      "INSERT INTO " + oq + "rates VALUES ('CNY', 7.1)",
+      "CREATE VIEW " + q + "shop_rates AS SELECT s.id, r.rate FROM " + q + "shops s CROSS JOIN " + oq + "rates r",
+  });
+  Manager manager(nullptr, 1000);
+  ExportRequest r = objects_of("", schema_);
+  auto file = run_export(manager, conn_, r);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  EXPECT_NE(file.text.find("\n-- shop_rates 读取其他模式的对象 " + other + ".rates：导入前它们须已存在\n"), std::string::npos);
+
+  const std::string fresh = unique_name("lumio_rt");
+  ScratchDatabases scratch(*pool_, true);
+  ASSERT_TRUE(scratch.create(fresh));
+  auto restored = open_pool(conn_, fresh);
+  run_all(*restored, {"CREATE SCHEMA \"" + other + "\"", "CREATE TABLE " + oq + "rates (code text PRIMARY KEY, rate numeric)",
+                      "INSERT INTO " + oq + "rates VALUES ('CNY', 7.1)"});
+  const std::string path = write_temp(file.text);
+  replay_postgres(conn_, fresh, path);
+  std::remove(path.c_str());
+  const std::string select = "SELECT * FROM " + q + "shop_rates ORDER BY 1";
   EXPECT_EQ(rows_of(*restored, select), rows_of(*pool_, select));
   (void)restored->close();
 }
@@ -582,10 +734,7 @@ TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
   model::Connection source = conn_;
   source.database = databases[0];
   Manager manager(nullptr, 1000);
-  ExportRequest r;
-  r.scope = "objects";
-  r.database = databases[0];
-  r.schema = schema;
+  ExportRequest r = objects_of(databases[0], schema);
   auto file = run_export(manager, source, r);
   ASSERT_TRUE(file.status) << file.status.error().message();
   const std::string path = write_temp(file.text);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/export_request.hpp"
 
 namespace lumio::db {
@@ -78,6 +80,54 @@ TEST(ExportRequestNormalize, MessagesAndDefaults) {
     EXPECT_EQ(r.scope, c.scope) << c.name;
     EXPECT_EQ(r.format, c.format) << c.name;
   }
+}
+
+// The object kinds of an objects script: each engine's own, trimmed and
+// lower-cased, each once in the engine's order; none means every kind; an
+// unknown one (or another engine's) is refused, not dropped from the backup.
+TEST(ExportRequestNormalize, ObjectKinds) {
+  struct Case {
+    const char* name;
+    std::string engine;
+    std::vector<std::string> kinds;
+    std::string error;
+    std::vector<std::string> normalized;
+  };
+  const Case cases[] = {
+      {"none is every kind", "mysql", {}, "", {}},
+      {"engine order, once", "postgres", {" Triggers", "tables", "triggers"}, "", {"tables", "triggers"}},
+      {"events on mysql", "mysql", {"events", "routines"}, "", {"routines", "events"}},
+      {"events on postgres", "postgres", {"events"},
+       "对象类型 \"events\" 无效，可选 tables | views | materialized_views | sequences | types | routines | triggers | rules",
+       {}},
+      {"rules on mysql", "mysql", {"rules"}, "对象类型 \"rules\" 无效，可选 tables | views | routines | triggers | events", {}},
+  };
+  for (const auto& c : cases) {
+    ExportRequest r = req("objects", "sql");
+    r.schema = "public";
+    r.kinds = c.kinds;
+    auto st = r.normalize(c.engine);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(r.kinds, c.normalized) << c.name;
+    for (auto kind : export_object_kinds(c.engine)) {
+      const bool listed = std::find(c.normalized.begin(), c.normalized.end(), kind) != c.normalized.end();
+      EXPECT_EQ(r.wants(kind), c.normalized.empty() || listed) << c.name << " " << kind;
+    }
+    ExportRequest again = r;
+    ASSERT_TRUE(again.normalize(c.engine));
+    EXPECT_EQ(again.kinds, r.kinds) << c.name;
+  }
+  // Kinds mean nothing outside the objects scope.
+  ExportRequest table = req("table", "sql");
+  table.table = "t";
+  table.kinds = {"nonsense"};
+  ASSERT_TRUE(table.normalize("mysql"));
+  EXPECT_TRUE(table.kinds.empty());
 }
 
 TEST(ExportRequestNormalize, FlagsKeysAndIdempotence) {

@@ -31,7 +31,15 @@ export type {
   SlowQuery,
   SlowQueries,
 } from './monitor'
-export { exportApi, type ExportFormat, type ExportRequest, type ExportScope, type ExportTicket } from './exports'
+export {
+  exportApi,
+  type ExportFormat,
+  type ExportKindCount,
+  type ExportObjectKind,
+  type ExportRequest,
+  type ExportScope,
+  type ExportTicket,
+} from './exports'
 export { redisApi, redisExportApi } from './redis'
 export type * from './redis'
 export { redisAnalysisApi } from './redisAnalysis'

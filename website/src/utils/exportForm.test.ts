@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { ExportRequest } from '@/api'
-import { buildExportRequest, exportFileName, formProblem, initialForm, type ExportForm } from './exportForm'
+import { buildExportRequest, exportFileName, formProblem, initialForm, pickedKinds, type ExportForm } from './exportForm'
 
 const blank: ExportForm = {
   scope: 'table',
@@ -13,6 +13,7 @@ const blank: ExportForm = {
   includeDDL: true,
   includeData: true,
   tables: null,
+  kinds: null,
   filename: '',
 }
 const form = (over: Partial<ExportForm>): ExportForm => ({ ...blank, ...over })
@@ -44,6 +45,16 @@ describe('buildExportRequest', () => {
       { scope: 'objects', format: 'csv', database: 'd', tables: ['b', 'a'], includeData: false },
       { scope: 'objects', format: 'sql', database: 'd', tables: ['b', 'a'], include_ddl: true, include_data: false },
     ],
+    [
+      'objects without some kinds name the ticked ones',
+      { scope: 'objects', format: 'sql', database: 'd', kinds: ['tables', 'routines'] },
+      { scope: 'objects', format: 'sql', database: 'd', kinds: ['tables', 'routines'], include_ddl: true, include_data: true },
+    ],
+    [
+      'a table export never sends kinds',
+      { scope: 'table', format: 'sql', table: 't', kinds: ['tables'] },
+      { scope: 'table', format: 'sql', table: 't', include_ddl: true, include_data: true },
+    ],
   ])('%s', (_, over, expected) => {
     expect(buildExportRequest(form(over))).toStrictEqual(expected)
   })
@@ -69,6 +80,7 @@ describe('initialForm', () => {
 describe('formProblem', () => {
   it.each<[Partial<ExportForm>, string | null]>([
     [{ scope: 'objects', format: 'sql', tables: [] }, '请至少选择一个对象'],
+    [{ scope: 'objects', format: 'sql', kinds: [] }, '请至少选择一种对象类型'],
     [{ scope: 'objects', format: 'sql', tables: null, includeDDL: false, includeData: false }, '请至少选择导出结构或数据'],
     [{ scope: 'table', format: 'sql', includeDDL: false, includeData: false }, '请至少选择导出结构或数据'],
     // The switches mean nothing for CSV and for a query result.
@@ -77,6 +89,16 @@ describe('formProblem', () => {
     [{ scope: 'objects', format: 'sql', tables: ['a'], includeData: false }, null],
   ])('%j → %s', (over, expected) => {
     expect(formProblem(form(over))).toBe(expected)
+  })
+})
+
+describe('pickedKinds', () => {
+  it.each<[string, Parameters<typeof pickedKinds>, ReturnType<typeof pickedKinds>]>([
+    ['every offered kind ticked is every kind', [['tables', 'views', 'triggers'], ['triggers', 'views', 'tables']], null],
+    ['a kind left out is sent in the offered order', [['tables', 'views', 'triggers'], ['triggers', 'tables']], ['tables', 'triggers']],
+    ['nothing ticked stays empty for formProblem', [['tables', 'events'], []], []],
+  ])('%s', (_, args, expected) => {
+    expect(pickedKinds(...args)).toStrictEqual(expected)
   })
 })
 

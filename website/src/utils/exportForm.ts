@@ -1,4 +1,4 @@
-import type { Engine, ExportFormat, ExportRequest, ExportScope } from '@/api'
+import type { Engine, ExportFormat, ExportObjectKind, ExportRequest, ExportScope } from '@/api'
 import type { ExportTarget } from '@/stores/exportDialog'
 import { databaseIsSchema } from './engines'
 
@@ -15,7 +15,22 @@ export interface ExportForm {
   includeData: boolean
   /** Objects scope: the picked tables and views; null when every listed one is picked. */
   tables: string[] | null
+  /** Objects scope: the ticked object kinds; null when every offered kind is ticked. */
+  kinds: ExportObjectKind[] | null
   filename: string
+}
+
+/** The object kinds as the dialog names them. */
+export const KIND_LABELS: Record<ExportObjectKind, string> = {
+  tables: '表',
+  views: '视图',
+  materialized_views: '物化视图',
+  sequences: '序列',
+  types: '类型',
+  routines: '函数与过程',
+  triggers: '触发器',
+  events: '事件',
+  rules: '规则',
 }
 
 export const FORMAT_LABELS: Record<ExportFormat, string> = {
@@ -41,6 +56,7 @@ export function initialForm(target: ExportTarget, engine: Engine | undefined): E
     includeDDL: true,
     includeData: true,
     tables: null,
+    kinds: null,
     filename: '',
   }
 }
@@ -62,8 +78,15 @@ export function hasContentSwitches(form: Pick<ExportForm, 'scope' | 'format'>): 
  */
 export function formProblem(form: ExportForm): string | null {
   if (form.scope === 'objects' && form.tables !== null && form.tables.length === 0) return '请至少选择一个对象'
+  if (form.scope === 'objects' && form.kinds !== null && form.kinds.length === 0) return '请至少选择一种对象类型'
   if (hasContentSwitches(form) && !form.includeDDL && !form.includeData) return '请至少选择导出结构或数据'
   return null
+}
+
+/** The ticked kinds as the form keeps them: null when every offered kind is ticked, else in the offered order. */
+export function pickedKinds(offered: ExportObjectKind[], ticked: ExportObjectKind[]): ExportObjectKind[] | null {
+  const picked = offered.filter((k) => ticked.includes(k))
+  return picked.length === offered.length ? null : picked
 }
 
 /** The request body for the dialog's state; blanks are left out so the server applies its defaults. */
@@ -81,8 +104,10 @@ export function buildExportRequest(form: ExportForm): ExportRequest {
     if (form.scope === 'table') {
       put('table', form.table)
       put('filter', form.filter)
-    } else if (form.tables !== null) {
-      req.tables = [...form.tables]
+    } else {
+      if (form.tables !== null) req.tables = [...form.tables]
+      // Left out when every kind is ticked, so the script holds whatever the server knows of.
+      if (form.kinds !== null) req.kinds = [...form.kinds]
     }
     const sql = req.format === 'sql'
     req.include_ddl = sql && form.includeDDL
