@@ -33,14 +33,6 @@ Answered<ScriptRequest> script_request(const Handlers& h, Request& req, const Co
 
 constexpr std::size_t kEventStatementRunes = 600;
 
-// One server-sent event: its name, then its data as compact JSON. Texts are
-// made valid UTF-8 before they get here; a byte that still is not is
-// replaced, so encoding never fails. False only when the client is gone.
-bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
-  const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
-}
-
 Json statement_event(const db::ScriptStatementResult& r) {
   Json j = Json::object();
   j["index"] = r.index;
