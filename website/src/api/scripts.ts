@@ -148,6 +148,36 @@ export class EventStreamParser {
   }
 }
 
+/**
+ * Reads the body of an event-stream answer to its end, handing the events of
+ * each piece the server sent to `onEvents` (one call per piece, so a fast run
+ * is not redrawn per event). Data that is not JSON is left out.
+ */
+export async function readEventStream<E extends { event: string; data: unknown }>(
+  res: Response,
+  onEvents: (events: E[]) => void,
+): Promise<void> {
+  const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
+  const parser = new EventStreamParser()
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      const events: E[] = []
+      for (const e of parser.push(value)) {
+        try {
+          events.push({ event: e.event, data: JSON.parse(e.data) } as E)
+        } catch {
+          /* a data line that is not JSON carries nothing we can show */
+        }
+      }
+      if (events.length) onEvents(events)
+    }
+  } finally {
+    reader.releaseLock()
+  }
+}
+
 function scriptForm(file: Blob, name: string, opts?: ScriptOptions): FormData {
   const form = new FormData()
   if (opts) {
@@ -179,24 +209,6 @@ export const scriptsApi = {
     signal: AbortSignal,
   ): Promise<void> {
     const res = await apiClient().openStream(`${base(id)}/execute`, scriptForm(file, name, opts), signal)
-    const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
-    const parser = new EventStreamParser()
-    try {
-      for (;;) {
-        const { done, value } = await reader.read()
-        if (done) break
-        const events: ScriptEvent[] = []
-        for (const e of parser.push(value)) {
-          try {
-            events.push({ event: e.event, data: JSON.parse(e.data) } as ScriptEvent)
-          } catch {
-            /* a data line that is not JSON carries nothing we can show */
-          }
-        }
-        if (events.length) onEvents(events)
-      }
-    } finally {
-      reader.releaseLock()
-    }
+    await readEventStream<ScriptEvent>(res, onEvents)
   },
 }

@@ -20,7 +20,8 @@ describe('tree context menu', () => {
     ['db', 'postgres', ['新建查询', '运行 SQL 文件', '导出…', '新建模式', '刷新', '—', '删除数据库']],
     ['db', 'mysql', ['新建查询', '运行 SQL 文件', '导出…', '刷新', '—', '删除数据库']],
     ['schema', 'postgres', ['导出…', '刷新', '—', '删除模式']],
-    ['table', 'mysql', ['打开数据', '导出…', '刷新列']],
+    ['table', 'mysql', ['打开数据', '导出…', '导入 CSV…', '刷新列']],
+    ['table', 'postgres', ['打开数据', '导出…', '导入 CSV…', '刷新列']],
     ['column', 'mysql', []],
     ['note', undefined, []],
   ])('%s on %s', (kind, engine, expected) => {
@@ -37,6 +38,7 @@ describe('tree context menu', () => {
     ['export', 'db', ['openExport', { connId: 1, scope: 'objects', database: 'shop' }]],
     ['export', 'schema', ['openExport', { connId: 1, scope: 'objects', database: 'shop', schema: 'public' }]],
     ['export', 'table', ['openExport', { connId: 1, scope: 'table', database: 'shop', schema: 'public', table: 'orders' }]],
+    ['import-csv', 'table', ['openCsvImport', table.ref]],
     ['refresh', 'table', ['refresh', 't:1:shop:public:orders']],
     ['drop-db', 'db', ['dropDatabase', 1, 'shop']],
     ['drop-schema', 'schema', ['dropSchema', 1, 'shop', 'public']],
