@@ -272,21 +272,12 @@ Response Handlers::import_csv(Request& req, const Context& ctx) const {
     import.table.database = service.database();
     auto reader = open_reader(*keep);
     auto [summary, err] = db::import_csv(ctx, service.handle(), service.dialect(), reader, import);
-    bool open = true;
-    const bool client_gone = ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
-    if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
-      Json e = Json::object();
-      e["message"] = db::displayable_text(err->message());
-      open = send_event(out, "error", e);
+    Json done(summary);
+    for (auto& e : done["errors"]) {
+      e["message"] = db::displayable_text(e["message"].get<std::string>());
+      e["value"] = db::displayable_text(e["value"].get<std::string>());
     }
-    if (open) {
-      Json done(summary);
-      for (auto& e : done["errors"]) {
-        e["message"] = db::displayable_text(e["message"].get<std::string>());
-        e["value"] = db::displayable_text(e["value"].get<std::string>());
-      }
-      (void)send_event(out, "done", done);
-    }
+    end_run_stream(out, ctx, err, done);
     logger->info("导入 CSV", {{"connection_id", req.param("id")},
                               {"file", upload_file_name(keep->upload.filename)},
                               {"table", form.table.qualified_name()},

@@ -253,4 +253,17 @@ bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
   return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
 }
 
+void end_run_stream(StreamWriter& out, const Context& ctx, const std::optional<Error>& err, const Json& done) {
+  bool open = true;
+  // A run ended by the client's departure is no error worth an event.
+  const bool client_gone =
+      ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
+  if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
+    Json e = Json::object();
+    e["message"] = db::displayable_text(err->message());
+    open = send_event(out, "error", e);
+  }
+  if (open) (void)send_event(out, "done", done);
+}
+
 }  // namespace lumio::api

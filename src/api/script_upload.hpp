@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/http.hpp"
 #include "api/multipart.hpp"
 #include "api/response.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/script_reader.hpp"
 #include "db/script_run.hpp"
@@ -149,5 +151,11 @@ Json preview_of(const ScriptUpload& upload, std::int64_t max_upload_mb);
 // UTF-8 before they get here; a byte that still is not is replaced, so
 // encoding never fails. False only when the client is gone.
 bool send_event(StreamWriter& out, std::string_view name, const Json& data);
+
+// The end of an upload run's event stream: an "error" event for the failure
+// that ended the run, unless it was the client's departure (the request's
+// context done, or a callback's "client connection closed"), then "done"
+// with the summary while the client is still there.
+void end_run_stream(StreamWriter& out, const Context& ctx, const std::optional<Error>& err, const Json& done);
 
 }  // namespace lumio::api

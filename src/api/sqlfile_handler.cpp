@@ -133,15 +133,7 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
                         return {};
                       }};
     auto [summary, err] = db::run_script(ctx, service, inputs, on_statement, run);
-    bool open = true;
-    // A run ended by the client's departure is no error worth an event.
-    const bool client_gone = ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
-    if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
-      Json e = Json::object();
-      e["message"] = db::displayable_text(err->message());
-      open = send_event(out, "error", e);
-    }
-    if (open) (void)send_event(out, "done", Json(summary));
+    end_run_stream(out, ctx, err, Json(summary));
     logger->info("执行 SQL 文件", {{"connection_id", req.param("id")},
                                    {"file", file_name},
                                    {"database", db::displayable_text(database)},

@@ -70,12 +70,15 @@ struct BatchFailure {
   std::size_t from = 0, to = 0;
 };
 
-// The server's message without the statement context lumio adds, on its
-// first line (a CONTEXT line, when the driver added one, is read for the
-// position only).
-std::string first_line(std::string_view message) {
-  const std::size_t nl = message.find('\n');
-  return std::string(nl == std::string_view::npos ? message : message.substr(0, nl));
+// The server's message without its CONTEXT line (read for the position
+// only: it repeats the COPY's row number that `line` already gives).
+std::string without_context(std::string_view message) {
+  const std::size_t at = message.find("\nCONTEXT: ");
+  if (at == std::string_view::npos) return std::string(message);
+  const std::size_t end = message.find('\n', at + 1);
+  std::string out(message.substr(0, at));
+  if (end != std::string_view::npos) out += message.substr(end);
+  return out;
 }
 
 bool stops_run(const Context& ctx, const Error& err) {
@@ -85,7 +88,7 @@ bool stops_run(const Context& ctx, const Error& err) {
 
 BatchFailure failure_of(const Error& err, std::size_t from, std::size_t to) {
   BatchFailure f;
-  f.message = first_line(err.message());
+  f.message = without_context(err.message());
   auto [row, column] = csv_error_position(err.message());
   if (row > 0 && from + static_cast<std::size_t>(row) <= to) f.row = static_cast<std::int64_t>(from) + row - 1;
   f.column = std::move(column);

@@ -68,7 +68,8 @@ Result<std::vector<CsvTarget>> match_csv_columns(const std::vector<std::string>&
                                                  const std::vector<std::string>& table_columns, CsvMatch match,
                                                  const std::optional<std::vector<std::string>>& explicit_mapping);
 
-// A row (or a batch) the server refused. `line` is the file line of the
+// A row (or a batch) the server refused: the server's message (its DETAIL
+// and HINT lines kept, the CONTEXT line read for the position). `line` is the file line of the
 // refused row when the server's message names it, else 0 and the batch's
 // lines are the clue; `column` and `value` likewise when known.
 struct CsvRowError {

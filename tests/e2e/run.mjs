@@ -13,6 +13,7 @@ import monitorFlow, { cleanup as monitorCleanup } from './flows/monitor.mjs'
 import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
+import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -48,6 +49,7 @@ try {
     ['editor', editorFlow, editorCleanup],
     ['export', exportFlow, exportCleanup],
     ['redis', redisFlow, redisCleanup],
+    ['csvimport', csvImportFlow, csvImportCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -8,23 +8,12 @@
 
 #include "db/csv_import.hpp"
 #include "db/csv_reader.hpp"
+#include "support/trickle_source.hpp"
 
 namespace lumio::db {
 namespace {
 
-class OneByteSource final : public ScriptSource {
- public:
-  explicit OneByteSource(std::string text) : text_(std::move(text)) {}
-  Result<std::size_t> read(char* out, std::size_t n) override {
-    if (pos_ >= text_.size() || n == 0) return std::size_t{0};
-    *out = text_[pos_++];
-    return std::size_t{1};
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
+using lumio::testing::Trickle;
 
 // Records as text: fields joined by "|", a quoted field in brackets, each
 // record prefixed by its line: "1:a|[b]".
@@ -84,7 +73,7 @@ TEST(CsvReader, DialectTable) {
     auto whole = records_of(d, string_source(c.input));
     ASSERT_TRUE(whole) << c.name << ": " << whole.error().message();
     EXPECT_EQ(*whole, c.records) << c.name;
-    auto trickled = records_of(d, std::make_unique<OneByteSource>(c.input));
+    auto trickled = records_of(d, std::make_unique<Trickle>(c.input));
     ASSERT_TRUE(trickled) << c.name << ": " << trickled.error().message();
     EXPECT_EQ(*trickled, c.records) << c.name << " (one byte per read)";
   }
@@ -105,7 +94,7 @@ TEST(CsvReader, MalformedFilesNameTheirLine) {
   };
   for (const auto& c : cases) {
     for (bool trickle : {false, true}) {
-      std::unique_ptr<ScriptSource> src = trickle ? std::make_unique<OneByteSource>(c.input) : string_source(c.input);
+      std::unique_ptr<ScriptSource> src = trickle ? std::make_unique<Trickle>(c.input) : string_source(c.input);
       auto r = records_of(CsvDialect{.encoding = c.encoding}, std::move(src));
       ASSERT_FALSE(r) << c.message;
       EXPECT_EQ(r.error().message(), c.message);
@@ -135,7 +124,7 @@ TEST(CsvReader, GbkDecodedAcrossEveryReadBoundary) {
   ASSERT_NE(gbk.find('\x7C', 2), std::string::npos);
   const std::vector<std::string> want = {"1:编号|名字", "2:1|[表格,数据]", "3:2|欢迎"};
   for (bool trickle : {false, true}) {
-    std::unique_ptr<ScriptSource> src = trickle ? std::make_unique<OneByteSource>(gbk) : string_source(gbk);
+    std::unique_ptr<ScriptSource> src = trickle ? std::make_unique<Trickle>(gbk) : string_source(gbk);
     auto r = records_of(CsvDialect{.delimiter = '|', .encoding = CsvEncoding::Gbk}, std::move(src));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, want);
