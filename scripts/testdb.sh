@@ -66,9 +66,12 @@ start_mysql() {
         --auth-root-authentication-method=socket >"$dir/mysql-init.log" 2>&1 ||
         die "mariadb-install-db failed (see $dir/mysql-init.log)"
     fi
+    # local-infile is on so that the CSV import tests can load the same file
+    # with the official client's LOAD DATA LOCAL; lumio's own sessions keep it
+    # off on the client side (MysqlTest.LocalInfileIsRefused).
     setsid mariadbd --no-defaults --datadir="$data" --user=mysql --port="$mysql_port" \
       --bind-address=127.0.0.1 --socket="$mysql_sock" --pid-file="$dir/mysql/mysqld.pid" \
-      --performance-schema=ON --local-infile=0 --character-set-server=utf8mb4 \
+      --performance-schema=ON --local-infile=1 --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-flush-log-at-trx-commit=0 \
       --log-error="$dir/mysql.log" </dev/null >/dev/null 2>&1 &
     wait_for mariadb 60 mysql_alive

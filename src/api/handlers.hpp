@@ -172,6 +172,10 @@ struct Handlers {
   Response preview_sql_file(Request& req, const Context& ctx) const;
   Response execute_sql_file(Request& req, const Context& ctx) const;
 
+  // CSV import into a table (import_handler.cpp): the preview, then the run.
+  Response preview_csv_import(Request& req, const Context& ctx) const;
+  Response import_csv(Request& req, const Context& ctx) const;
+
   // Exports (export_handler.cpp): the ticket, then the download it permits.
   Response create_export(Request& req, const Context& ctx) const;
   // The object kinds an objects export of ?database= / ?schema= holds, with

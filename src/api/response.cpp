@@ -354,7 +354,8 @@ std::uint64_t query_uint64(const Request& req, std::string_view name, std::uint6
 }
 
 bool is_upload_path(std::string_view path) {
-  return path.ends_with("/sql-file/preview") || path.ends_with("/sql-file/execute");
+  return path.ends_with("/sql-file/preview") || path.ends_with("/sql-file/execute") ||
+         path.ends_with("/import/csv") || path.ends_with("/import/csv/preview");
 }
 
 std::string bearer_token(const Request& req) {

@@ -112,7 +112,8 @@ long query_int(const Request& req, std::string_view name, long fallback);
 std::int64_t query_int64(const Request& req, std::string_view name, std::int64_t fallback);
 std::uint64_t query_uint64(const Request& req, std::string_view name, std::uint64_t fallback);
 
-// Whether the path is one of the two script-upload endpoints.
+// Whether the path is an upload endpoint (the two script requests, the CSV
+// import and its preview), whose body cap is max_upload_mb.
 bool is_upload_path(std::string_view path);
 // What an upload request's body may hold besides the file: the multipart
 // framing and the form's text fields.

@@ -63,6 +63,9 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/object-action", &Handlers::run_object_action, Access::Token},
     {"POST", "/connections/:id/sql-file/preview", &Handlers::preview_sql_file, Access::Token},
     {"POST", "/connections/:id/sql-file/execute", &Handlers::execute_sql_file, Access::Token},
+    // CSV import into a table: the preview, then the run as an event stream.
+    {"POST", "/connections/:id/import/csv/preview", &Handlers::preview_csv_import, Access::Token},
+    {"POST", "/connections/:id/import/csv", &Handlers::import_csv, Access::Token},
     {"POST", "/connections/:id/export", &Handlers::create_export, Access::Token},
     {"GET", "/connections/:id/export/objects", &Handlers::export_objects, Access::Token},
     // The ticket in the query is the permission: a plain browser link carries no token.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "db/script_zip.hpp"
@@ -111,12 +112,10 @@ std::string upload_file_name(std::string_view filename) {
   return std::string(name);
 }
 
-Result<ScriptUpload> read_script_upload(Request& req, std::string_view engine, std::int64_t max_upload_mb,
-                                        const std::string& spool_dir) {
+Result<SpooledUpload> spool_upload(Request& req, std::int64_t max_upload_mb, const std::string& spool_dir) {
   const std::int64_t limit = max_upload_mb * kMiB;
   auto spool = SpoolFile::create(spool_dir);
   if (!spool) return fail(client_error(Error::wrap("读取上传文件失败", spool.error())));
-  std::optional<Error> spool_error;
   // The file goes to the spool as it arrives; past the limit it is only
   // counted, so the disk holds at most L MiB of it.
   auto sink = [&](std::string_view bytes) -> Status {
@@ -126,13 +125,25 @@ Result<ScriptUpload> read_script_upload(Request& req, std::string_view engine, s
   };
   auto form = read_multipart_form(req, "file", 0, sink);
   if (!form) return fail(upload_error(form.error(), max_upload_mb));
-  FormFile& file = *form->file;
-  if (file.size > limit)
+  SpooledUpload out;
+  out.filename = std::move(form->file->filename);
+  out.size = form->file->size;
+  out.over_limit = out.size > limit;
+  out.spool = std::move(*spool);
+  out.fields = std::move(form->values);
+  return out;
+}
+
+Result<ScriptUpload> read_script_upload(Request& req, std::string_view engine, std::int64_t max_upload_mb,
+                                        const std::string& spool_dir) {
+  auto spooled = spool_upload(req, max_upload_mb, spool_dir);
+  if (!spooled) return fail(spooled.error());
+  if (spooled->over_limit)
     return fail(client_error(fmt::format("{:.1f} MB 的脚本超过上传上限 {} MB，可在配置里调大 server.max_upload_mb",
-                                                static_cast<double>(file.size) / kMiB, max_upload_mb)));
-  auto upload = parse_spooled_upload(engine, upload_file_name(file.filename), std::move(*spool), max_upload_mb);
+                                                static_cast<double>(spooled->size) / kMiB, max_upload_mb)));
+  auto upload = parse_spooled_upload(engine, upload_file_name(spooled->filename), std::move(spooled->spool), max_upload_mb);
   if (!upload) return fail(upload.error());
-  upload->fields = std::move(form->values);
+  upload->fields = std::move(spooled->fields);
   return upload;
 }
 
@@ -235,6 +246,24 @@ Json preview_of(const ScriptUpload& upload, std::int64_t max_upload_mb) {
   out["copy_blocks"] = copy_blocks;
   out["copy_rows"] = copy_rows;
   return out;
+}
+
+bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
+  const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
+}
+
+void end_run_stream(StreamWriter& out, const Context& ctx, const std::optional<Error>& err, const Json& done) {
+  bool open = true;
+  // A run ended by the client's departure is no error worth an event.
+  const bool client_gone =
+      ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
+  if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
+    Json e = Json::object();
+    e["message"] = db::displayable_text(err->message());
+    open = send_event(out, "error", e);
+  }
+  if (open) (void)send_event(out, "done", done);
 }
 
 }  // namespace lumio::api

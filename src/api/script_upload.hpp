@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "api/http.hpp"
 #include "api/multipart.hpp"
 #include "api/response.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/script_reader.hpp"
 #include "db/script_run.hpp"
@@ -79,6 +81,21 @@ struct ScriptUpload {
 // "%s 连接不能执行 SQL 文件" with the engine's display name.
 Status check_script_engine(const model::Engine& engine);
 
+// A multipart upload received into a spool file, not yet read.
+struct SpooledUpload {
+  std::string filename;   // the file part's filename parameter as sent
+  std::int64_t size = 0;  // bytes the file part held
+  bool over_limit = false;  // size is past max_upload_mb (only the first L MiB were kept)
+  std::shared_ptr<SpoolFile> spool;
+  std::vector<std::pair<std::string, std::string>> fields;  // the form's text fields
+};
+
+// Reads the multipart body of the request (file field "file") piece by piece
+// into a spool file in `spool_dir` ("" keeps it in memory), keeping at most
+// L = max_upload_mb MiB of the file while its full size is still counted.
+// Failures while receiving are upload_error's client errors.
+Result<SpooledUpload> spool_upload(Request& req, std::int64_t max_upload_mb, const std::string& spool_dir);
+
 // Reads the multipart body of the request (file field "file") piece by piece,
 // with L = max_upload_mb: the body is capped by the route (L MiB on the
 // upload paths), at most L MiB + 1 bytes of the file are kept, and then
@@ -128,5 +145,17 @@ Json preview_files_of(const std::vector<UploadScript>& files);
 // first three statements of each file, cut to 240 code points plus "…", null
 // when there are none.
 Json preview_of(const ScriptUpload& upload, std::int64_t max_upload_mb);
+
+// One server-sent event of an upload's run (the script execution, the CSV
+// import): its name, then its data as compact JSON. Texts are made valid
+// UTF-8 before they get here; a byte that still is not is replaced, so
+// encoding never fails. False only when the client is gone.
+bool send_event(StreamWriter& out, std::string_view name, const Json& data);
+
+// The end of an upload run's event stream: an "error" event for the failure
+// that ended the run, unless it was the client's departure (the request's
+// context done, or a callback's "client connection closed"), then "done"
+// with the summary while the client is still there.
+void end_run_stream(StreamWriter& out, const Context& ctx, const std::optional<Error>& err, const Json& done);
 
 }  // namespace lumio::api

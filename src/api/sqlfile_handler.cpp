@@ -36,14 +36,6 @@ Answered<ScriptRequest> script_request(const Handlers& h, Request& req, const Co
 
 constexpr std::size_t kEventStatementRunes = 600;
 
-// One server-sent event: its name, then its data as compact JSON. Texts are
-// made valid UTF-8 before they get here; a byte that still is not is
-// replaced, so encoding never fails. False only when the client is gone.
-bool send_event(StreamWriter& out, std::string_view name, const Json& data) {
-  const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return out.write(fmt::format("event: {}\ndata: {}\n\n", name, text));
-}
-
 Json statement_event(const db::ScriptStatementResult& r) {
   Json j = Json::object();
   j["index"] = r.index;
@@ -157,15 +149,7 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
                       },
                       .results = results};
     auto [summary, err] = db::run_script(ctx, service, inputs, on_statement, run);
-    bool open = true;
-    // A run ended by the client's departure is no error worth an event.
-    const bool client_gone = ctx.done() || (err && err->is(ErrorKind::Cancelled) && err->message() == "client connection closed");
-    if (err && !(client_gone && (err->is(ErrorKind::Cancelled) || err->is(ErrorKind::DeadlineExceeded)))) {
-      Json e = Json::object();
-      e["message"] = db::displayable_text(err->message());
-      open = send_event(out, "error", e);
-    }
-    if (open) (void)send_event(out, "done", Json(summary));
+    end_run_stream(out, ctx, err, Json(summary));
     logger->info("执行 SQL 文件", {{"connection_id", req.param("id")},
                                    {"file", file_name},
                                    {"database", db::displayable_text(database)},

@@ -15,6 +15,7 @@ import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redis_analysis.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
+import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -52,6 +53,7 @@ try {
     ['redis', redisFlow, redisCleanup],
     ['redis_analysis', redisAnalysisFlow, redisAnalysisCleanup],
     ['structure', structureFlow, structureCleanup],
+    ['csvimport', csvImportFlow, csvImportCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -1,6 +1,7 @@
 // Event streams of the API as the tests read them: a whole body split into
-// its events, and a raw HTTP request on a socket of its own, for the tests
-// where the client goes away in the middle of a stream.
+// its events, a writer that collects a stream in memory, and a raw HTTP
+// request on a socket of its own, for the tests where the client goes away in
+// the middle of a stream.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "api/http.hpp"
 
 namespace lumio::testing {
 
@@ -40,6 +44,21 @@ inline std::vector<Event> parse_events(const std::string& body) {
   }
   return out;
 }
+
+inline std::vector<std::string> names_of(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+struct CollectWriter : api::StreamWriter {
+  std::string text;
+  bool write(std::string_view piece) override {
+    text += piece;
+    return true;
+  }
+  void abort() override { ADD_FAILURE() << "the event stream was cut"; }
+};
 
 // POSTs the body to the loopback port on a new socket and returns it (-1
 // after recording a failure); the caller reads and closes it.

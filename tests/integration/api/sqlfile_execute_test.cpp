@@ -36,21 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 
-std::vector<std::string> names_of(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
-}
-
-struct CollectWriter : api::StreamWriter {
-  std::string text;
-  bool write(std::string_view piece) override {
-    text += piece;
-    return true;
-  }
-  void abort() override { ADD_FAILURE() << "the event stream was cut"; }
-};
-
 class SqlFileExecute : public ApiFixture, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {

@@ -67,10 +67,12 @@ TEST(QueryHelpers, ParseCompletelyOrFallBack) {
   }
 }
 
-TEST(IsUploadPath, OnlyTheTwoScriptEndpoints) {
+TEST(IsUploadPath, OnlyTheUploadEndpoints) {
   EXPECT_TRUE(is_upload_path("/api/v1/connections/3/sql-file/preview"));
   EXPECT_TRUE(is_upload_path("/api/v1/connections/3/sql-file/execute"));
   EXPECT_TRUE(is_upload_path("/sql-file/execute"));
+  EXPECT_TRUE(is_upload_path("/api/v1/connections/3/import/csv"));
+  EXPECT_TRUE(is_upload_path("/api/v1/connections/3/import/csv/preview"));
   EXPECT_FALSE(is_upload_path("/api/v1/connections/3/sql-file/execute/"));
   EXPECT_FALSE(is_upload_path("/api/v1/connections/3/query"));
 }

@@ -7,26 +7,14 @@
 #include "db/script_reader.hpp"
 #include "support/fixtures.hpp"
 #include "support/gzip.hpp"
+#include "support/trickle_source.hpp"
 
 namespace lumio::db {
 namespace {
 
 using lumio::testing::read_fixture;
 
-// Hands out one byte per read: every boundary a real stream may have.
-class Trickle final : public ScriptSource {
- public:
-  explicit Trickle(std::string text) : text_(std::move(text)) {}
-  Result<std::size_t> read(char* out, std::size_t n) override {
-    if (pos_ >= text_.size() || n == 0) return std::size_t{0};
-    *out = text_[pos_++];
-    return std::size_t{1};
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
+using lumio::testing::Trickle;
 
 struct Seen {
   std::vector<std::pair<int, std::string>> statements;

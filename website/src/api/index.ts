@@ -17,6 +17,8 @@ export type {
   ScriptStatementEvent,
   ScriptSummary,
 } from './scripts'
+export { importsApi } from './imports'
+export type { CsvImportEvent, CsvImportOptions, CsvImportSummary, CsvPreview, CsvRowError } from './imports'
 export { monitorApi } from './monitor'
 export type {
   CommandStat,

@@ -153,6 +153,36 @@ export class EventStreamParser {
   }
 }
 
+/**
+ * Reads the body of an event-stream answer to its end, handing the events of
+ * each piece the server sent to `onEvents` (one call per piece, so a fast run
+ * is not redrawn per event). Data that is not JSON is left out.
+ */
+export async function readEventStream<E extends { event: string; data: unknown }>(
+  res: Response,
+  onEvents: (events: E[]) => void,
+): Promise<void> {
+  const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
+  const parser = new EventStreamParser()
+  try {
+    for (;;) {
+      const { done, value } = await reader.read()
+      if (done) break
+      const events: E[] = []
+      for (const e of parser.push(value)) {
+        try {
+          events.push({ event: e.event, data: JSON.parse(e.data) } as E)
+        } catch {
+          /* a data line that is not JSON carries nothing we can show */
+        }
+      }
+      if (events.length) onEvents(events)
+    }
+  } finally {
+    reader.releaseLock()
+  }
+}
+
 function scriptForm(file: Blob, name: string, opts?: ScriptOptions): FormData {
   const form = new FormData()
   if (opts) {
@@ -185,33 +215,6 @@ export const scriptsApi = {
     signal: AbortSignal,
   ): Promise<void> {
     const res = await apiClient().openStream(`${base(id)}/execute`, scriptForm(file, name, opts), signal)
-    await readEventStream(res, (events) => onEvents(events as ScriptEvent[]))
+    await readEventStream<ScriptEvent>(res, onEvents)
   },
-}
-
-/**
- * Reads an event stream to its end, calling `onEvents` with the events of
- * each piece that arrives (their data parsed as JSON; an event whose data is
- * not JSON carries nothing to show and is left out).
- */
-export async function readEventStream(res: Response, onEvents: (events: { event: string; data: unknown }[]) => void): Promise<void> {
-  const reader = res.body!.pipeThrough(new TextDecoderStream()).getReader()
-  const parser = new EventStreamParser()
-  try {
-    for (;;) {
-      const { done, value } = await reader.read()
-      if (done) break
-      const events: { event: string; data: unknown }[] = []
-      for (const e of parser.push(value)) {
-        try {
-          events.push({ event: e.event, data: JSON.parse(e.data) })
-        } catch {
-          /* not JSON */
-        }
-      }
-      if (events.length) onEvents(events)
-    }
-  } finally {
-    reader.releaseLock()
-  }
 }

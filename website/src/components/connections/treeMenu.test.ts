@@ -41,7 +41,8 @@ describe('tree context menu', () => {
     ['db', 'postgres', ['新建查询', '运行 SQL 文件', '导出…', '新建模式', '刷新', '—', '删除数据库']],
     ['db', 'mysql', ['新建查询', '运行 SQL 文件', '导出…', '刷新', '新建表', '—', '删除数据库']],
     ['schema', 'postgres', ['导出…', '刷新', '新建表', '—', '删除模式']],
-    ['table', 'mysql', ['打开数据', '导出…', '刷新列', '编辑表结构', '重命名…', '清空表（DELETE）', '截断表（TRUNCATE）', '删除…']],
+    ['table', 'mysql', ['打开数据', '导出…', '导入 CSV…', '刷新列', '编辑表结构', '重命名…', '清空表（DELETE）', '截断表（TRUNCATE）', '删除…']],
+    ['table', 'postgres', ['打开数据', '导出…', '导入 CSV…', '刷新列', '编辑表结构', '重命名…', '清空表（DELETE）', '截断表（TRUNCATE）', '删除…']],
     ['view', 'postgres', ['打开数据', '导出…', '刷新列', '重命名…', '删除…']],
     ['trigger', 'postgres', ['查看定义', '删除…']],
     ['primary', 'mysql', ['查看定义']],
@@ -62,6 +63,7 @@ describe('tree context menu', () => {
     ['export', 'db', ['openExport', { connId: 1, scope: 'objects', database: 'shop' }]],
     ['export', 'schema', ['openExport', { connId: 1, scope: 'objects', database: 'shop', schema: 'public' }]],
     ['export', 'table', ['openExport', { connId: 1, scope: 'table', database: 'shop', schema: 'public', table: 'orders' }]],
+    ['import-csv', 'table', ['openCsvImport', table.ref]],
     ['refresh', 'table', ['refresh', 't:1:shop:public:orders']],
     ['drop-db', 'db', ['dropDatabase', 1, 'shop']],
     ['drop-schema', 'schema', ['dropSchema', 1, 'shop', 'public']],
@@ -82,6 +84,7 @@ describe('tree context menu', () => {
   it('shows the entries that write as disabled, with the reason, where writes are refused', () => {
     const options = dropdownOptions(menuFor(table, 'mysql'), '只读')
     expect(options.filter((o) => o.disabled).map((o) => o.label)).toEqual([
+      '导入 CSV…',
       '重命名…',
       '清空表（DELETE）',
       '截断表（TRUNCATE）',

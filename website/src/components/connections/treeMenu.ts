@@ -17,6 +17,7 @@ export interface TreeMenuActions {
   openTool(kind: ToolTab['kind'], connId: number, database?: string): void
   openTable(r: RefOf<'table'>): void
   openExport(target: ExportTarget): void
+  openCsvImport(r: RefOf<'table'>): void
   testConnection(connId: number): Promise<void>
   editConnection(connId: number): void
   /** Closes the connection's pool, then refreshes its node. */
@@ -101,6 +102,8 @@ export const TREE_MENU: readonly MenuEntry[] = [
   entry('test', '测试连接', ['conn'], (a, r) => a.testConnection(r.connId)),
   entry('edit', '编辑连接', ['conn'], (a, r) => a.editConnection(r.connId)),
   entry('export', '导出…', ['db', 'schema', 'table'], (a, r) => a.openExport(exportTarget(r))),
+  // Rows go into tables only, not into views.
+  { ...entry('import-csv', '导入 CSV…', ['table'], (a, r) => a.openCsvImport(r), isSql), only: isPlainTable, writes: true },
   entry('create-db', '新建数据库', ['conn'], (a, r, n) => a.createDatabase(r.connId, n.key), isSql),
   entry('create-schema', '新建模式', ['db'], (a, r, n) => a.createSchema(r.connId, r.database, n.key), hasSchemas),
   entry('refresh', '刷新', ['conn', 'db', 'schema'], (a, _r, n) => a.refresh(n.key)),
