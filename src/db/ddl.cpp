@@ -464,8 +464,25 @@ struct Alter {
   std::string name = qualified(d, table);
   std::vector<std::string> out;
 
+  // MySQL keeps an AUTO_INCREMENT column only while it is a key, so a primary
+  // key holding one is never dropped in a statement of its own: the drop
+  // rides on the statement that ends the column's AUTO_INCREMENT, drops the
+  // column, or adds the new key.
+  bool primary_key_drop_pending = false;
+  std::string dropped_with_key;  // the AUTO_INCREMENT column dropped together with the key
+
   std::string alter() const { return "ALTER TABLE " + name + " "; }
   bool primary_key_changed() const { return before.primary_key != after.primary_key; }
+
+  // MySQL: the loaded AUTO_INCREMENT column that is part of the primary key.
+  const DesignColumn* auto_increment_key_column() const {
+    for (const auto& c : before.columns) {
+      if (c.auto_increment &&
+          std::find(before.primary_key.begin(), before.primary_key.end(), c.name) != before.primary_key.end())
+        return &c;
+    }
+    return nullptr;
+  }
 
   void drop_gone() {
     for (const auto& fk : before.foreign_keys) {
@@ -486,14 +503,23 @@ struct Alter {
     }
     if (primary_key_changed() && !before.primary_key.empty()) {
       if (is_mysql_dialect(d)) {
-        out.push_back(alter() + "DROP PRIMARY KEY");
+        const DesignColumn* auto_key = auto_increment_key_column();
+        if (!auto_key) {
+          out.push_back(alter() + "DROP PRIMARY KEY");
+        } else if (!find_original(after.columns, auto_key->name)) {
+          dropped_with_key = auto_key->name;
+          out.push_back(alter() + "DROP PRIMARY KEY, DROP COLUMN " + d.quote(auto_key->name));
+        } else {
+          primary_key_drop_pending = true;
+        }
       } else {
         const std::string pk = before.primary_key_name.empty() ? table.table + "_pkey" : before.primary_key_name;
         out.push_back(alter() + "DROP CONSTRAINT " + d.quote(pk));
       }
     }
     for (const auto& c : before.columns) {
-      if (!find_original(after.columns, c.name)) out.push_back(alter() + "DROP COLUMN " + d.quote(c.name));
+      if (!find_original(after.columns, c.name) && c.name != dropped_with_key)
+        out.push_back(alter() + "DROP COLUMN " + d.quote(c.name));
     }
   }
 
@@ -523,6 +549,10 @@ struct Alter {
         const bool last = i == placed.size();
         placed.insert(placed.begin() + static_cast<std::ptrdiff_t>(i), "\n" + c.name);
         statement = alter() + "ADD COLUMN " + column_definition(d, c) + (last ? "" : position);
+      }
+      if (primary_key_drop_pending && was && was->auto_increment && !c.auto_increment) {
+        statement += ", DROP PRIMARY KEY";
+        primary_key_drop_pending = false;
       }
       // An AUTO_INCREMENT column must be a key in the very statement that makes it one.
       const bool becomes_auto = c.auto_increment && !(was && was->auto_increment);
@@ -566,6 +596,11 @@ struct Alter {
   }
 
   void add_new(bool primary_key_added) {
+    if (primary_key_drop_pending && !after.primary_key.empty() && !primary_key_added) {
+      out.push_back(alter() + "DROP PRIMARY KEY, ADD PRIMARY KEY " + column_list(d, after.primary_key));
+      primary_key_drop_pending = false;
+      primary_key_added = true;
+    }
     if (primary_key_changed() && !after.primary_key.empty() && !primary_key_added) {
       std::string pk = alter() + "ADD ";
       if (!is_mysql_dialect(d) && !after.primary_key_name.empty() && after.primary_key_name == before.primary_key_name)
@@ -576,6 +611,9 @@ struct Alter {
       const auto* was = index.original.empty() ? nullptr : find_loaded(before.indexes, index.original);
       if (!was || !same_index(*was, index)) out.push_back(create_index_statement(d, table, index));
     }
+    // Only an index of its own added above can keep the column that stays
+    // AUTO_INCREMENT a key; without one the server says why not.
+    if (primary_key_drop_pending) out.push_back(alter() + "DROP PRIMARY KEY");
     for (const auto& fk : after.foreign_keys) {
       const auto* was = fk.original.empty() ? nullptr : find_loaded(before.foreign_keys, fk.original);
       if (!was || !same_foreign_key(*was, fk)) out.push_back(create_foreign_key_statement(d, table, fk));
@@ -609,7 +647,7 @@ Result<std::vector<std::string>> alter_table_statements(const Dialect& d, const 
     if (!c.original.empty() && !find_loaded(before.columns, c.original))
       return fail(ErrorKind::Client, fmt::format("列 {} 在表中已不存在，请重新加载表结构", c.original));
   }
-  Alter a{d, table, before, after, qualified(d, table), {}};
+  Alter a{d, table, before, after, qualified(d, table), {}, false, {}};
   a.drop_gone();
   bool primary_key_added = false;
   if (is_mysql_dialect(d)) {

@@ -177,6 +177,42 @@ TEST_F(ObjectsMysql, AppliesStructureChangesAndReadsThemBack) {
   EXPECT_TRUE(back->design.foreign_keys.empty());
 }
 
+// MySQL keeps AUTO_INCREMENT only on a key column, so each of these edits
+// fails if the old primary key is dropped in a statement of its own.
+TEST_F(ObjectsMysql, ChangesAPrimaryKeyThatHoldsAnAutoIncrementColumn) {
+  run_all(*pool_, {
+      "CREATE TABLE seqs (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT NULL DEFAULT '')",
+      "INSERT INTO seqs (name) VALUES ('a'), ('b')",
+      "CREATE TABLE gone (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20))",
+  });
+  auto out = save(svc(), ref("seqs"), [](TableDesign& d) { d.primary_key.push_back("name"); });
+  ASSERT_TRUE(out.applied) << out.error;
+  auto back = load_table_design(ctx(), svc(), ref("seqs"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->design.primary_key, (std::vector<std::string>{"id", "name"}));
+  EXPECT_TRUE(find_column(back->design, "id")->auto_increment);
+
+  out = save(svc(), ref("seqs"), [](TableDesign& d) {
+    d.primary_key.clear();
+    for (auto& c : d.columns)
+      if (c.name == "id") c.auto_increment = false;
+  });
+  ASSERT_TRUE(out.applied) << out.error;
+  back = load_table_design(ctx(), svc(), ref("seqs"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->design.primary_key.empty());
+  EXPECT_FALSE(find_column(back->design, "id")->auto_increment);
+
+  out = save(svc(), ref("gone"), [](TableDesign& d) {
+    d.primary_key.clear();
+    std::erase_if(d.columns, [](const DesignColumn& c) { return c.name == "id"; });
+  });
+  ASSERT_TRUE(out.applied) << out.error;
+  back = load_table_design(ctx(), svc(), ref("gone"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(column_names(back->design), std::vector<std::string>{"name"});
+}
+
 TEST_F(ObjectsMysql, RefusesAStaleDiffAndARequiredColumnOnATableWithRows) {
   auto loaded = load_table_design(ctx(), svc(), ref("orders"));
   ASSERT_TRUE(loaded);

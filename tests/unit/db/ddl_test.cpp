@@ -102,8 +102,22 @@ TEST(AlterTable, Mysql) {
        {t + "CHANGE COLUMN `note` `note` text NULL FIRST"}},
       {"column moved after another", [](TableDesign& d) { std::swap(d.columns[1], d.columns[2]); },
        {t + "CHANGE COLUMN `note` `note` text NULL AFTER `id`"}},
+      // `id` is AUTO_INCREMENT, which MySQL allows only on a key: the old key
+      // never goes in a statement of its own.
       {"primary key widened", [](TableDesign& d) { d.primary_key.push_back("name"); },
-       {t + "DROP PRIMARY KEY", t + "ADD PRIMARY KEY (`id`, `name`)"}},
+       {t + "DROP PRIMARY KEY, ADD PRIMARY KEY (`id`, `name`)"}},
+      {"primary key dropped with the AUTO_INCREMENT",
+       [](TableDesign& d) {
+         d.primary_key.clear();
+         d.columns[0].auto_increment = false;
+       },
+       {t + "CHANGE COLUMN `id` `id` int(11) NOT NULL, DROP PRIMARY KEY"}},
+      {"AUTO_INCREMENT key column dropped",
+       [](TableDesign& d) {
+         d.primary_key.clear();
+         d.columns.erase(d.columns.begin());
+       },
+       {t + "DROP PRIMARY KEY, DROP COLUMN `id`"}},
       {"unique index added, old one dropped",
        [](TableDesign& d) {
          d.indexes[0].original.clear();
