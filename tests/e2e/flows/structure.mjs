@@ -1,14 +1,34 @@
-// Schema objects and the structure editor on MySQL: a trigger and a procedure
+// Schema objects and the structure editor. MySQL: a trigger and a procedure
 // found in the tree with their definitions, a column and an index added
 // through the editor after reviewing the generated DDL, then seen in the tree,
 // and the index dropped again from the tree after reading its statement.
-import { api, check, contextMenu, login, node, reveal } from '../harness.mjs'
+// PostgreSQL: a trigger, a function and a sequence read from the tree, a
+// column, an index and a foreign key added through the editor and dropped
+// again the same way.
+import { api, check, contextMenu, expand, login, node, reveal } from '../harness.mjs'
 
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
 const DB = `e2e_s_${suffix}`
+const PG_DATABASE = 'lumio_test'
+const PG_SCHEMA = `e2s_${suffix}`
 let connId = 0
+let pgId = 0
 
 const query = (env, sql, database = DB) => api(env, 'POST', `/connections/${connId}/query`, { sql, database, max_rows: 0 })
+const pgQuery = (env, sql) => api(env, 'POST', `/connections/${pgId}/query`, { sql, database: PG_DATABASE, max_rows: 0 })
+
+// The structure editor's review of the edit: its statements, then applied.
+async function reviewAndApply(page, tab, expected) {
+  await tab.locator('[data-test=preview-ddl]').click()
+  const review = page.locator('[data-test=ddl-review]')
+  const ddl = review.locator('[data-test=ddl-preview]')
+  await ddl.waitFor()
+  const text = await ddl.innerText()
+  for (const part of expected) check(text.includes(part), `reviewed DDL lacks ${part}: ${text}`)
+  await review.locator('[data-test=apply-ddl]').click()
+  await review.locator('[data-test=ddl-outcome]').filter({ hasText: '全部执行成功' }).waitFor()
+  await review.locator('.n-card-header__close').click()
+}
 
 // The switcher arrow unfolds a node; a click on a table's label opens its data instead.
 async function unfold(page, key) {
@@ -111,11 +131,132 @@ export default async function structureFlow({ flow, page, env, shot }) {
     await confirm.waitFor({ state: 'hidden' })
     await node(page, `${table}:g:index:idx_items_1`).waitFor({ state: 'detached' })
   })
+
+  await flow.step('a PostgreSQL schema with a trigger, its function and a sequence', async () => {
+    check(e.LUMIO_TEST_PG_HOST, 'LUMIO_TEST_PG_* not set: source .test-servers/env')
+    env = await login(env)
+    const c = await api(env, 'POST', '/connections', {
+      name: `结构 PG ${suffix}`,
+      engine: 'postgres',
+      host: e.LUMIO_TEST_PG_HOST,
+      port: Number(e.LUMIO_TEST_PG_PORT),
+      username: e.LUMIO_TEST_PG_USER,
+      password: e.LUMIO_TEST_PG_PASSWORD,
+      database: PG_DATABASE,
+      params: {},
+      description: '',
+    })
+    pgId = c.id
+    for (const sql of [
+      `CREATE SCHEMA ${PG_SCHEMA}`,
+      `CREATE TABLE ${PG_SCHEMA}.parents (id integer PRIMARY KEY)`,
+      `CREATE TABLE ${PG_SCHEMA}.kids (id integer PRIMARY KEY, name text)`,
+      `CREATE SEQUENCE ${PG_SCHEMA}.kid_seq START 100`,
+      `SELECT nextval('${PG_SCHEMA}.kid_seq')`,
+      `CREATE FUNCTION ${PG_SCHEMA}.trim_name() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.name := trim(NEW.name); RETURN NEW; END$$`,
+      `CREATE TRIGGER kids_trim BEFORE INSERT ON ${PG_SCHEMA}.kids FOR EACH ROW EXECUTE FUNCTION ${PG_SCHEMA}.trim_name()`,
+    ])
+      await pgQuery(env, sql)
+    await page.goto(env.base + '/login')
+    await page.evaluate((t) => localStorage.setItem('lumio.token', t), env.token)
+    await page.goto(env.base + '/')
+    await page.locator('[data-test=shell]').waitFor()
+  })
+
+  const schema = `s:${pgId}:${PG_DATABASE}:${PG_SCHEMA}`
+  const kids = `t:${pgId}:${PG_DATABASE}:${PG_SCHEMA}:kids`
+  const modal = page.locator('[data-test=object-definition]')
+  const definition = async (key, text) => {
+    await (await reveal(page, key)).click()
+    await modal.locator('[data-test=definition-text]').filter({ hasText: text }).waitFor()
+    await modal.locator('.n-card-header__close').click()
+  }
+
+  await flow.step('the PostgreSQL trigger, function and sequence show their definitions', async () => {
+    await expand(page, `c:${pgId}`)
+    await expand(page, `d:${pgId}:${PG_DATABASE}`)
+    await expand(page, schema)
+    await expand(page, `${schema}:g:trigger`)
+    await definition(`${schema}:g:trigger:kids.kids_trim`, 'BEFORE INSERT ON')
+    await expand(page, `${schema}:g:function`)
+    const fn = page.locator(`[data-node-key^="${schema}:g:function:trim_name"]`)
+    await fn.waitFor()
+    await fn.click()
+    await modal.locator('[data-test=definition-text]').filter({ hasText: 'RETURNS trigger' }).waitFor()
+    await modal.locator('.n-card-header__close').click()
+    await expand(page, `${schema}:g:sequence`)
+    await definition(`${schema}:g:sequence:kid_seq`, '当前值：100')
+    await shot('43-pg-sequence-definition')
+  })
+
+  await flow.step('a column, an index and a foreign key added on PostgreSQL after reviewing the DDL', async () => {
+    await contextMenu(page, kids, '编辑表结构')
+    const tab = page.locator('.n-tab-pane:visible [data-test=structure-tab]')
+    await tab.locator('[data-test=column-row]').nth(1).waitFor()
+    await tab.locator('[data-test=add-column]').click()
+    const row = tab.locator('[data-test=column-row]').nth(2)
+    await row.locator('input[name=col-name]').fill('parent_id')
+    await row.locator('input[name=col-type]').fill('integer')
+    await page.keyboard.press('Escape')
+    await tab.locator('.n-tabs-tab').filter({ hasText: '索引' }).click()
+    await tab.locator('[data-test=add-index]').click()
+    await tab.locator('[data-test=index-row] [data-test=idx-columns]').click()
+    await page.locator('.n-base-select-option').filter({ hasText: /^parent_id$/ }).click()
+    await page.keyboard.press('Escape')
+    await tab.locator('.n-tabs-tab').filter({ hasText: '外键' }).click()
+    await tab.locator('[data-test=add-fk]').click()
+    const fk = tab.locator('[data-test=fk-row]')
+    await fk.locator('[data-test=fk-columns]').click()
+    await page.locator('.n-base-select-option').filter({ hasText: /^parent_id$/ }).click()
+    await page.keyboard.press('Escape')
+    await fk.locator('input[name=fk-ref-table]').fill('parents')
+    await fk.locator('input[name=fk-ref-columns]').fill('id')
+    await reviewAndApply(page, tab, [
+      'ADD COLUMN "parent_id" integer',
+      'CREATE INDEX',
+      'FOREIGN KEY ("parent_id") REFERENCES',
+    ])
+    await shot('44-pg-structure-applied')
+  })
+
+  await flow.step('the PostgreSQL column, index and foreign key show in the tree', async () => {
+    await unfold(page, kids)
+    await reveal(page, `${kids}:col:parent_id`)
+    await expand(page, `${kids}:g:index`)
+    await page.locator(`[data-node-key^="${kids}:g:index:idx_kids"]`).waitFor()
+    await expand(page, `${kids}:g:foreign_key`)
+    await page.locator(`[data-node-key^="${kids}:g:foreign_key:fk_kids"]`).waitFor()
+  })
+
+  await flow.step('the foreign key, index and column dropped again through the editor', async () => {
+    await contextMenu(page, kids, '编辑表结构')
+    // The table's structure tab is open already, reloaded after the save and
+    // showing the part used last.
+    const tab = page.locator('.n-tab-pane:visible [data-test=structure-tab]')
+    await tab.locator('.n-tabs-tab').filter({ hasText: /^列$/ }).click()
+    await tab.locator('[data-test=column-row]').nth(2).waitFor()
+    await tab.locator('.n-tabs-tab').filter({ hasText: '外键' }).click()
+    await tab.locator('[data-test=fk-row]').getByRole('button', { name: '删除' }).click()
+    await tab.locator('.n-tabs-tab').filter({ hasText: '索引' }).click()
+    await tab.locator('[data-test=index-row]').last().getByRole('button', { name: '删除' }).click()
+    await tab.locator('.n-tabs-tab').filter({ hasText: /^列$/ }).click()
+    await tab.locator('[data-test=column-row]').nth(2).getByRole('button', { name: '删除' }).click()
+    await reviewAndApply(page, tab, ['DROP CONSTRAINT', 'DROP INDEX', 'DROP COLUMN "parent_id"'])
+    const back = await api(env, 'GET', `/connections/${pgId}/structure?database=${PG_DATABASE}&schema=${PG_SCHEMA}&table=kids`)
+    check(!back.design.columns.some((c) => c.name === 'parent_id'), 'parent_id is gone')
+    check(back.design.foreign_keys.length === 0, 'no foreign key left')
+  })
 }
 
 export async function cleanup(env) {
-  if (!connId) return
+  if (!connId && !pgId) return
   env = await login(env)
-  await query(env, `DROP DATABASE IF EXISTS ${DB}`, '')
-  await api(env, 'DELETE', `/connections/${connId}`)
+  if (connId) {
+    await query(env, `DROP DATABASE IF EXISTS ${DB}`, '')
+    await api(env, 'DELETE', `/connections/${connId}`)
+  }
+  if (pgId) {
+    await pgQuery(env, `DROP SCHEMA IF EXISTS ${PG_SCHEMA} CASCADE`)
+    await api(env, 'DELETE', `/connections/${pgId}`)
+  }
 }
