@@ -31,6 +31,8 @@ async function typeSql(page, text, marker) {
   await page.keyboard.press('ControlOrMeta+a')
   await page.keyboard.press('Delete')
   await page.keyboard.insertText(text)
+  // Typed into the editor, not into whatever a closing dialog gave the focus back to.
+  await tab.locator('.cm-content').filter({ hasText: text.split('\n')[0] }).waitFor()
   if (marker !== undefined) {
     const at = text.indexOf(marker)
     check(at >= 0, `marker ${marker} not in the text`)
@@ -271,6 +273,8 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     const first = await entries.first().innerText()
     check(first.includes('SELECT 1 AS one;') && first.includes('tmp_run ORDER BY n;'), `newest history entry: ${first}`)
     await page.keyboard.press('Escape')
+    // Closed before the next step types: a closing dialog hands the focus back to its button.
+    await entries.first().waitFor({ state: 'detached' })
   })
 
   await flow.step('logging out keeps the typed SQL; after login a bar offers it again', async () => {
