@@ -180,6 +180,22 @@ export async function login(env) {
   return { ...env, token }
 }
 
+/**
+ * Opens the shell with `token` as a new visit would find it: no tabs and no
+ * open tree branches left by the flows before (the page keeps both across
+ * reloads, and a tab of a table those flows dropped would fail to load).
+ */
+export async function freshShell(page, base, token) {
+  await page.goto(base + '/login')
+  await page.evaluate((t) => {
+    localStorage.setItem('lumio.token', t)
+    localStorage.removeItem('lumio.treeExpanded')
+    sessionStorage.removeItem('lumio.workspace')
+  }, token)
+  await page.goto(base + '/')
+  await page.locator('[data-test=shell]').waitFor()
+}
+
 /** A node of the connection tree by its key (`c:1`, `d:1:postgres`, ...). */
 export const node = (page, key) => page.locator(`[data-node-key="${key}"]`)
 

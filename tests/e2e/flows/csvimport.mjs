@@ -3,7 +3,7 @@
 // is mapped by hand, one skipped), the preview, the run, and the rows read back
 // through the API. Fixtures are made through the API under names unique to
 // this run and dropped by cleanup(), whatever failed.
-import { api, check, contextMenu, login, reveal } from '../harness.mjs'
+import { api, check, contextMenu, freshShell, login, reveal } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
@@ -39,10 +39,7 @@ export default async function csvImportFlow({ flow, page, env, shot }) {
     ).id
     await query(`CREATE SCHEMA ${names.schema}`)
     await query(`CREATE TABLE ${names.schema}.fruit (id integer PRIMARY KEY, name text NOT NULL, qty integer)`)
-    await page.goto(env.base + '/login')
-    await page.evaluate((t) => localStorage.setItem('lumio.token', t), session.token)
-    await page.goto(env.base + '/')
-    await page.locator('[data-test=shell]').waitFor()
+    await freshShell(page, env.base, session.token)
   })
 
   await flow.step('import with a mapping from the tree', async () => {

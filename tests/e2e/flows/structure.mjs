@@ -5,7 +5,7 @@
 // PostgreSQL: a trigger, a function and a sequence read from the tree, a
 // column, an index and a foreign key added through the editor and dropped
 // again the same way.
-import { api, check, contextMenu, expand, login, node, reveal } from '../harness.mjs'
+import { api, check, contextMenu, expand, freshShell, login, node, reveal } from '../harness.mjs'
 
 const suffix = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4).toString(36)}`
 const DB = `e2e_s_${suffix}`
@@ -59,10 +59,7 @@ export default async function structureFlow({ flow, page, env, shot }) {
     await query(env, "CREATE TRIGGER items_bi BEFORE INSERT ON items FOR EACH ROW SET NEW.name = TRIM(NEW.name)")
     await query(env, 'CREATE PROCEDURE count_items() SELECT COUNT(*) FROM items')
     // The flows before may have ended logged out: this page takes the new session.
-    await page.goto(env.base + '/login')
-    await page.evaluate((t) => localStorage.setItem('lumio.token', t), env.token)
-    await page.goto(env.base + '/')
-    await page.locator('[data-test=shell]').waitFor()
+    await freshShell(page, env.base, env.token)
   })
 
   const db = `d:${connId}:${DB}`
@@ -157,10 +154,7 @@ export default async function structureFlow({ flow, page, env, shot }) {
       `CREATE TRIGGER kids_trim BEFORE INSERT ON ${PG_SCHEMA}.kids FOR EACH ROW EXECUTE FUNCTION ${PG_SCHEMA}.trim_name()`,
     ])
       await pgQuery(env, sql)
-    await page.goto(env.base + '/login')
-    await page.evaluate((t) => localStorage.setItem('lumio.token', t), env.token)
-    await page.goto(env.base + '/')
-    await page.locator('[data-test=shell]').waitFor()
+    await freshShell(page, env.base, env.token)
   })
 
   const schema = `s:${pgId}:${PG_DATABASE}:${PG_SCHEMA}`
