@@ -104,6 +104,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await tab.locator('.cm-current-statement').filter({ hasText: 'second_col' }).waitFor()
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
+    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'second_col' }).first().waitFor()
     const h = await headers(tab)
     check(h.length === 1 && h[0] === 'second_col', `headers: ${h}`)
     const type = await tab.locator('[data-test=result-grid] [data-test=col-type]').innerText()
@@ -205,6 +206,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     const tab = await typeSql(page, `USE_DB;\nSELECT film_id FROM ${names.myDatabase}.film WHERE film_id > 1;\nSELECT 'x;y' AS z;`.replace('USE_DB', 'SELECT 0 AS zero'), 'film_id > 1')
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 2 行' }).waitFor()
+    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'film_id' }).first().waitFor()
     check((await headers(tab)).includes('film_id'), `headers: ${await headers(tab)}`)
 
     await typeSql(page, `SELECT m. FROM ${names.myDatabase}.film m`, 'm.')
@@ -225,6 +227,8 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     const tab = await typeSql(page, `SELECT * FROM ${typed}`)
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
+    // The step before also ended on one row: wait for this result's own row.
+    await tab.locator('[data-test=result-grid] tbody td .cell').filter({ hasText: '2006-02-14' }).first().waitFor()
     const cells = (await tab.locator('[data-test=result-grid] tbody td .cell').allInnerTexts()).map((t) => t.trim())
     for (const want of ['2006-02-15 05:03:42', '2006-02-14', '0xff00 (2 字节)']) check(cells.includes(want), `cells: ${cells.join(' | ')}`)
     check(!cells.some((c) => /T\d\d:.*Z$/.test(c)), `an RFC 3339 time in the grid: ${cells.join(' | ')}`)
