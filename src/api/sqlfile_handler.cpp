@@ -87,7 +87,9 @@ Response Handlers::execute_sql_file(Request& req, const Context& ctx) const {
   const std::string schema(text::trim_space(upload->field("schema")));
   const bool transaction = !text::iequals_ascii(text::trim_space(upload->field("transaction")), "false");
   int results = 0;
-  if (auto n = text::trim_space(upload->field("results")); !n.empty()) {
+  // The field is a copy: the trimmed view must not outlive it.
+  const std::string results_field = upload->field("results");
+  if (auto n = text::trim_space(results_field); !n.empty()) {
     (void)std::from_chars(n.data(), n.data() + n.size(), results);
     results = std::clamp(results, 0, kMaxRunResults);
   }

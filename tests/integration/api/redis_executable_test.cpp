@@ -5,6 +5,8 @@
 // it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <set>
 
 #include <fstream>
@@ -33,6 +35,13 @@ std::int64_t redis_peak_kib(pid_t pid) {
 }
 
 TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed blocks in a quarantine (256 MB by default), which
+  // grows the resident size by design; a small one lets the peak show what
+  // lumio itself holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+#endif
   auto lumio = start_lumio("lumio-redis");
   ASSERT_FALSE(lumio.token.empty());
   const int port = lumio.port;

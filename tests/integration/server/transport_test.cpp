@@ -762,9 +762,17 @@ TEST(Transport, BusySlotsRefuseWith503) {
   release->set_value();
   EXPECT_NE(a.read_response().find("ok /hold"), std::string::npos);
   EXPECT_NE(b.read_response().find("ok /hold"), std::string::npos);
-  Client d(srv.port());
-  d.send(get("/d"));
-  EXPECT_NE(d.read_response().find("ok /d"), std::string::npos);
+  // A slot is free again once its thread waits for the next request, a
+  // moment after its answer went out: until then a newcomer is still refused.
+  std::string res_d;
+  for (int i = 0; i < 250; ++i) {
+    Client d(srv.port());
+    d.send(get("/d"));
+    res_d = d.read_response();
+    if (res_d.find("HTTP/1.1 503") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(res_d.find("ok /d"), std::string::npos) << res_d;
 }
 
 // Waits (up to 10 s) until the server counts `n` request heads waiting for
