@@ -25,19 +25,27 @@ suite() {
     failed+=("$name")
   fi
 }
-# ctest_failed <build-dir> <label>: the tests a ctest run in that directory
-# listed as failed, one per line, for the summary.
-ctest_failed() {
-  local f="$1/Testing/Temporary/LastTestsFailed.log"
-  [[ -s "$f" ]] && sed "s/^/  $2: /" "$f"
+# ctest_suite <name> <build-dir> <label> <ctest options...>: one ctest run as
+# a suite; when it fails, the tests it listed as failed are kept in
+# ctest_summary for the end. ctest leaves an old list in place after a run
+# without failures, so the list is read only for a failed run, and removed
+# before each.
+ctest_summary=""
+ctest_suite() {
+  local name=$1 dir=$2 label=$3; shift 3
+  local f="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$f"
+  if ! (cd "$dir" && ctest --output-on-failure -L "$label" "$@"); then
+    status=1
+    failed+=("$name")
+    [[ -s "$f" ]] && ctest_summary+="$(sed "s/^/  $name: /" "$f")"$'\n'
+  fi
   return 0
 }
 # Unit suites run in parallel; the integration suites share the servers (and
 # some look at their process lists), so they run one at a time.
-suite unit bash -c "cd '$build' && ctest --output-on-failure -L unit -j 2 --timeout 300"
-summary_unit=$(ctest_failed "$build" unit)
-suite integration bash -c "cd '$build' && ctest --output-on-failure -L integration --timeout 600"
-summary_integration=$(ctest_failed "$build" integration)
+ctest_suite unit "$build" unit -j 2 --timeout 300
+ctest_suite integration "$build" integration --timeout 600
 
 if [[ -f "$root/website/package.json" ]]; then
   suite web bash -c "cd '$root/website' && npm run --silent test"
@@ -61,10 +69,8 @@ if [[ "${LUMIO_SANITIZERS:-1}" == 1 ]]; then
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-  suite asan-unit bash -c "cd '$asan_build' && ctest --output-on-failure -L unit -j 2 --timeout 600"
-  summary_asan_unit=$(ctest_failed "$asan_build" asan-unit)
-  suite asan-integration bash -c "cd '$asan_build' && ctest --output-on-failure -L integration --timeout 1200"
-  summary_asan_integration=$(ctest_failed "$asan_build" asan-integration)
+  ctest_suite asan-unit "$asan_build" unit -j 2 --timeout 600
+  ctest_suite asan-integration "$asan_build" integration --timeout 1200
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports:" >&2
@@ -78,9 +84,7 @@ fi
 
 if ((status)); then
   echo "tests: FAILED suites: ${failed[*]}" >&2
-  for s in "${summary_unit:-}" "${summary_integration:-}" "${summary_asan_unit:-}" "${summary_asan_integration:-}"; do
-    if [[ -n "$s" ]]; then echo "$s" >&2; fi
-  done
+  if [[ -n "$ctest_summary" ]]; then printf '%s' "$ctest_summary" >&2; fi
   if [[ -n "${reports:-}" ]] && compgen -G "$reports/*" >/dev/null 2>&1; then
     echo "tests: sanitizer reports in: $(ls "$reports" | tr '\n' ' ')" >&2
   fi
