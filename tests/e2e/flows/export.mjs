@@ -7,7 +7,7 @@
 // names unique to this run and dropped by cleanup(), whatever failed.
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
-import { api, check, contextMenu, login, reveal } from '../harness.mjs'
+import { api, check, contextMenu, expand, freshShell, login, reveal } from '../harness.mjs'
 
 const PG_DATABASE = 'lumio_test'
 const BIG_ROWS = 50_000
@@ -97,19 +97,16 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
     // Unqualified, as a user writes them in the database: the copy's trigger then calls the copy's function.
     await query(ids.my, `CREATE FUNCTION shout(s TEXT) RETURNS TEXT DETERMINISTIC RETURN CONCAT(UPPER(s), '!')`, d)
     await query(ids.my, 'CREATE TRIGGER items_bi BEFORE INSERT ON items FOR EACH ROW SET NEW.note = shout(NEW.note)', d)
-    await page.goto(env.base + '/login')
-    await page.evaluate((t) => localStorage.setItem('lumio.token', t), session.token)
-    await page.goto(env.base + '/')
-    await page.locator('[data-test=shell]').waitFor()
+    await freshShell(page, env.base, session.token)
   })
 
   const pgItems = `t:${ids.pg}:${PG_DATABASE}:${names.schema}:items`
   const tab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
 
   await flow.step("a PostgreSQL table as CSV from its tab, with the tab's filter", async () => {
-    await (await reveal(page, `c:${ids.pg}`)).click()
-    await (await reveal(page, `d:${ids.pg}:${PG_DATABASE}`)).click()
-    await (await reveal(page, `s:${ids.pg}:${PG_DATABASE}:${names.schema}`)).click()
+    await expand(page, `c:${ids.pg}`)
+    await expand(page, `d:${ids.pg}:${PG_DATABASE}`)
+    await expand(page, `s:${ids.pg}:${PG_DATABASE}:${names.schema}`)
     await (await reveal(page, pgItems)).click()
     await tab.locator('[data-test=grid-summary]').filter({ hasText: '共 4 行' }).waitFor()
     await tab.locator('input[name=filter]').fill('qty >= 2')
@@ -162,8 +159,8 @@ export default async function exportFlow({ flow, page, env, shot, browser }) {
 
   await flow.step('a MySQL table as SQL from the tree', async () => {
     const d = names.database
-    await (await reveal(page, `c:${ids.my}`)).click()
-    await (await reveal(page, `d:${ids.my}:${d}`)).click()
+    await expand(page, `c:${ids.my}`)
+    await expand(page, `d:${ids.my}:${d}`)
     await contextMenu(page, `t:${ids.my}:${d}:${d}:items`, '导出…')
     await dialog.waitFor()
     await dialog.getByText('SQL 脚本', { exact: true }).click()
