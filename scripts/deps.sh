@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libboost-dev libboost-stacktrace-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libexpected-dev
   libsqlite3-dev libmariadb-dev libpq-dev libcrypt-dev libssl-dev libzip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev

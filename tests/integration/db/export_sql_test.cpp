@@ -15,6 +15,7 @@
 #include "db/export.hpp"
 #include "db/manager.hpp"
 #include "sql_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace lumio::db::itest {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   const std::string first = db_ + "_d1", second = db_ + "_d2";
   ScratchDatabases scratch(*admin_, false);
   for (const auto& n : {first, second}) ASSERT_TRUE(scratch.create(n));
-  replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
+  replay_mysql(conn_, first, lumio::testing::fixtures_dir() + "/scripts/mysqldump.sql");
   Manager manager(nullptr, 1000);
   ExportRequest r = objects_of(first, "");
   auto file = run_export(manager, conn_, r);
@@ -730,7 +731,7 @@ TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
     databases.push_back(unique_name("lumio_dump"));
     ASSERT_TRUE(scratch.create(databases.back()));
   }
-  replay_postgres(conn_, databases[0], std::string(LUMIO_FIXTURES) + "/scripts/pg_dump.sql");
+  replay_postgres(conn_, databases[0], lumio::testing::fixtures_dir() + "/scripts/pg_dump.sql");
   model::Connection source = conn_;
   source.database = databases[0];
   Manager manager(nullptr, 1000);
