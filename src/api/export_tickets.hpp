@@ -37,7 +37,7 @@ class ExportTickets {
 
   // A new ticket id: 32 random bytes in URL-safe Base64 without padding (43
   // characters). Removes the expired tickets first. Fails with
-  // "生成下载票据失败: %w" when the random source does.
+  // "生成下载票据失败: <cause>" when the random source does.
   Result<std::string> create(std::int64_t connection_id, db::ExportRequest request);
   // The ticket of the id (trimmed), removed at once; nothing when unknown,
   // already taken or expired.

@@ -116,7 +116,7 @@ struct Handlers {
 
   // Helpers of every endpoint whose path carries a connection id.
   // The path's id: trimmed, a decimal above 0; else the answer 400
-  // "连接 ID %q 无效".
+  // "连接 ID <text> 无效" (the text double-quoted).
   Answered<std::int64_t> connection_id(const Request& req) const;
   // The saved connection of the path's id; else the answer (the id's 400,
   // 400 "连接 %d 不存在", or a store failure through fail).

@@ -124,8 +124,8 @@ std::string debug_string(const Value& v);
 // For test frameworks that print values (GoogleTest finds it by ADL).
 inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_string(v); }
 
-// Scanning a column value into a typed destination. Conversions follow the
-// usual database/sql habits: numbers and booleans from text that parses,
+// Scanning a column value into a typed destination. Conversions are lenient
+// where the meaning is plain: numbers and booleans from text that parses,
 // text from any non-null value (times as RFC 3339 with nanoseconds), NULL
 // only into Value or std::optional. Failure: kind Invalid, message naming the
 // source and destination types.

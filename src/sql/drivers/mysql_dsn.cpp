@@ -28,7 +28,7 @@ Result<std::string> unescape(std::string_view s, const char* what) {
   return out;
 }
 
-// Go-style durations as the DSN writes them: "10s", "1.5s", "500ms", "1m30s".
+// Durations with unit suffixes as the DSN writes them: "10s", "1.5s", "500ms", "1m30s".
 Result<std::chrono::milliseconds> parse_duration(std::string_view s) {
   if (s.empty()) return fail(ErrorKind::Invalid, "mysql: empty timeout");
   double total_ms = 0;

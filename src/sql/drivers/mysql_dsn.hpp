@@ -4,7 +4,7 @@
 //   mysql://USER:PASSWORD@HOST:PORT/DATABASE?timeout=10s&loc=Local&charset=utf8mb4&sql_mode=ANSI
 //
 // Always TCP. Parameters, in order of appearance:
-//   timeout    dial (and handshake) time-out, a Go-style duration ("10s",
+//   timeout    dial (and handshake) time-out, a duration with unit suffixes ("10s",
 //              "500ms"); default 10s
 //   loc        "Local" (default) or "UTC": the zone DATE/DATETIME/TIMESTAMP
 //              values are read in and time arguments are written in
