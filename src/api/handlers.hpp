@@ -30,6 +30,9 @@ namespace lumio::api {
 // The export ticket store (export_tickets.hpp).
 class ExportTickets;
 std::shared_ptr<ExportTickets> new_export_tickets();
+// The Redis value download ticket store (export_tickets.hpp).
+class RedisValueTickets;
+std::shared_ptr<RedisValueTickets> new_redis_value_tickets();
 
 // The refusal of every statement that would write under allow_write_sql = false.
 inline constexpr std::string_view kWriteSqlRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
@@ -81,6 +84,7 @@ struct Handlers {
   std::shared_ptr<const FileTree> web;  // the web client's files
   bool has_index = false;                        // whether `web` has "index.html"
   std::shared_ptr<ExportTickets> export_tickets = new_export_tickets();
+  std::shared_ptr<RedisValueTickets> redis_value_tickets = new_redis_value_tickets();
 
   // Shorthands for the shared helpers with this record's logger.
   Response error_response(const Request& req, const Error& err) const { return api::error_response(*logger, req, err); }
@@ -198,6 +202,9 @@ struct Handlers {
   Response redis_key_detail_post(Request& req, const Context& ctx) const;
   Response redis_key_page(Request& req, const Context& ctx) const;
   Response redis_key_download(Request& req, const Context& ctx) const;
+  Response redis_key_download_ticket(Request& req, const Context& ctx) const;
+  Response redis_value_download(Request& req, const Context& ctx) const;
+  Response redis_edit_element(Request& req, const Context& ctx) const;
   Response redis_set_key(Request& req, const Context& ctx) const;
   Response redis_delete_key(Request& req, const Context& ctx) const;
   Response redis_delete_key_post(Request& req, const Context& ctx) const;

@@ -88,6 +88,10 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/redis/key/delete", &Handlers::redis_delete_key_post, Access::Token},
     {"POST", "/connections/:id/redis/key/page", &Handlers::redis_key_page, Access::Token},
     {"POST", "/connections/:id/redis/key/download", &Handlers::redis_key_download, Access::Token},
+    {"POST", "/connections/:id/redis/key/download-ticket", &Handlers::redis_key_download_ticket, Access::Token},
+    // As the export download: the single-use ticket is the permission.
+    {"GET", "/redis/download", &Handlers::redis_value_download, Access::Open},
+    {"POST", "/connections/:id/redis/key/element", &Handlers::redis_edit_element, Access::Token},
     {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
     {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
     // Keyspace analysis: an event stream, and the Stop of a run.

@@ -14,6 +14,7 @@ import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redis_analysis.mjs'
+import redisValuesFlow, { cleanup as redisValuesCleanup } from './flows/redis_values.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
 
@@ -52,6 +53,7 @@ try {
     ['export', exportFlow, exportCleanup],
     ['redis', redisFlow, redisCleanup],
     ['redis_analysis', redisAnalysisFlow, redisAnalysisCleanup],
+    ['redis_values', redisValuesFlow, redisValuesCleanup],
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
   ]
