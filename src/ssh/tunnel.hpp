@@ -7,8 +7,9 @@
 // bastion's far side through it. Every connection accepted on that socket
 // becomes one channel to the target.
 //
-// Threads: open() blocks on the network (bounded by the options' timeout and
-// the Context). Afterwards one thread of the tunnel owns the SSH session
+// Threads: open() blocks on the network for at most the options' timeout or
+// what is left of the Context's deadline, whichever is shorter (libssh's own
+// time-out; a cancellation is seen only before the dial starts). Afterwards one thread of the tunnel owns the SSH session
 // (libssh sessions are not thread-safe): it accepts, opens channels, copies
 // bytes both ways, sends keep-alives and, when the session has died, dials
 // it again for the next connection that arrives. The Tunnel object itself
