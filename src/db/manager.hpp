@@ -35,6 +35,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/redis_service.hpp"
+#include "redis/client.hpp"
 #include "db/sql_service.hpp"
 #include "model/connection.hpp"
 #include "sql/pool.hpp"
@@ -54,7 +55,9 @@ Error connect_failure(const model::Connection& conn, Error cause);
 
 // A pool of its own on `database`, pinged within kDialLimit; `configure` sets
 // its limits before the ping. A failed ping closes it again. Nothing is
-// stored: the caller owns it and closes it.
+// stored: the caller owns it and closes it. A connection with an SSH tunnel
+// gets a tunnel of its own (pinned host key required), kept and closed with
+// the pool.
 Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
                                                     std::string_view database, const model::Connection& conn,
                                                     const std::function<void(sql::Pool&)>& configure = {});
@@ -88,7 +91,13 @@ std::string pool_key(std::int64_t id, int index);
 // address host_port, trimmed user name, the password as stored, the index,
 // 10 s dial time-out, 4 connections, at most 1 retry with 20-200 ms back-off.
 std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn);
+redis::Options redis_options(int index, const model::Connection& conn);
 
+// What a connection test saw besides success.
+struct TestReport {
+  // The SHA256 fingerprint of the bastion's host key; empty without a tunnel.
+  std::string ssh_host_key;
+};
 class Manager {
  public:
   // `logger` may be null (nothing is logged). A max_rows of 0 or less
@@ -118,8 +127,9 @@ class Manager {
   Result<RedisService> redis(const Context& ctx, int index, const model::Connection& conn);
 
   // Dials, pings and closes again, within 10 s; keeps nothing and never
-  // looks at the stored pools.
-  Status test(const Context& ctx, const model::Connection& conn);
+  // looks at the stored pools. Through an SSH tunnel it takes a bastion
+  // whose key was never pinned and reports the key; a pinned key must match.
+  Result<TestReport> test(const Context& ctx, const model::Connection& conn);
 
   // Removes and closes every pool and client of the connection id. Every
   // close is attempted; the first error is returned.

@@ -20,6 +20,10 @@ Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string
     std::string key = text::trimmed(k), value = text::trimmed(v);
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
+  // Where the driver connects is ours to say: a saved parameter never
+  // points it at a local socket.
+  params.erase("unix_socket");
+  if (!conn.via_socket.empty()) params["unix_socket"] = conn.via_socket;
   const std::string user = text::trimmed(conn.username);
   std::string out = "mysql://";
   if (!user.empty() || !conn.password.empty()) {

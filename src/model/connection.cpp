@@ -27,6 +27,9 @@ void view_to_json(J& j, const ConnectionView& v) {
   j["params"] = std::move(params);
   j["description"] = v.description;
   j["has_password"] = v.has_password;
+  J ssh;
+  to_json(ssh, v.ssh);
+  j["ssh"] = std::move(ssh);
   j["created_at"] = format_time(v.created_at);
   j["updated_at"] = format_time(v.updated_at);
 }
@@ -64,6 +67,7 @@ ConnectionView Connection::view() const {
   v.params = params;
   v.description = description;
   v.has_password = !password.empty();
+  v.ssh = view_of(ssh);
   v.created_at = created_at;
   v.updated_at = updated_at;
   return v;
@@ -99,6 +103,7 @@ Result<Engine> ConnectionInput::normalize() {
     rebuilt.insert_or_assign(std::move(key), text::trimmed(v));
   }
   params = std::move(rebuilt);
+  if (auto st = ssh.normalize(); !st) return fail(st.error());
   return *parsed;
 }
 
@@ -138,6 +143,9 @@ Result<ConnectionInput> connection_input_from_json(const nlohmann::json& j) {
       }
     }
   }
+  auto ssh = ssh_from_json(j);
+  if (!ssh) return fail(ssh.error());
+  in.ssh = std::move(*ssh);
   return in;
 }
 

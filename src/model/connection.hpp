@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "model/engine.hpp"
+#include "model/ssh.hpp"
 
 namespace lumio::model {
 
@@ -33,8 +34,13 @@ struct Connection {
   std::string database;
   Params params;
   std::string description;
+  SshTunnel ssh;
   Time created_at;
   Time updated_at;
+  // Set only on the copy the pool manager dials through an SSH tunnel: the
+  // Unix socket (for PostgreSQL its directory) that stands for host:port.
+  // Never stored, never shown, never read from a request.
+  std::string via_socket;
 
   // "host:port", the host as stored ("[host]:port" for an IPv6 literal,
   // typed with brackets or without), the engine's default port when port is
@@ -57,11 +63,13 @@ struct ConnectionInput {
   std::string database;
   Params params;
   std::string description;
+  SshTunnel ssh;
 
   // Trims and validates in place, in a fixed order, stopping at the first
   // failure (ErrorKind::Invalid with the user-facing text): name, engine,
   // host (blank becomes 127.0.0.1), port range (0 becomes the engine's
-  // default), trims the other texts (never the password), rebuilds params.
+  // default), trims the other texts (never the password), rebuilds params,
+  // then checks the ssh group (SshTunnel::normalize).
   Result<Engine> normalize();
 };
 
@@ -76,12 +84,13 @@ struct ConnectionView {
   Params params;
   std::string description;
   bool has_password = false;
+  SshView ssh;
   Time created_at;
   Time updated_at;
 };
 
 // {id, name, engine, host, port, username, database, params (always an
-// object), description, has_password, created_at, updated_at}; times in
+// object), description, has_password, ssh, created_at, updated_at}; times in
 // RFC 3339 with their offset, fraction digits only when present.
 void to_json(nlohmann::ordered_json& j, const ConnectionView& v);
 void to_json(nlohmann::json& j, const ConnectionView& v);

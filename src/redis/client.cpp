@@ -191,7 +191,10 @@ void Client::release(std::unique_ptr<Conn> conn, bool reuse) {
 }
 
 Result<std::unique_ptr<Conn>> Client::open_conn(const Context& ctx) {
-  auto conn = Conn::dial(ctx, options_.address, Clock::now() + options_.dial_timeout, options_.limits);
+  auto conn = options_.unix_socket.empty()
+                  ? Conn::dial(ctx, options_.address, Clock::now() + options_.dial_timeout, options_.limits)
+                  : Conn::dial_unix(ctx, options_.unix_socket, options_.address, Clock::now() + options_.dial_timeout,
+                                    options_.limits);
   if (!conn) {
     log_line("%s: dial failed: %s", {options_.address, conn.error().message()});
     return conn;

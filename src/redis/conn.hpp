@@ -35,6 +35,12 @@ class Conn {
   static Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& address, Clock::time_point deadline,
                                             const Limits& limits);
 
+  // Connects to the Unix socket at `path`; `address` names the server in
+  // messages (the tunnel's far end).
+  static Result<std::unique_ptr<Conn>> dial_unix(const Context& ctx, const std::string& path,
+                                                 const std::string& address, Clock::time_point deadline,
+                                                 const Limits& limits);
+
   // Writes all of `data`. Blocks until done, io_deadline or ctx. A failure
   // before the first byte was handed to the socket is marked not_sent.
   Status write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline);

@@ -300,6 +300,11 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
 
   PoolStats stats() const;
 
+  // Keeps `companion` (the SSH tunnel the connections ride on) alive as long
+  // as the pool: it is let go only after the last connection has closed.
+  // Call before the pool is shared.
+  void keep_alive(std::shared_ptr<const void> companion) { companion_ = std::move(companion); }
+
  private:
   friend struct Lease;
   struct Idle {
@@ -339,6 +344,8 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   std::int64_t lifetime_closed_ = 0;
   std::int64_t idle_closed_ = 0;
   std::int64_t ended_closed_ = 0;
+  // Last member: destroyed after ~Pool has closed every connection.
+  std::shared_ptr<const void> companion_;
 };
 
 }  // namespace lumio::sql

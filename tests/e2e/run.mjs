@@ -17,6 +17,7 @@ import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redi
 import redisValuesFlow, { cleanup as redisValuesCleanup } from './flows/redis_values.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
+import sshFlow, { cleanup as sshCleanup } from './flows/ssh.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -56,6 +57,7 @@ try {
     ['redis_values', redisValuesFlow, redisValuesCleanup],
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
+    ['ssh', sshFlow, sshCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

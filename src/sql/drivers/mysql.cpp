@@ -141,7 +141,8 @@ void give_up_socket(MYSQL* m) {
 Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  const bool via_socket = !s.config.unix_socket.empty();
+  unsigned int protocol = via_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   unsigned int no_infile = 0;
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -153,8 +154,9 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   Context ctx = parent.with_timeout(s.config.dial_timeout);
   MYSQL* ret = nullptr;
   const char* db = with_database && !s.config.database.empty() ? s.config.database.c_str() : nullptr;
-  int status = mysql_real_connect_start(&ret, m, s.host.c_str(), s.config.user.c_str(), s.config.password.c_str(), db,
-                                        s.port, nullptr, 0);
+  int status = mysql_real_connect_start(&ret, m, via_socket ? "localhost" : s.host.c_str(), s.config.user.c_str(),
+                                        s.config.password.c_str(), db, via_socket ? 0 : s.port,
+                                        via_socket ? s.config.unix_socket.c_str() : nullptr, 0);
   auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (!st) {
     // The handshake stopped half-way: nothing on this socket may wait again.

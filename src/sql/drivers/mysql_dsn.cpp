@@ -63,6 +63,7 @@ std::string format_mysql_dsn(const MysqlConfig& c) {
   out += c.local_time ? "&loc=Local" : "&loc=UTC";
   if (!c.charset.empty()) out += "&charset=" + text::percent_encode(c.charset);
   if (!c.collation.empty()) out += "&collation=" + text::percent_encode(c.collation);
+  if (!c.unix_socket.empty()) out += "&unix_socket=" + text::percent_encode(c.unix_socket);
   for (const auto& [k, v] : c.variables) {
     if (k.empty()) continue;
     out += "&" + text::percent_encode(k) + "=" + text::percent_encode(v);
@@ -153,6 +154,8 @@ Result<MysqlConfig> parse_mysql_dsn(std::string_view dsn) {
       c.charset = *value;
     } else if (k == "collation") {
       c.collation = *value;
+    } else if (k == "unix_socket") {
+      c.unix_socket = *value;
     } else if (k == "parseTime") {
       // Always on.
     } else {

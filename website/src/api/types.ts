@@ -25,8 +25,38 @@ export interface ConnectionView {
   params: Record<string, string>
   description: string
   has_password: boolean
+  /** The SSH tunnel group; secrets only as has_* flags. */
+  ssh?: SshView
   created_at: string
   updated_at: string
+}
+
+export type SshAuth = 'password' | 'key'
+
+export interface SshView {
+  enabled: boolean
+  host: string
+  port: number
+  user: string
+  auth: SshAuth
+  has_password: boolean
+  has_private_key: boolean
+  has_passphrase: boolean
+  /** "SHA256:…" of the pinned bastion host key; empty until pinned. */
+  host_key: string
+}
+
+export interface SshInput {
+  enabled: boolean
+  host: string
+  port: number
+  user: string
+  auth: SshAuth
+  /** Empty on update keeps the stored secret. */
+  password: string
+  private_key: string
+  passphrase: string
+  host_key: string
 }
 
 export interface ConnectionInput {
@@ -40,6 +70,9 @@ export interface ConnectionInput {
   database: string
   params: Record<string, string>
   description: string
+  ssh?: SshInput
+  /** Validate only: the saved connection whose secrets stand in for blank ones. */
+  id?: number
 }
 
 export interface ConnectionTestResult {
@@ -47,6 +80,8 @@ export interface ConnectionTestResult {
   engine: Engine
   addr: string
   message: string
+  /** Through an SSH tunnel: the bastion's host key seen by this test. */
+  ssh_host_key?: string
 }
 
 export interface DatabaseInfo {

@@ -1,4 +1,4 @@
-import type { ConnectionInput, ConnectionView, Engine } from '@/api'
+import type { ConnectionInput, ConnectionView, Engine, SshAuth, SshInput } from '@/api'
 import { isRedis } from './engines'
 
 export interface ParamRow {
@@ -17,10 +17,30 @@ export interface ConnectionForm {
   database: string
   params: ParamRow[]
   description: string
+  ssh: SshForm
+}
+
+/** The "SSH 隧道" section; secrets start empty and are kept unless typed. */
+export interface SshForm {
+  enabled: boolean
+  host: string
+  port: number | null
+  user: string
+  auth: SshAuth
+  password: string
+  privateKey: string
+  /** The name of the key file picked, shown instead of its text. */
+  keyFile: string
+  passphrase: string
+  hostKey: string
+}
+
+export function emptySsh(): SshForm {
+  return { enabled: false, host: '', port: null, user: '', auth: 'key', password: '', privateKey: '', keyFile: '', passphrase: '', hostKey: '' }
 }
 
 export function emptyForm(engine: Engine = 'mysql'): ConnectionForm {
-  return { name: '', engine, host: '', port: null, username: '', password: '', database: '', params: [], description: '' }
+  return { name: '', engine, host: '', port: null, username: '', password: '', database: '', params: [], description: '', ssh: emptySsh() }
 }
 
 /** Editing starts from the saved view; the password is never sent back, so it starts empty (kept unless typed). */
@@ -37,6 +57,23 @@ export function formFromView(v: ConnectionView): ConnectionForm {
       .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
       .map(([key, value]) => ({ key, value })),
     description: v.description,
+    ssh: v.ssh
+      ? { ...emptySsh(), enabled: v.ssh.enabled, host: v.ssh.host, port: v.ssh.port, user: v.ssh.user, auth: v.ssh.auth, hostKey: v.ssh.host_key }
+      : emptySsh(),
+  }
+}
+
+export function sshToInput(s: SshForm): SshInput {
+  return {
+    enabled: s.enabled,
+    host: s.host.trim(),
+    port: s.port ?? 22,
+    user: s.user.trim(),
+    auth: s.auth,
+    password: s.auth === 'password' ? s.password : '',
+    private_key: s.auth === 'key' ? s.privateKey : '',
+    passphrase: s.auth === 'key' ? s.passphrase : '',
+    host_key: s.hostKey.trim(),
   }
 }
 
@@ -61,6 +98,7 @@ export function formToInput(f: ConnectionForm): ConnectionInput {
     database: isRedis(f.engine) ? '' : f.database.trim(),
     params,
     description: f.description.trim(),
+    ssh: sshToInput(f.ssh),
   }
 }
 
