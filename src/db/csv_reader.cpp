@@ -80,10 +80,14 @@ Result<bool> CsvReader::fill() {
     pos_ = 0;
   }
   if (bad_bytes_) return false;
-  std::string piece(kReadPiece, '\0');
-  auto n = source_->read(piece.data(), piece.size());
+  // UTF-8 is read straight behind the bytes not yet parsed; GBK into the
+  // bytes waiting for the decoder.
+  std::string& into = dialect_.encoding == CsvEncoding::Utf8 ? buf_ : raw_;
+  const std::size_t had = into.size();
+  into.resize(had + kReadPiece);
+  auto n = source_->read(into.data() + had, kReadPiece);
+  into.resize(had + (n ? *n : 0));
   if (!n) return fail(n.error());
-  piece.resize(*n);
   raw_read_ += static_cast<std::int64_t>(*n);
   const bool at_end = *n == 0;
 
@@ -92,12 +96,10 @@ Result<bool> CsvReader::fill() {
       eof_ = true;
       return false;
     }
-    buf_ += piece;
     return true;
   }
 
   if (iconv_ == nullptr) return fail(Error(ErrorKind::Internal, "iconv: GB18030 is not available"));
-  raw_ += piece;
   if (at_end && raw_.empty()) {
     eof_ = true;
     return false;
