@@ -153,12 +153,15 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
   std::size_t bytes = 0;
   bool any = false;  // the record has begun (a field or a delimiter)
   rec.line = line_;
-  field().clear();
+  // The field being read; the vectors only grow at a field's end.
+  std::string* cur = &field();
+  cur->clear();
   rec.quoted[0] = false;
 
   auto end_field = [&] {
     ++n;
-    field().clear();
+    cur = &field();
+    cur->clear();
     rec.quoted[n] = false;
   };
   auto finish = [&]() -> Result<bool> {
@@ -203,7 +206,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
         while (q < end && *q != quote && *q != '\n') ++q;
       }
       if (q > p) {
-        field().append(p, static_cast<std::size_t>(q - p));
+        cur->append(p, static_cast<std::size_t>(q - p));
         bytes += static_cast<std::size_t>(q - p);
         if (bytes > kMaxRecordBytes)
           return fail(client(rec.line, fmt::format("这条记录超过 {} MB，无法导入（可能是引号没有闭合）", kMaxRecordBytes >> 20)));
@@ -233,7 +236,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           ++n;
           return finish();
         } else {
-          field().push_back(c);
+          cur->push_back(c);
           any = true;
           st = State::Unquoted;
         }
@@ -248,7 +251,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           ++n;
           return finish();
         } else {
-          field().push_back(c);
+          cur->push_back(c);
         }
         break;
       case State::Quoted:
@@ -256,12 +259,12 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           st = State::QuoteInQuoted;
         } else {
           if (c == '\n') ++line_;
-          field().push_back(c);
+          cur->push_back(c);
         }
         break;
       case State::QuoteInQuoted:
         if (c == quote) {
-          field().push_back(c);
+          cur->push_back(c);
           st = State::Quoted;
         } else if (c == delim) {
           end_field();
