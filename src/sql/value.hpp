@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -154,6 +155,20 @@ Status convert(const Value& from, std::optional<T>& to) {
 struct ExecResult {
   std::optional<std::int64_t> rows_affected;
   std::optional<std::int64_t> last_insert_id;
+};
+
+// The bytes a LOAD DATA LOCAL INFILE statement reads from this host: lumio's
+// own stream, whatever file name the server asks for. Fills `buf` with up to
+// `size` bytes and returns how many; 0 at the end; an error stops the load.
+// Called while the statement runs, possibly on the client library's own
+// small stack: it must not recurse deeply or hold large locals.
+using LoadSource = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+
+// What a LOAD DATA LOCAL statement did: the rows it wrote and the warnings
+// it left (a local load turns refused rows into warnings).
+struct LoadResult {
+  std::int64_t rows = 0;
+  std::int64_t warnings = 0;
 };
 
 }  // namespace lumio::sql
