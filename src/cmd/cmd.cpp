@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/options.hpp"
-#include "config/paths.hpp"
 #include "cmd/startup.hpp"
+#include "config/paths.hpp"
 #include "install/install.hpp"
 #include "server/server.hpp"
 
