@@ -72,6 +72,14 @@ target_include_directories(lumio_xcrypt_static INTERFACE ${XCRYPT_INCLUDE_DIRS})
 target_link_libraries(lumio_xcrypt_static INTERFACE ${LUMIO_XCRYPT_A})
 set(LUMIO_XCRYPT_LINK lumio_xcrypt_static)
 
+# arc4random and arc4random_buf for the static libxcrypt and libstdc++, so
+# that the archive needs glibc 2.35 rather than 2.36 (src/compat/). An object
+# library: its definitions are in the executable whatever the order in which
+# the linker meets the archives (libstdc++.a comes last).
+add_library(lumio_glibc_compat OBJECT ${CMAKE_SOURCE_DIR}/src/compat/glibc_random.c)
+target_compile_options(lumio_glibc_compat PRIVATE -Wall -Wextra $<$<BOOL:${LUMIO_WERROR}>:-Werror>)
+set(LUMIO_DIST_EXTRA_LINK lumio_glibc_compat)
+
 add_link_options(-static-libstdc++ -static-libgcc -Wl,--disable-new-dtags)
 # Literal $ORIGIN for the loader (CMake writes the run path as given).
 set(CMAKE_BUILD_RPATH "$ORIGIN/lib")

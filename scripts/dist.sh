@@ -173,8 +173,23 @@ if [[ -d website/node_modules ]]; then
 fi
 
 # --- glibc floor -------------------------------------------------------------
+# The highest glibc symbol version any file of the archive needs. The archive
+# promises glibc 2.35 (Ubuntu 22.04); a file needing more stops the script
+# with the symbols that raised it.
+glibc_max=2.35
 glibc_floor=$(find "$top" -type f \( -name lumio -o -name '*.so*' \) -print0 |
   xargs -0 objdump -T 2>/dev/null | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n1)
+if [[ "$(printf '%s\n%s\n' "$glibc_floor" "$glibc_max" | sort -V | tail -n1)" != "$glibc_max" ]]; then
+  while IFS= read -r -d '' f; do
+    objdump -T "$f" 2>/dev/null | grep -o '(GLIBC_[0-9.]*) *[^ ]*$' | tr -d '()' | while read -r v sym; do
+      v=${v#GLIBC_}
+      [[ "$(printf '%s\n%s\n' "$v" "$glibc_max" | sort -V | tail -n1)" != "$glibc_max" ]] &&
+        echo "dist: ${f#"$top"/} needs $sym from glibc $v" >&2
+      true
+    done
+  done < <(find "$top" -type f \( -name lumio -o -name '*.so*' \) -print0)
+  die "the archive needs glibc $glibc_floor, more than $glibc_max (the files' highest symbols above)"
+fi
 
 cat >"$top/README" <<EOF
 lumio $version (linux x86_64)
