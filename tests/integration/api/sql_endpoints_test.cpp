@@ -212,7 +212,7 @@ TEST_P(SqlEndpoints, RowBatchIsAllOrNothing) {
   auto preview = batch(edits, true);
   ASSERT_EQ(preview.status, 200) << preview.body.dump();
   EXPECT_EQ(preview.data()["applied"], false);
-  const json& steps = preview.data()["steps"];
+  const json steps = preview.data()["steps"];
   ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0]["op"], "update");
   EXPECT_EQ(steps[0]["args"], (json{"plum", "1", "x"})) << "values, then the key in name order";
