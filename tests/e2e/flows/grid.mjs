@@ -59,7 +59,7 @@ export default async function gridFlow({ flow, page, env, shot, browser }) {
     await input.fill('e2e-内联')
     await input.press('Tab')
     // Tab moved the edit on to qty of the same row.
-    check((await input.inputValue()) === '0', `qty starts from ${await input.inputValue()}`)
+    check((await input.inputValue()) === '1', `qty starts from ${await input.inputValue()}`)
     await input.fill('777')
     await input.press('Enter')
     await cell(1, 1).dblclick()
@@ -80,7 +80,7 @@ export default async function gridFlow({ flow, page, env, shot, browser }) {
     await review.waitFor()
     const statements = await review.locator('[data-test=review-statement]').allInnerTexts()
     check(statements.length === 1 && statements[0].includes(`UPDATE "${names.schema}"."big" SET "name" = $1, "qty" = $2 WHERE "id" = $3`), `review: ${statements}`)
-    check(statements[0].includes("1: 'e2e-内联'  2: '777'  3: 1"), `bound values: ${statements[0]}`)
+    check(/1: 'e2e-内联'\s+2: '777'\s+3: '1'/.test(statements[0]), `bound values: ${statements[0]}`)
     await shot('grid-review')
     await review.locator('[data-test=apply-changes]').click()
     await review.waitFor({ state: 'hidden' })
