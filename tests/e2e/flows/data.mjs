@@ -75,6 +75,11 @@ async function firstCell(tab, col) {
   return (await tab.locator('.vg-row').first().locator('.vg-cell').nth(col).innerText()).trim()
 }
 
+/** Waits until the first row's cell of column `col` shows exactly `want`. */
+async function firstCellIs(tab, col, want) {
+  await tab.locator(`.vg-row[data-row="0"] .vg-cell[data-col-key="c${col}"]`).filter({ hasText: new RegExp(`^${want}$`) }).waitFor()
+}
+
 async function sqlRun(page, sql) {
   const tab = page.locator('.n-tab-pane:visible [data-test=sql-tab]')
   const editor = tab.locator('.cm-content')
@@ -181,10 +186,11 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     const header = pgTab.locator('.vg-th:has(.col-title span:text-is("id"))')
     await header.click()
     await summary(pgTab, /按 id 升序/)
-    check((await firstCell(pgTab, 0)) === '1', `ascending starts at ${await firstCell(pgTab, 0)}`)
+    // The summary names the order at once; the rows follow when the page arrives.
+    await firstCellIs(pgTab, 0, '1')
     await header.click()
     await summary(pgTab, /按 id 降序/)
-    check((await firstCell(pgTab, 0)) === String(ROWS), `descending starts at ${await firstCell(pgTab, 0)}`)
+    await firstCellIs(pgTab, 0, String(ROWS))
   })
 
   await flow.step('a WHERE filter narrows the rows', async () => {
