@@ -12,9 +12,11 @@
 // and once measured, it moves the grid's scroll position programmatically in
 // every animation frame (about 9 rows down per frame, a column to the right
 // every 20 frames, back to the left edge at the last column) and records the
-// time between requestAnimationFrame callbacks. Prints the median and p95
-// frame time, the fps of the median, the slowest frame and the number of
-// grid cells in the page at the end. Figures only, no assertion; run by hand,
+// time between requestAnimationFrame callbacks; before that, as many frames
+// of the same page without scrolling (what the browser and the machine give
+// anyway). Prints the median and p95 frame time, the fps of the median and
+// the slowest frame of both, and the number of grid cells in the page at
+// the end. Figures only, no assertion; run by hand,
 // never by ctest. A loaded machine gives longer frames: note the load with
 // the figures.
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -88,6 +90,18 @@ try {
       const deltas = []
       let last = 0
       let col = 0
+      // The same number of frames without scrolling first: what the browser and the machine give anyway.
+      const idle = []
+      await new Promise((done) => {
+        let prev = 0
+        const tick = (t) => {
+          if (prev) idle.push(t - prev)
+          prev = t
+          if (idle.length >= n) return done()
+          requestAnimationFrame(tick)
+        }
+        requestAnimationFrame(tick)
+      })
       await new Promise((done) => {
         let i = 0
         const tick = (t) => {
@@ -105,15 +119,19 @@ try {
         }
         requestAnimationFrame(tick)
       })
-      return { deltas, cells: el.querySelectorAll('.vg-cell').length, scrolled: el.scrollTop }
+      return { deltas, idle, cells: el.querySelectorAll('.vg-cell').length, scrolled: el.scrollTop }
     }, n)
   await measure(Math.min(120, frames))
-  const { deltas, cells, scrolled } = await measure(frames)
-  const sorted = [...deltas].sort((a, b) => a - b)
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
-  const median = at(0.5)
+  const { deltas, idle, cells, scrolled } = await measure(frames)
+  const figures = (list) => {
+    const sorted = [...list].sort((a, b) => a - b)
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
+    const median = at(0.5)
+    return `median ${median.toFixed(1)} ms (${(1000 / median).toFixed(1)} fps), p95 ${at(0.95).toFixed(1)} ms, slowest ${sorted.at(-1).toFixed(1)} ms`
+  }
   console.log(`grid scroll: ${rows} rows × 20 columns, ${deltas.length} frames, scrolled to ${scrolled} px`)
-  console.log(`  median ${median.toFixed(1)} ms (${(1000 / median).toFixed(1)} fps), p95 ${at(0.95).toFixed(1)} ms, slowest ${sorted.at(-1).toFixed(1)} ms`)
+  console.log(`  scrolling: ${figures(deltas)}`)
+  console.log(`  idle page: ${figures(idle)}`)
   console.log(`  grid cells in the page: ${cells}`)
 } finally {
   await browser?.context.close().catch(() => {})
