@@ -156,6 +156,8 @@ struct Handlers {
   Response insert_row(Request& req, const Context& ctx) const;
   Response update_row(Request& req, const Context& ctx) const;
   Response delete_row(Request& req, const Context& ctx) const;
+  // The grid's pending edits in one transaction, or (preview) their statements.
+  Response apply_row_batch(Request& req, const Context& ctx) const;
   Response create_database(Request& req, const Context& ctx) const;
   Response drop_database(Request& req, const Context& ctx) const;
   Response create_schema(Request& req, const Context& ctx) const;

@@ -74,6 +74,7 @@ Response db_error_response(log::Logger& logger, const Request& req, const Error&
 //                points) in the statement; MySQL's "at line N" as "line"
 //   "reason"     "timeout" (the statement deadline passed) or "cancelled"
 //                (the request was stopped), with "timeout_seconds" when known
+//   "change"     the 0-based index of the failed change of a row batch
 // The message itself is never changed.
 Json error_details(const Error& err, std::int64_t timeout_seconds = 0);
 

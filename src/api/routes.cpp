@@ -51,6 +51,7 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/rows", &Handlers::insert_row, Access::Token},
     {"PUT", "/connections/:id/rows", &Handlers::update_row, Access::Token},
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
+    {"POST", "/connections/:id/rows/batch", &Handlers::apply_row_batch, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
     // Schema objects, the structure editor and object actions.
     {"GET", "/connections/:id/objects", &Handlers::list_objects, Access::Token},

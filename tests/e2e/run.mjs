@@ -18,6 +18,7 @@ import redisValuesFlow, { cleanup as redisValuesCleanup } from './flows/redis_va
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
 import sshFlow, { cleanup as sshCleanup } from './flows/ssh.mjs'
+import gridFlow, { cleanup as gridCleanup } from './flows/grid.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -58,6 +59,7 @@ try {
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
     ['ssh', sshFlow, sshCleanup],
+    ['grid', gridFlow, gridCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue
