@@ -60,7 +60,8 @@ if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
 fi
 
 # --- build -------------------------------------------------------------------
-bash scripts/build-web.sh
+# DIST_REUSE_WEB=1 takes website/dist as it is (the test run has just built it).
+[[ "${DIST_REUSE_WEB:-0}" == 1 && -f website/dist/index.html ]] || bash scripts/build-web.sh
 [[ -f website/dist/index.html ]] || die "website/dist/index.html missing: the web client did not build"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIO_DIST=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target lumio

@@ -5,7 +5,10 @@
 # and UndefinedBehaviorSanitizer (build-asan), and each fuzz target for 30 s
 # as a regression check. The servers are stopped on every way out.
 #
-# The sanitized and fuzz trees compile in the background, at the lowest CPU
+# Last, the release archive (make dist) is built and checked as an operator
+# meets it (scripts/dist-check.sh: a root with nothing but glibc).
+#
+# The sanitized, fuzz and release trees compile in the background, at the lowest CPU
 # priority, while the normal suites run: those spend most of their time
 # waiting on the servers and the browser, so the two builds fill the idle
 # cores instead of adding their minutes to the run.
@@ -24,7 +27,8 @@ if [[ "$sanitizers" == 1 ]]; then
     set -euo pipefail
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_SANITIZE=ON >/dev/null
     cmake --build "$2" -j "$(nproc)"
-    FUZZ_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"' background-build "$root" "$asan_build" >"$background_log" 2>&1 &
+    FUZZ_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"
+    DIST_REUSE_WEB=1 bash "$1/scripts/dist.sh"' background-build "$root" "$asan_build" >"$background_log" 2>&1 &
   background=$!
 fi
 # stop_background: ends the background builds on an early way out.
@@ -83,7 +87,7 @@ fi
 # (a quicker run by hand; CI always runs them).
 if [[ "$sanitizers" == 1 ]]; then
   if ! wait "$background"; then
-    echo "the sanitized or fuzz build failed; its output:" >&2
+    echo "the sanitized, fuzz or release build failed; its output:" >&2
     tail -n 80 "$background_log" >&2
     echo "tests: FAILED suites: ${failed[*]} background-build" >&2
     exit 1
@@ -108,6 +112,7 @@ if [[ "$sanitizers" == 1 ]]; then
   fi
 
   suite fuzz env FUZZ_SECONDS=30 FUZZ_JOBS="$(nproc)" bash "$root/scripts/fuzz.sh"
+  suite dist bash "$root/scripts/dist-check.sh"
 fi
 
 if ((status)); then
