@@ -308,9 +308,8 @@ Response Handlers::delete_row(Request& req, const Context& ctx) const {
 }
 
 Response Handlers::apply_row_batch(Request& req, const Context& ctx) const {
-  // Inline edits write like the editor's statements would, so a server that
-  // allows reads only refuses them before the connection is loaded.
-  if (!config->server.allow_write_sql) return error_response(req, client_error(std::string(kWriteRefused)));
+  // Like the single-row edits, the batch is not SQL text from the user, so
+  // allow_write_sql (which governs the editor and scripts) does not apply.
   auto body = decode_row_body(req);
   if (!body) return db_error_response(req, body.error());
   auto preview = json_bool(body->body, "preview");

@@ -522,9 +522,10 @@ TEST_F(WriteGuard, RefusesWritesBeforeLoadingTheConnection) {
   EXPECT_EQ(read.data()["rows"], (json{{1}}));
   auto write = call("POST", "/connections/" + std::to_string(id) + "/query", json{{"sql", "CREATE DATABASE lumio_never"}});
   EXPECT_EQ(write.message(), refused);
-  // The grid's inline edits are writes too, refused before the connection is looked up.
+  // The grid's inline edits go the way of the single-row edits: the setting
+  // does not apply to them (here the connection is looked up and missing).
   json batch = {{"table", "t"}, {"changes", json::array({{{"op", "delete"}, {"keys", {{"id", 1}}}}})}};
-  EXPECT_EQ(call("POST", "/connections/4242/rows/batch", batch).message(), refused);
+  EXPECT_EQ(call("POST", "/connections/4242/rows/batch", batch).message(), "连接 4242 不存在");
   // The setting governs the editor only: administration still works.
   const std::string name = unique_name("lumio_api_g");
   ASSERT_EQ(call("POST", "/connections/" + std::to_string(id) + "/databases", json{{"name", name}}).status, 200);
