@@ -90,6 +90,8 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
   if (!name_required && text::trim_space(input->name).empty()) input->name = kUnnamed;
   auto engine = input->normalize();
   if (!engine) return fail(client_error(engine.error()));
+  auto tls = input->tls.normalize();
+  if (!tls) return fail(client_error(tls.error()));
 
   model::Connection conn;
   conn.name = std::move(input->name);
@@ -101,17 +103,22 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
   conn.database = std::move(input->database);
   conn.params = std::move(input->params);
   conn.description = std::move(input->description);
+  conn.tls = std::move(*tls);
   return conn;
 }
 
 Response Handlers::run_connection_test(const Context& ctx, const Request& req, const model::Connection& conn) const {
   DbContext dctx = db_context(ctx);
-  if (auto st = manager->test(dctx, conn); !st) return error_response(req, st.error());
+  auto report = manager->test(dctx, conn);
+  if (!report) return error_response(req, report.error());
   Json data = Json::object();
   data["success"] = true;
   data["engine"] = conn.engine.value();
   data["addr"] = conn.addr();
   data["message"] = conn.engine.display_name() + " 连接正常";
+  if (report->tls) {
+    data["tls"] = Json{{"version", report->tls->version}, {"cipher", report->tls->cipher}};
+  }
   return ok(std::move(data));
 }
 
@@ -126,6 +133,8 @@ Response Handlers::list_connections(Request& req, const Context& ctx) const {
 Response Handlers::create_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, true);
   if (!conn) return error_response(req, conn.error());
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   if (auto st = store->create_connection(ctx, *conn); !st) return error_response(req, st.error());
   logger->info("新增连接", {{"connection", conn->name}, {"engine", conn->engine.value()}});
   return envelope(201, kCodeOk, "ok", view_json(*conn));
@@ -134,6 +143,8 @@ Response Handlers::create_connection(Request& req, const Context& ctx) const {
 Response Handlers::validate_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, false);
   if (!conn) return error_response(req, conn.error());
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   return run_connection_test(ctx, req, *conn);
 }
 
@@ -155,6 +166,11 @@ Response Handlers::update_connection(Request& req, const Context& ctx) const {
   if (!conn) return error_response(req, conn.error());
   // A form that never shows the password sends it blank: keep the old one.
   if (text::trim_space(conn->password).empty()) conn->password = stored->password;
+  // The client key is never shown either: blank keeps the stored one while
+  // a client certificate stays; clearing the certificate drops the key.
+  if (conn->tls.client_key.empty() && !conn->tls.client_cert.empty()) conn->tls.client_key = stored->tls.client_key;
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   conn->id = *id;
   conn->created_at = stored->created_at;
   if (auto st = store->update_connection(ctx, *conn); !st) return error_response(req, st.error());

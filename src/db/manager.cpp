@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "db/address.hpp"
 #include "db/errors.hpp"
+#include "db/tls_session.hpp"
 #include "log/logger.hpp"
 #include "redis/client.hpp"
 #include "sql/pool.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connecti
   o.max_retries = 1;
   o.min_retry_backoff = 20ms;
   o.max_retry_backoff = 200ms;
+  o.tls = conn.tls;
   return std::make_shared<redis::Client>(std::move(o));
 }
 
@@ -234,21 +236,35 @@ Result<RedisService> Manager::redis(const Context& ctx, int index, const model::
   return RedisService(std::move(stored), index);
 }
 
-Status Manager::test(const Context& ctx, const model::Connection& conn) {
+Result<TestReport> Manager::test(const Context& ctx, const model::Connection& conn) {
+  TestReport report;
   if (conn.engine.is_sql()) {
     auto dialect = dialect_for(conn.engine);
     if (!dialect) return fail(dialect.error());
     auto pool = open_pinged_pool(ctx, **dialect, (*dialect)->default_database(conn), conn);
     if (!pool) return fail(pool.error());
+    if (conn.tls.mode != tls::Mode::Off) {
+      auto session = sql_tls_session(ctx.with_timeout(kDialLimit), conn.engine, **pool);
+      if (!session) {
+        (void)(*pool)->close();
+        return fail(connect_failure(conn, session.error()));
+      }
+      report.tls = std::move(*session);
+    }
     (void)(*pool)->close();
-    return {};
+    return report;
   }
   if (conn.engine.is_redis()) {
     auto client = new_redis_client(0, conn);
-    auto pong = client->ping(ctx.with_timeout(kDialLimit));
+    const Context limited = ctx.with_timeout(kDialLimit);
+    auto pong = client->ping(limited);
+    Result<std::optional<tls::SessionInfo>> session = std::optional<tls::SessionInfo>();
+    if (pong) session = client->tls_session(limited);
     (void)client->close();
     if (!pong) return fail(connect_failure(conn, pong.error()));
-    return {};
+    if (!session) return fail(connect_failure(conn, session.error()));
+    report.tls = std::move(*session);
+    return report;
   }
   return fail(ErrorKind::Invalid, "不支持的数据库类型 " + conn.engine.value());
 }

@@ -190,11 +190,27 @@ void Client::release(std::unique_ptr<Conn> conn, bool reuse) {
   // A dropped connection closes here, outside the lock.
 }
 
+Result<std::optional<tls::SessionInfo>> Client::tls_session(const Context& ctx) {
+  if (options_.tls.mode == tls::Mode::Off) return std::optional<tls::SessionInfo>();
+  auto conn = acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto info = (*conn)->tls_info();
+  release(std::move(*conn), true);
+  return info;
+}
+
 Result<std::unique_ptr<Conn>> Client::open_conn(const Context& ctx) {
-  auto conn = Conn::dial(ctx, options_.address, Clock::now() + options_.dial_timeout, options_.limits);
+  const auto deadline = Clock::now() + options_.dial_timeout;
+  auto conn = Conn::dial(ctx, options_.address, deadline, options_.limits);
   if (!conn) {
     log_line("%s: dial failed: %s", {options_.address, conn.error().message()});
     return conn;
+  }
+  if (options_.tls.mode != tls::Mode::Off) {
+    if (auto st = (*conn)->start_tls(ctx, options_.tls, deadline); !st) {
+      log_line("%s: TLS failed: %s", {options_.address, st.error().message()});
+      return fail(st.error());
+    }
   }
   if (auto ok = handshake(ctx, **conn); !ok) return fail(ok.error());
   return conn;
