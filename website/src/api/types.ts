@@ -25,8 +25,29 @@ export interface ConnectionView {
   params: Record<string, string>
   description: string
   has_password: boolean
+  /** Absent from servers that predate TLS settings. */
+  tls?: TlsView
   created_at: string
   updated_at: string
+}
+
+export type TlsMode = 'off' | 'required' | 'verify-ca' | 'verify-full'
+
+/** TLS as the server shows it: the client key itself never comes back. */
+export interface TlsView {
+  mode: TlsMode
+  ca_cert: string
+  client_cert: string
+  has_client_key: boolean
+}
+
+export interface TlsInput {
+  mode: TlsMode
+  /** PEM texts; a blank CA under a verify mode means the system's trusted CAs. */
+  ca_cert: string
+  client_cert: string
+  /** Empty on update keeps the stored key while a client certificate stays. */
+  client_key: string
 }
 
 export interface ConnectionInput {
@@ -40,6 +61,7 @@ export interface ConnectionInput {
   database: string
   params: Record<string, string>
   description: string
+  tls: TlsInput
 }
 
 export interface ConnectionTestResult {
@@ -47,6 +69,8 @@ export interface ConnectionTestResult {
   engine: Engine
   addr: string
   message: string
+  /** Present when the connection is encrypted. */
+  tls?: { version: string; cipher: string }
 }
 
 export interface DatabaseInfo {
