@@ -16,6 +16,7 @@ import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redis_analysis.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
+import tlsFlow, { cleanup as tlsCleanup } from './flows/tls.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -54,6 +55,7 @@ try {
     ['redis_analysis', redisAnalysisFlow, redisAnalysisCleanup],
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
+    ['tls', tlsFlow, tlsCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue
