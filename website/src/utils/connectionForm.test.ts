@@ -39,7 +39,7 @@ describe('connection form', () => {
   })
 
   it('a view from a server without TLS settings edits as TLS off', () => {
-    const { tls: _, ...old } = view
+    const old: ConnectionView = { ...view, tls: undefined }
     expect(formToInput(formFromView(old)).tls).toEqual({ mode: 'off', ca_cert: '', client_cert: '', client_key: '' })
   })
 
