@@ -51,10 +51,19 @@ bool answers_with_push(const std::vector<std::string>& args) {
 // no connection to send it on), and not by a time-out or an ended Context.
 // A command that may have run, even one whose connection the server closed
 // right after running it, is never sent again.
+// A refused TLS handshake would be refused again: trying once more only
+// spends the caller's time and hides the reason behind a time-out.
+bool tls_refusal(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->field(tls::kField) != nullptr) return true;
+  }
+  return false;
+}
+
 bool retryable(const Error& e) {
   const Error* io = e.find(ErrorKind::Io);
   return io != nullptr && io->field("timeout") == nullptr && is_not_sent(e) && !e.is(ErrorKind::DeadlineExceeded) &&
-         !e.is(ErrorKind::Cancelled);
+         !e.is(ErrorKind::Cancelled) && !tls_refusal(e);
 }
 
 Clock::duration backoff(const Options& o, int attempt) {

@@ -275,7 +275,7 @@ TEST(StoreOpen, OlderFileGainsTheTlsColumns) {
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(list->front().password, "plain");
-    EXPECT_EQ(list->front().tls.mode, tls::Mode::Off);
+    EXPECT_EQ(list->front().tls.mode, open == 0 ? tls::Mode::Off : tls::Mode::Required);
     auto c = list->front();
     c.tls.mode = tls::Mode::Required;
     ASSERT_TRUE((*store)->update_connection(ctx, c));
