@@ -17,7 +17,7 @@ async function testIn(dialog) {
   return { text: await result.innerText(), failed: (await result.getAttribute('class')).includes('error') }
 }
 
-export default async function tlsFlow({ flow, page, env }) {
+export default async function tlsFlow({ flow, page, env, browser }) {
   const e = process.env
   await flow.step('test servers with TLS are configured', async () => {
     const missing = REQUIRED.filter((k) => !e[k])
@@ -42,13 +42,16 @@ export default async function tlsFlow({ flow, page, env }) {
     await dialog.locator('[data-test=tls-mode]').click()
     await page.locator('.n-base-select-option', { hasText: '校验 CA 和主机名' }).click()
 
-    // A CA that signed nothing: refused, saying why.
+    // A CA that signed nothing: refused, saying why (the browser logs the 400).
+    browser.expectFailure('/connections/validate')
     await dialog.locator('[data-test=tls-ca-file]').setInputFiles(join(e.LUMIO_TEST_TLS_DIR, 'other-ca.pem'))
-    await dialog.locator('textarea[name=tls_ca_cert]').filter({ hasText: 'BEGIN CERTIFICATE' }).waitFor()
+    await page.waitForFunction(() => document.querySelector('textarea[name=tls_ca_cert]')?.value.includes('BEGIN CERTIFICATE'))
     const refused = await testIn(dialog)
-    check(refused.failed && refused.text.includes('未知 CA'), `an unknown CA was not refused clearly: ${refused.text}`)
+    check(refused.text.includes('失败') && refused.text.includes('未知 CA'), `an unknown CA was not refused clearly: ${refused.text}`)
 
+    const other = await dialog.locator('textarea[name=tls_ca_cert]').inputValue()
     await dialog.locator('[data-test=tls-ca-file]').setInputFiles(join(e.LUMIO_TEST_TLS_DIR, 'ca.pem'))
+    await page.waitForFunction((before) => document.querySelector('textarea[name=tls_ca_cert]')?.value !== before, other)
     const ok = await testIn(dialog)
     check(!ok.failed && /TLS：TLSv1\.\d/.test(ok.text), `the test did not report TLS: ${ok.text}`)
 
