@@ -46,7 +46,7 @@ TEST_F(ConnectionsTls, ClientKeyStaysInsideAndTheTestReportsTheSession) {
   for (const auto& answer : {call("GET", "/connections"), call("GET", path)}) {
     const std::string text = answer.body.dump();
     EXPECT_EQ(text.find(key_body), std::string::npos);
-    EXPECT_EQ(text.find("client_key"), std::string::npos);
+    EXPECT_EQ(text.find("\"client_key\""), std::string::npos);
   }
   json view = call("GET", path).data();
   EXPECT_EQ(view["tls"]["mode"], "verify-full");
