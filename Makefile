@@ -6,7 +6,7 @@ ifdef CI
 CMAKE_FLAGS += -DLUMIO_WERROR=ON
 endif
 
-.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean fuzz
+.PHONY: run test build deps test-deps web configure unit integration e2e servers-start servers-stop clean fuzz dist dist-check
 
 run: build
 	./$(BUILD_DIR)/lumio
@@ -39,5 +39,15 @@ FUZZ_SECONDS ?= 600
 fuzz: test-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
+# The release archive dist/lumio-<version>-linux-x86_64.tar.gz (and its
+# debug file beside it), built in build-dist; see docs/building.md.
+dist: deps
+	bash scripts/dist.sh
+
+# Runs the newest archive in a minimal root against the test servers (root;
+# the servers' env sourced).
+dist-check:
+	bash scripts/dist-check.sh
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz website/dist
+	rm -rf $(BUILD_DIR) build-asan build-fuzz build-dist website/dist

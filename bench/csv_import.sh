@@ -5,7 +5,8 @@
 # `mariadb` LOAD DATA LOCAL INFILE) and through lumio's import endpoint
 # (POST /api/v1/connections/:id/import/csv, one curl upload reading the whole
 # event stream) in one transaction and per batch, in turns on the same file;
-# prints the fastest wall time of each and the ratios lumio / official client.
+# prints the fastest wall time and the least CPU time of each and the ratios
+# lumio / official client.
 #
 #   bash scripts/testdb.sh start && source .test-servers/env
 #   bash bench/csv_import.sh <path to lumio> [rows] [turns]
@@ -89,27 +90,57 @@ mariadb_load() {
     CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' LINES TERMINATED BY '\n' IGNORE 1 LINES"
 }
 
-timed() { # <engine> <command...>: empties the table, runs, checks the rows; prints ms
-  local engine=$1 t
-  shift
-  empty "$engine"
-  t=$(ms "$@")
-  expect_rows "$engine" "$*"
-  echo "$t"
+# CPU seconds (user + system) as hundredths: of lumio since it started, and of
+# the children this shell has waited for (curl, psql, mariadb).
+lumio_cpu() { awk '{ print $14 + $15 }' "/proc/$lumio_pid/stat"; }
+# `times` runs in this shell (a pipe or $(...) would fork and count nothing).
+children_cpu() {
+  times >"$tmp/times"
+  awk 'NR == 2 { split($0, f, /[ms ]+/); print int((f[1] * 60 + f[2] + f[3] * 60 + f[4]) * 100 + 0.5) }' "$tmp/times"
 }
 
-echo "$rows rows, $(du -h "$file" | cut -f1) of CSV; fastest of $runs turns, into an empty table:"
+# timed <engine> <command...>: empties the table, runs, checks the rows; prints
+# "<wall ms> <client tool CPU ms> <lumio CPU ms>".
+timed() {
+  local engine=$1 start end c0 c1 l0 l1
+  shift
+  empty "$engine"
+  l0=$(lumio_cpu)
+  children_cpu >"$tmp/c0"
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  children_cpu >"$tmp/c1"
+  l1=$(lumio_cpu) c0=$(<"$tmp/c0") c1=$(<"$tmp/c1")
+  expect_rows "$engine" "$*"
+  echo "$(((end - start) / 1000000)) $(((c1 - c0) * 10)) $(((l1 - l0) * 10))"
+}
+
+# The fastest turn by wall time, and the least CPU over the turns.
+best() { # <name> <wall> <client cpu> <lumio cpu>
+  local -n b=$1
+  if [[ -z ${b[0]:-} ]] || (($2 < b[0])); then b[0]=$2; fi
+  if [[ -z ${b[1]:-} ]] || (($3 + $4 < b[1])); then b[1]=$(($3 + $4)); fi
+}
+
+echo "$rows rows, $(du -h "$file" | cut -f1) of CSV, into an empty table; fastest wall time of $runs turns,"
+echo "least CPU (user + system of the client tool, and of lumio for its imports: curl + lumio):"
 for engine in postgres mysql; do
   if [[ $engine == postgres ]]; then id=$pg_id; peer=psql_copy; peer_name='psql \copy csv'
   else id=$my_id; peer=mariadb_load; peer_name='LOAD DATA LOCAL'; fi
-  best_peer='' best_tx='' best_batch=''
+  best_peer=() best_tx=() best_batch=()
   for ((turn = 0; turn < runs; turn++)); do
-    t=$(timed $engine $peer); if [[ -z $best_peer ]] || ((t < best_peer)); then best_peer=$t; fi
-    t=$(timed $engine lumio_import "$id" transaction); if [[ -z $best_tx ]] || ((t < best_tx)); then best_tx=$t; fi
-    t=$(timed $engine lumio_import "$id" batch); if [[ -z $best_batch ]] || ((t < best_batch)); then best_batch=$t; fi
+    # shellcheck disable=SC2046
+    best best_peer $(timed $engine $peer)
+    # shellcheck disable=SC2046
+    best best_tx $(timed $engine lumio_import "$id" transaction)
+    # shellcheck disable=SC2046
+    best best_batch $(timed $engine lumio_import "$id" batch)
   done
-  printf '  %-8s %-26s %8d ms\n' "$engine" "$peer_name" "$best_peer"
-  printf '  %-8s %-26s %8d ms   ratio %s\n' "$engine" "lumio, one transaction" "$best_tx" "$(ratio "$best_tx" "$best_peer")"
-  printf '  %-8s %-26s %8d ms   ratio %s\n' "$engine" "lumio, committed per batch" "$best_batch" "$(ratio "$best_batch" "$best_peer")"
+  printf '  %-8s %-26s %8d ms  CPU %6d ms\n' "$engine" "$peer_name" "${best_peer[0]}" "${best_peer[1]}"
+  printf '  %-8s %-26s %8d ms  CPU %6d ms   ratio %s (CPU %s)\n' "$engine" "lumio, one transaction" "${best_tx[0]}" \
+    "${best_tx[1]}" "$(ratio "${best_tx[0]}" "${best_peer[0]}")" "$(ratio "${best_tx[1]}" "${best_peer[1]}")"
+  printf '  %-8s %-26s %8d ms  CPU %6d ms   ratio %s (CPU %s)\n' "$engine" "lumio, committed per batch" "${best_batch[0]}" \
+    "${best_batch[1]}" "$(ratio "${best_batch[0]}" "${best_peer[0]}")" "$(ratio "${best_batch[1]}" "${best_peer[1]}")"
 done
 echo "lumio peak RSS (VmHWM) over the whole run: $(hwm) KiB"

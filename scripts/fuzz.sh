@@ -4,6 +4,7 @@
 # niced.
 #   scripts/fuzz.sh                  every target
 #   scripts/fuzz.sh resp_reader ...  only these
+# FUZZ_BUILD_ONLY=1 builds the targets and runs none.
 # Seeds come from fuzz/corpus/<target> (read only); what a run learns goes to
 # build-fuzz/corpus/<target>, so a later run goes on from there. A crash,
 # leak, report or timeout leaves its input in build-fuzz/artifacts/ and fails.
@@ -18,6 +19,7 @@ targets=("$@")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzzers
+[[ "${FUZZ_BUILD_ONLY:-0}" == 1 ]] && exit 0
 
 mkdir -p "$build/artifacts"
 # run_one <target>: one target's run; its summary or its failure's output.

@@ -4,13 +4,42 @@
 # browser tests; then the same C++ suites again built with AddressSanitizer
 # and UndefinedBehaviorSanitizer (build-asan), and each fuzz target for 30 s
 # as a regression check. The servers are stopped on every way out.
+#
+# Last, the release archive (make dist) is built and checked as an operator
+# meets it (scripts/dist-check.sh: a root with nothing but glibc).
+#
+# The sanitized, fuzz and release trees compile in the background, at the lowest CPU
+# priority, while the normal suites run: those spend most of their time
+# waiting on the servers and the browser, so the two builds fill the idle
+# cores instead of adding their minutes to the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
 
+sanitizers=${LUMIO_SANITIZERS:-1}
+asan_build=${ASAN_BUILD:-$root/build-asan}
+background=""
+background_log="$root/.background-build.log"
+if [[ "$sanitizers" == 1 ]]; then
+  # A process group of its own, so that an early way out ends every compiler.
+  setsid nice -n 19 bash -c '
+    set -euo pipefail
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_SANITIZE=ON >/dev/null
+    cmake --build "$2" -j "$(nproc)"
+    FUZZ_BUILD_ONLY=1 bash "$1/scripts/fuzz.sh"
+    DIST_REUSE_WEB=1 bash "$1/scripts/dist.sh"' background-build "$root" "$asan_build" >"$background_log" 2>&1 &
+  background=$!
+fi
+# stop_background: ends the background builds on an early way out.
+stop_background() {
+  if [[ -n "$background" ]] && kill -0 "$background" 2>/dev/null; then
+    kill -- "-$background" 2>/dev/null || true
+  fi
+}
+
 bash "$root/scripts/testdb.sh" start
-trap 'bash "$root/scripts/testdb.sh" stop' EXIT
+trap 'stop_background; bash "$root/scripts/testdb.sh" stop' EXIT
 # shellcheck disable=SC1091
 source "$root/.test-servers/env"
 
@@ -56,15 +85,18 @@ fi
 
 # LUMIO_SANITIZERS=0 leaves out the sanitizer suites and the fuzz regressions
 # (a quicker run by hand; CI always runs them).
-if [[ "${LUMIO_SANITIZERS:-1}" == 1 ]]; then
+if [[ "$sanitizers" == 1 ]]; then
+  if ! wait "$background"; then
+    echo "the sanitized, fuzz or release build failed; its output:" >&2
+    tail -n 80 "$background_log" >&2
+    echo "tests: FAILED suites: ${failed[*]} background-build" >&2
+    exit 1
+  fi
   # The sanitizer suites. Every report ends the process that made it with a
   # failure. ASan and LSan reports are also written to files under $reports, so
   # that one from a child (the real executable that some suites start) fails
   # the run as well; UBSan prints to the process's standard error.
-  asan_build=${ASAN_BUILD:-$root/build-asan}
   reports="$asan_build/sanitizer-reports"
-  cmake -S "$root" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIO_SANITIZE=ON >/dev/null
-  cmake --build "$asan_build" -j "$(nproc)"
   rm -rf "$reports" && mkdir -p "$reports"
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -80,6 +112,7 @@ if [[ "${LUMIO_SANITIZERS:-1}" == 1 ]]; then
   fi
 
   suite fuzz env FUZZ_SECONDS=30 FUZZ_JOBS="$(nproc)" bash "$root/scripts/fuzz.sh"
+  suite dist bash "$root/scripts/dist-check.sh"
 fi
 
 if ((status)); then

@@ -26,6 +26,7 @@ redis_tls_wrong_port=$((16392 + offset))
 redis_tls_expired_port=$((16393 + offset))
 redis_tls_mutual_port=$((16394 + offset))
 tls_dir="$dir/tls"
+ssh_port=$((12222 + offset))
 user=lumio
 redis_user=app
 pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
@@ -323,6 +324,93 @@ stop_redis() { # <name>
   fi
 }
 
+# -------------------------------------------------------------------- SSH
+# An OpenSSH server on loopback as the bastion of the tunnel suites, with its
+# own config, host key and authorized keys under $dir/ssh. It runs as root
+# (only root can check another user's password) but lets in one system user,
+# lumio-ssh (no shell), for port forwarding only. Keys: "plain" (OpenSSH, no
+# passphrase), "secret" (OpenSSH, passphrase), "pem" (RSA in PEM, passphrase)
+# and "restricted" (authorized with "restrict": the bastion refuses to
+# forward for it). A second host key, never served, stands for a changed one.
+ssh_user=lumio-ssh
+ssh_dir="$dir/ssh"
+ssh_alive() { [[ -s "$ssh_dir/sshd.pid" ]] && kill -0 "$(cat "$ssh_dir/sshd.pid")" 2>/dev/null; }
+ssh_fingerprint() { ssh-keygen -l -E sha256 -f "$1" | awk '{print $2}'; }
+
+start_ssh() {
+  local pw=$1 name
+  mkdir -p "$ssh_dir" /run/sshd
+  chmod 0755 "$ssh_dir"
+  if ! id "$ssh_user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$ssh_user"
+  fi
+  # The same throw-away password as the database users; set on every start
+  # so that a new data directory's password works.
+  printf '%s:%s\n' "$ssh_user" "$pw" | chpasswd
+  for name in host other_host; do
+    [[ -s "$ssh_dir/${name}_ed25519" ]] || ssh-keygen -q -t ed25519 -N '' -C "lumio-test-$name" -f "$ssh_dir/${name}_ed25519"
+  done
+  [[ -s "$ssh_dir/plain" ]] || ssh-keygen -q -t ed25519 -N '' -C plain -f "$ssh_dir/plain"
+  [[ -s "$ssh_dir/secret" ]] || ssh-keygen -q -t ed25519 -N "$pw" -C secret -f "$ssh_dir/secret"
+  [[ -s "$ssh_dir/pem" ]] || ssh-keygen -q -t rsa -b 2048 -m PEM -N "$pw" -C pem -f "$ssh_dir/pem"
+  [[ -s "$ssh_dir/restricted" ]] || ssh-keygen -q -t ed25519 -N '' -C restricted -f "$ssh_dir/restricted"
+  {
+    cat "$ssh_dir/plain.pub" "$ssh_dir/secret.pub" "$ssh_dir/pem.pub"
+    printf 'restrict %s\n' "$(cat "$ssh_dir/restricted.pub")"
+  } >"$ssh_dir/authorized_keys"
+  chmod 0644 "$ssh_dir/authorized_keys"
+  # The tests read the private keys as the user running them.
+  chmod 0644 "$ssh_dir/plain" "$ssh_dir/secret" "$ssh_dir/pem" "$ssh_dir/restricted"
+  cat >"$ssh_dir/sshd_config" <<CONF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/host_ed25519
+PidFile $ssh_dir/sshd.pid
+AuthorizedKeysFile $ssh_dir/authorized_keys
+AllowUsers $ssh_user
+PermitRootLogin no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM no
+AllowTcpForwarding local
+PermitTTY no
+X11Forwarding no
+AllowAgentForwarding no
+MaxStartups 100:30:200
+LogLevel VERBOSE
+CONF
+  if ssh_alive; then
+    kill -HUP "$(cat "$ssh_dir/sshd.pid")"
+    log "sshd already running on $ssh_port (configuration reloaded)"
+  else
+    /usr/sbin/sshd -f "$ssh_dir/sshd_config" -E "$dir/sshd.log" || die "sshd did not start (see $dir/sshd.log)"
+    wait_for sshd 10 ssh_alive
+    log "sshd started on $ssh_port"
+  fi
+}
+
+stop_ssh() {
+  if ssh_alive; then kill "$(cat "$ssh_dir/sshd.pid")" || true; fi
+}
+
+ssh_env() {
+  local pw=$1
+  cat <<ENV
+export LUMIO_TEST_SSH_HOST=127.0.0.1
+export LUMIO_TEST_SSH_PORT=$ssh_port
+export LUMIO_TEST_SSH_USER=$ssh_user
+export LUMIO_TEST_SSH_PASSWORD='$pw'
+export LUMIO_TEST_SSH_KEY=$ssh_dir/plain
+export LUMIO_TEST_SSH_KEY_SECRET=$ssh_dir/secret
+export LUMIO_TEST_SSH_KEY_PEM=$ssh_dir/pem
+export LUMIO_TEST_SSH_KEY_PASSPHRASE='$pw'
+export LUMIO_TEST_SSH_KEY_RESTRICTED=$ssh_dir/restricted
+export LUMIO_TEST_SSH_HOST_KEY=$(ssh_fingerprint "$ssh_dir/host_ed25519.pub")
+export LUMIO_TEST_SSH_OTHER_HOST_KEY=$(ssh_fingerprint "$ssh_dir/other_host_ed25519.pub")
+export LUMIO_TEST_SSH_PID_FILE=$ssh_dir/sshd.pid
+ENV
+}
+
 write_env() {
   local pw=$1 f="$dir/env"
   umask 077
@@ -346,6 +434,7 @@ export LUMIO_TEST_REDIS_TLS_WRONG_PORT=$redis_tls_wrong_port
 export LUMIO_TEST_REDIS_TLS_EXPIRED_PORT=$redis_tls_expired_port
 export LUMIO_TEST_REDIS_TLS_MUTUAL_PORT=$redis_tls_mutual_port
 ENV
+  ssh_env "$pw" >>"$f.tmp"
   mv "$f.tmp" "$f"
 }
 
@@ -363,6 +452,7 @@ case "${1:-}" in
     start_redis redis-tls-wrong 0 "$pw" "$(redis_tls_conf wrong "$redis_tls_wrong_port" no)"
     start_redis redis-tls-expired 0 "$pw" "$(redis_tls_conf expired "$redis_tls_expired_port" no)"
     start_redis redis-tls-mutual 0 "$pw" "$(redis_tls_conf server "$redis_tls_mutual_port" yes)"
+    start_ssh "$pw"
     write_env "$pw"
     log "ready; environment in $dir/env"
     ;;
@@ -370,6 +460,7 @@ case "${1:-}" in
     stop_redis redis-tls-mutual
     stop_redis redis-tls-expired
     stop_redis redis-tls-wrong
+    stop_ssh
     stop_redis redis2
     stop_redis redis
     stop_pg

@@ -104,6 +104,9 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
   conn.params = std::move(input->params);
   conn.description = std::move(input->description);
   conn.tls = std::move(*tls);
+  conn.ssh = std::move(input->ssh);
+  // Only the secrets of the chosen way of logging in are kept.
+  model::merge_ssh_secrets(conn.ssh, model::SshTunnel{});
   return conn;
 }
 
@@ -118,6 +121,11 @@ Response Handlers::run_connection_test(const Context& ctx, const Request& req, c
   data["message"] = conn.engine.display_name() + " 连接正常";
   if (report->tls) {
     data["tls"] = Json{{"version", report->tls->version}, {"cipher", report->tls->cipher}};
+  }
+  if (conn.ssh.enabled) {
+    // The key the bastion showed, for the dialog to show and pin on save.
+    data["ssh_host_key"] = report->ssh_host_key;
+    data["message"] = conn.engine.display_name() + " 连接正常（经 SSH 隧道 " + conn.ssh.host + "）";
   }
   return ok(std::move(data));
 }
@@ -143,6 +151,28 @@ Response Handlers::create_connection(Request& req, const Context& ctx) const {
 Response Handlers::validate_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, false);
   if (!conn) return error_response(req, conn.error());
+  // The edit form tests unsaved changes with the secrets it never shows:
+  // "id" names the saved connection whose secrets stand in for blank ones,
+  // but only toward the same server and bastion, so that no stored secret
+  // can be sent to a host it was not saved for.
+  if (auto body = decode_json_object(req); body) {
+    const Json& j = *body;
+    if (auto it = j.find("id"); it != j.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      if (auto stored = store->get_connection(ctx, it->get<std::int64_t>()); stored) {
+        const bool same_bastion = stored->ssh.enabled == conn->ssh.enabled && stored->ssh.host == conn->ssh.host &&
+                                  stored->ssh.port == conn->ssh.port && stored->ssh.user == conn->ssh.user;
+        const bool same_server = same_bastion && stored->engine.value() == conn->engine.value() &&
+                                 stored->host == conn->host && stored->port == conn->port &&
+                                 stored->username == conn->username;
+        if (same_server && text::trim_space(conn->password).empty()) conn->password = stored->password;
+        if (same_bastion) model::merge_ssh_secrets(conn->ssh, stored->ssh);
+        // The TLS client key likewise, while the certificate is the saved one.
+        if (same_server && conn->tls.client_key.empty() && !conn->tls.client_cert.empty() &&
+            conn->tls.client_cert == stored->tls.client_cert)
+          conn->tls.client_key = stored->tls.client_key;
+      }
+    }
+  }
   if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
     return error_response(req, client_error(st.error()));
   return run_connection_test(ctx, req, *conn);
@@ -171,6 +201,8 @@ Response Handlers::update_connection(Request& req, const Context& ctx) const {
   if (conn->tls.client_key.empty() && !conn->tls.client_cert.empty()) conn->tls.client_key = stored->tls.client_key;
   if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
     return error_response(req, client_error(st.error()));
+  // The SSH secrets likewise ("unchanged" in the form).
+  model::merge_ssh_secrets(conn->ssh, stored->ssh);
   conn->id = *id;
   conn->created_at = stored->created_at;
   if (auto st = store->update_connection(ctx, *conn); !st) return error_response(req, st.error());

@@ -5,36 +5,6 @@
 
 namespace lumio::api {
 
-Result<std::string> ExportTickets::create(std::int64_t connection_id, db::ExportRequest request) {
-  auto raw = rnd::bytes(32);
-  if (!raw) return fail(Error::wrap("生成下载票据失败", raw.error()));
-  std::string id = rnd::base64url(*raw);
-  const auto now = now_();
-  std::lock_guard lock(mu_);
-  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.expires_at < now; });
-  tickets_[id] = Ticket{connection_id, std::move(request), now + kLifetime};
-  return id;
-}
-
-std::optional<ExportTickets::Ticket> ExportTickets::take(std::string_view id) {
-  const auto key = text::trim_space(id);
-  std::optional<Ticket> ticket;
-  {
-    std::lock_guard lock(mu_);
-    auto it = tickets_.find(key);
-    if (it == tickets_.end()) return std::nullopt;
-    ticket = std::move(it->second);
-    tickets_.erase(it);
-  }
-  if (now_() > ticket->expires_at) return std::nullopt;
-  return ticket;
-}
-
-std::size_t ExportTickets::size() const {
-  std::lock_guard lock(mu_);
-  return tickets_.size();
-}
-
 std::string cap_file_name(std::string_view name) {
   if (name.size() <= kMaxFileNameBytes) return std::string(name);
   static constexpr std::string_view kEllipsis = "…";

@@ -30,6 +30,9 @@ namespace lumio::api {
 // The export ticket store (export_tickets.hpp).
 class ExportTickets;
 std::shared_ptr<ExportTickets> new_export_tickets();
+// The Redis value download ticket store (export_tickets.hpp).
+class RedisValueTickets;
+std::shared_ptr<RedisValueTickets> new_redis_value_tickets();
 
 // The refusal of every statement that would write under allow_write_sql = false.
 inline constexpr std::string_view kWriteSqlRefused = "当前配置禁止执行写操作 SQL（server.allow_write_sql = false）";
@@ -81,6 +84,7 @@ struct Handlers {
   std::shared_ptr<const FileTree> web;  // the web client's files
   bool has_index = false;                        // whether `web` has "index.html"
   std::shared_ptr<ExportTickets> export_tickets = new_export_tickets();
+  std::shared_ptr<RedisValueTickets> redis_value_tickets = new_redis_value_tickets();
 
   // Shorthands for the shared helpers with this record's logger.
   Response error_response(const Request& req, const Error& err) const { return api::error_response(*logger, req, err); }
@@ -116,7 +120,7 @@ struct Handlers {
 
   // Helpers of every endpoint whose path carries a connection id.
   // The path's id: trimmed, a decimal above 0; else the answer 400
-  // "连接 ID %q 无效".
+  // "连接 ID <text> 无效" (the text double-quoted).
   Answered<std::int64_t> connection_id(const Request& req) const;
   // The saved connection of the path's id; else the answer (the id's 400,
   // 400 "连接 %d 不存在", or a store failure through fail).
@@ -152,6 +156,8 @@ struct Handlers {
   Response insert_row(Request& req, const Context& ctx) const;
   Response update_row(Request& req, const Context& ctx) const;
   Response delete_row(Request& req, const Context& ctx) const;
+  // The grid's pending edits in one transaction, or (preview) their statements.
+  Response apply_row_batch(Request& req, const Context& ctx) const;
   Response create_database(Request& req, const Context& ctx) const;
   Response drop_database(Request& req, const Context& ctx) const;
   Response create_schema(Request& req, const Context& ctx) const;
@@ -198,6 +204,9 @@ struct Handlers {
   Response redis_key_detail_post(Request& req, const Context& ctx) const;
   Response redis_key_page(Request& req, const Context& ctx) const;
   Response redis_key_download(Request& req, const Context& ctx) const;
+  Response redis_key_download_ticket(Request& req, const Context& ctx) const;
+  Response redis_value_download(Request& req, const Context& ctx) const;
+  Response redis_edit_element(Request& req, const Context& ctx) const;
   Response redis_set_key(Request& req, const Context& ctx) const;
   Response redis_delete_key(Request& req, const Context& ctx) const;
   Response redis_delete_key_post(Request& req, const Context& ctx) const;

@@ -264,7 +264,10 @@ Response Handlers::import_csv(Request& req, const Context& ctx) const {
                          .per_batch = form.per_batch,
                          .batch_rows = form.batch_rows,
                          .rows_total = rows_total,
-                         .progress = [&out](const db::CsvProgress& p) -> Status {
+                         .progress = [this, &out, &req](const db::CsvProgress& p) -> Status {
+                           if (!p.notice.empty())
+                             logger->warn("导入 CSV 改用 INSERT",
+                                          {{"connection_id", req.param("id")}, {"reason", p.notice}});
                            if (!send_event(out, "progress", Json(p)))
                              return fail(ErrorKind::Cancelled, "client connection closed");
                            return {};
@@ -286,6 +289,7 @@ Response Handlers::import_csv(Request& req, const Context& ctx) const {
                               {"imported", summary.rows_imported},
                               {"failed", summary.rows_failed},
                               {"rolled_back", summary.rolled_back},
+                              {"method", summary.method},
                               {"duration_ms", summary.duration_ms}});
   };
   return res;

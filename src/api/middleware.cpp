@@ -26,7 +26,7 @@ std::string describe(std::exception_ptr ex) {
 }
 
 // The report to standard error and the error record of an unexpected failure.
-void report_panic(log::Logger& logger, std::FILE* report, const Request& req, std::exception_ptr ex) {
+void report_uncaught(log::Logger& logger, std::FILE* report, const Request& req, std::exception_ptr ex) {
   std::string what = describe(ex);
   // Captured where the exception was caught: the frames below the handler.
   std::string stack = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
@@ -56,7 +56,7 @@ Middleware recovery(std::shared_ptr<log::Logger> logger, std::FILE* report) {
           } catch (const ClientGone&) {
             throw;
           } catch (...) {
-            report_panic(*logger, report, req, std::current_exception());
+            report_uncaught(*logger, report, req, std::current_exception());
             throw ClientGone();
           }
         };
@@ -67,7 +67,7 @@ Middleware recovery(std::shared_ptr<log::Logger> logger, std::FILE* report) {
       res.abort = true;
       return res;
     } catch (...) {
-      report_panic(*logger, report, req, std::current_exception());
+      report_uncaught(*logger, report, req, std::current_exception());
       return envelope(500, kCodeInternal, "服务内部错误");
     }
   };

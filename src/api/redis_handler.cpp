@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "api/export_tickets.hpp"
 #include "api/handlers.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -382,29 +383,25 @@ Response Handlers::redis_key_page(Request& req, const Context& ctx) const {
   });
 }
 
-// The whole value of a string key as a file, streamed in pages of a MiB
-// from GETRANGE: a value of any size passes through with flat memory. The
-// body is {db, key or key_b64}; a key that is not a string is refused
-// before the answer starts.
-Response Handlers::redis_key_download(Request& req, const Context& ctx) const {
-  auto at = key_of_body(req);
-  if (!at) return db_error_response(req, at.error());
-  auto conn = connection(req, ctx);
-  if (!conn) return std::move(conn.error());
-  auto scope = redis_service(ctx, at->first, *conn);
-  if (!scope) return db_error_response(req, scope.error());
-  auto type = scope->service.client().type(scope->ctx, at->second);
-  if (!type) return db_error_response(req, db::wrap_redis_error(std::move(type.error())));
-  if (*type == "none") return db_error_response(req, client_error(fmt::format("key {} 不存在", at->second)));
-  if (*type != "string") return db_error_response(req, client_error("只能下载 string 类型的值"));
+namespace {
+
+// The answer that streams the whole value of a string key, in pages of a MiB
+// from GETRANGE: a value of any size passes through with flat memory. A key
+// that is gone or not a string is refused before the answer starts.
+Response stream_string_value(const Handlers& h, Request& req, const Context& ctx, RedisScope& scope,
+                             std::string key, std::string_view filename) {
+  auto type = scope.service.client().type(scope.ctx, key);
+  if (!type) return h.db_error_response(req, db::wrap_redis_error(std::move(type.error())));
+  if (*type == "none") return h.db_error_response(req, client_error(fmt::format("key {} 不存在", key)));
+  if (*type != "string") return h.db_error_response(req, client_error("只能下载 string 类型的值"));
 
   Response res;
   res.headers.set("Content-Type", "application/octet-stream");
-  res.headers.set("Content-Disposition", "attachment; filename=\"redis-value.bin\"");
+  res.headers.set("Content-Disposition", content_disposition(filename));
   res.headers.set("Cache-Control", "no-store");
   // No deadline of its own: the file ends with the value, with an error, or
   // when the client goes away (the request's context).
-  res.stream = [ctx, service = scope->service, key = std::move(at->second)](StreamWriter& out) {
+  res.stream = [ctx, service = scope.service, key = std::move(key)](StreamWriter& out) {
     std::string cursor = "0";
     do {
       auto page = service.value_page(ctx, key, "string", cursor, kStringPageBytes);
@@ -418,6 +415,77 @@ Response Handlers::redis_key_download(Request& req, const Context& ctx) const {
   return res;
 }
 
+// The file name of a value's download: the key's name with the characters
+// that file systems refuse replaced, and ".bin"; "redis-value.bin" for a
+// key that is not UTF-8 text.
+std::string value_file_name(std::string_view key) {
+  if (!text::valid_utf8(key) || key.empty()) return "redis-value.bin";
+  std::string out;
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos ? '_' : c;
+  }
+  return out + ".bin";
+}
+
+}  // namespace
+
+std::shared_ptr<RedisValueTickets> new_redis_value_tickets() { return std::make_shared<RedisValueTickets>(); }
+
+// The whole value of a string key as a file, for API clients that send the
+// login token. The body is {db, key or key_b64}.
+Response Handlers::redis_key_download(Request& req, const Context& ctx) const {
+  auto at = key_of_body(req);
+  if (!at) return db_error_response(req, at.error());
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto scope = redis_service(ctx, at->first, *conn);
+  if (!scope) return db_error_response(req, scope.error());
+  return stream_string_value(*this, req, ctx, *scope, std::move(at->second), "redis-value.bin");
+}
+
+// A single-use ticket for the download of a string value by a plain link,
+// which the browser streams to disk (a value of hundreds of MiB never sits
+// in the page's memory) without the login token in the URL. The body is
+// {db, key or key_b64}; a key that is gone or not a string is refused here,
+// so that the link is only handed out for a value it can send.
+Response Handlers::redis_key_download_ticket(Request& req, const Context& ctx) const {
+  auto at = key_of_body(req);
+  if (!at) return db_error_response(req, at.error());
+  auto conn = connection(req, ctx);
+  if (!conn) return std::move(conn.error());
+  auto scope = redis_service(ctx, at->first, *conn);
+  if (!scope) return db_error_response(req, scope.error());
+  auto type = scope->service.client().type(scope->ctx, at->second);
+  if (!type) return db_error_response(req, db::wrap_redis_error(std::move(type.error())));
+  if (*type == "none") return db_error_response(req, client_error(fmt::format("key {} 不存在", at->second)));
+  if (*type != "string") return db_error_response(req, client_error("只能下载 string 类型的值"));
+  auto length = scope->service.client().command(scope->ctx, std::vector<std::string>{"STRLEN", at->second});
+  if (!length) return db_error_response(req, db::wrap_redis_error(std::move(length.error())));
+
+  const std::string filename = cap_file_name(value_file_name(at->second));
+  auto ticket = redis_value_tickets->create(conn->id, RedisValueDownload{at->first, std::move(at->second), filename});
+  if (!ticket) return error_response(req, ticket.error());
+  Json data = Json::object();
+  data["expires_in"] = RedisValueTickets::kLifetime.count();
+  data["filename"] = filename;
+  data["length"] = length->integer();
+  data["ticket"] = *ticket;
+  data["url"] = "/api/v1/redis/download?ticket=" + *ticket;
+  return ok(std::move(data));
+}
+
+// The download of a ticket: the value as it is when the link is opened.
+Response Handlers::redis_value_download(Request& req, const Context& ctx) const {
+  auto ticket = redis_value_tickets->take(req.query("ticket"));
+  if (!ticket) return unauthorized("下载链接已失效，请重新下载");
+  auto conn = store->get_connection(ctx, ticket->connection_id);
+  if (!conn) return error_response(req, conn.error());
+  auto scope = redis_service(ctx, ticket->request.db, *conn);
+  if (!scope) return db_error_response(req, scope.error());
+  return stream_string_value(*this, req, ctx, *scope, std::move(ticket->request.key), ticket->request.filename);
+}
+
 Response Handlers::redis_set_key(Request& req, const Context& ctx) const {
   auto body = decode_json_object(req);
   if (!body) return db_error_response(req, body.error());
@@ -429,6 +497,100 @@ Response Handlers::redis_set_key(Request& req, const Context& ctx) const {
     logger->info("写入 Redis key",
                  {{"connection_id", req.param("id")}, {"db", index}, {"key", write->key}, {"type", write->type}});
     return Json{{"key", write->key}, {"key_b64", rnd::base64url(write->key)}, {"type", write->type}};
+  });
+}
+
+namespace {
+
+// The body of an element edit: {db, key or key_b64, type, action, …} with
+// the element's texts by type (each also as `name`_b64, the URL-safe Base64
+// of its bytes): hash field, value, old_field; set and zset member,
+// old_member (zset score); list index, value, old_value, where ("head" or
+// "tail", for add); stream id, fields [{field, value}].
+Result<db::RedisElementEdit> decode_element(const Json& body, int& index) {
+  db::RedisElementEdit e;
+  auto at = key_of_json(body);
+  if (!at) return fail(at.error());
+  index = at->first;
+  e.key = std::move(at->second);
+  for (auto [name, field] : {std::pair{"type", &e.type}, {"action", &e.action}}) {
+    auto v = json_string(body, name);
+    if (!v) return fail(v.error());
+    *field = std::move(*v);
+  }
+  const std::string type = text::to_lower_ascii(text::trim_space(e.type));
+  const bool member = type == "set" || type == "zset";
+  auto text = [&](std::string_view name, std::string& out) -> Status {
+    auto v = body_key(body, name);
+    if (!v) return fail(v.error());
+    out = std::move(*v);
+    return {};
+  };
+  if (type == "hash" || member) {
+    if (auto st = text(member ? "member" : "field", e.name); !st) return fail(st.error());
+    if (auto st = text(member ? "old_member" : "old_field", e.old); !st) return fail(st.error());
+  }
+  if (type == "hash" || type == "list") {
+    if (auto st = text("value", e.value); !st) return fail(st.error());
+  }
+  if (type == "list") {
+    if (auto st = text("old_value", e.old); !st) return fail(st.error());
+    auto i = json_int64(body, "index", 0);
+    if (!i) return fail(i.error());
+    e.index = *i;
+    auto where = json_string(body, "where");
+    if (!where) return fail(where.error());
+    if (!where->empty() && *where != "head" && *where != "tail")
+      return fail(client_error("where 应为 head 或 tail"));
+    e.head = *where == "head";
+  }
+  if (type == "zset") {
+    if (auto it = body.find("score"); it != body.end() && !it->is_null()) {
+      if (!it->is_number()) return fail(member_error(*it, "score", "float64"));
+      e.score = it->get<double>();
+    }
+  }
+  if (type == "stream") {
+    auto id = json_string(body, "id");
+    if (!id) return fail(id.error());
+    e.id = std::move(*id);
+    auto fields = json_list<db::RedisPair>(body, "fields", "RedisPair", [](const Json& f) -> std::optional<db::RedisPair> {
+      if (!f.is_object()) return std::nullopt;
+      auto field = binary_member(f, "field");
+      auto value = binary_member(f, "value");
+      if (!field || !value) return std::nullopt;
+      return db::RedisPair{std::move(*field), std::move(*value)};
+    });
+    if (!fields) return fail(fields.error());
+    e.fields = std::move(*fields);
+  }
+  return e;
+}
+
+}  // namespace
+
+// One element of a collection added, replaced or deleted without loading
+// the rest of the key (a big key's later pages edited in place). The answer
+// has the key's element count afterwards (`length`, 0 when its last element
+// went) and a new stream entry's `id`.
+Response Handlers::redis_edit_element(Request& req, const Context& ctx) const {
+  auto body = decode_json_object(req);
+  if (!body) return db_error_response(req, body.error());
+  int index = 0;
+  auto edit = decode_element(*body, index);
+  if (!edit) return db_error_response(req, edit.error());
+  return on_redis(*this, req, ctx, index, [&](const RedisScope& s) -> Result<Json> {
+    auto done = s.service.edit_element(s.ctx, *edit);
+    if (!done) return fail(done.error());
+    logger->info("修改 Redis key 元素", {{"connection_id", req.param("id")},
+                                        {"db", index},
+                                        {"key", edit->key},
+                                        {"type", edit->type},
+                                        {"action", edit->action}});
+    Json out{{"key", edit->key}, {"key_b64", rnd::base64url(edit->key)}, {"type", edit->type},
+             {"action", edit->action}, {"length", done->length}};
+    if (!done->id.empty()) out["id"] = done->id;
+    return out;
   });
 }
 

@@ -135,6 +135,12 @@ Json error_details(const Error& err, std::int64_t timeout_seconds) {
       if (auto line = mysql_line(server->message())) out["line"] = *line;
     }
   }
+  // Which change of a batch of row edits failed (0-based); the whole batch was rolled back.
+  if (const std::string* change = err.field("change")) {
+    std::int64_t n = -1;
+    auto [end, ec] = std::from_chars(change->data(), change->data() + change->size(), n);
+    if (ec == std::errc() && end == change->data() + change->size() && n >= 0) out["change"] = n;
+  }
   if (out.empty()) return Json(nullptr);
   return out;
 }

@@ -42,7 +42,7 @@ Response ok();
 // 401 with code 40100 and the message.
 Response unauthorized(std::string_view message);
 
-// A refusal whose message is meant for the user (answered 400 by fail).
+// A refusal whose message is meant for the user (answered 400 with that message).
 Error client_error(std::string message);
 // Marks an error as meant for the user; its message is the cause's and the
 // cause stays reachable.
@@ -51,7 +51,7 @@ Error client_error(Error cause);
 // The error answer, by the first kind found anywhere in the chain:
 //   NotFound      → 404 40400 "记录不存在"
 //   DuplicateName → 400 "连接名称已存在，请更换后重试"
-//   Connect       → 400 "连接 %s (%s) 失败: %v" from the error's fields "engine"
+//   Connect       → 400 "连接 <name> (<engine>) 失败: <cause>" from the error's fields "engine"
 //                   and "address" and its cause's message (its own message
 //                   when it has no such fields)
 //   Statement, Redis, Client, Server → 400 with that error's message
@@ -74,6 +74,7 @@ Response db_error_response(log::Logger& logger, const Request& req, const Error&
 //                points) in the statement; MySQL's "at line N" as "line"
 //   "reason"     "timeout" (the statement deadline passed) or "cancelled"
 //                (the request was stopped), with "timeout_seconds" when known
+//   "change"     the 0-based index of the failed change of a row batch
 // The message itself is never changed.
 Json error_details(const Error& err, std::int64_t timeout_seconds = 0);
 
@@ -88,7 +89,7 @@ enum class Numbers { Native, Exact };
 // Reads the body (under the request's cap) as exactly one JSON value; what
 // follows that value is not read. Every failure, an empty body, a body past
 // its cap and a value nested deeper than text::kMaxJsonDepth included, is a
-// client error "请求体解析失败: %v" (the last before any parsing).
+// client error "请求体解析失败: <reason>" (the last before any parsing).
 Result<Json> decode_json(Request& req, Numbers numbers = Numbers::Native);
 // decode_json for a record target: the value must be an object (null reads
 // as an empty object); members the caller does not look at are ignored.

@@ -51,6 +51,7 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/rows", &Handlers::insert_row, Access::Token},
     {"PUT", "/connections/:id/rows", &Handlers::update_row, Access::Token},
     {"DELETE", "/connections/:id/rows", &Handlers::delete_row, Access::Token},
+    {"POST", "/connections/:id/rows/batch", &Handlers::apply_row_batch, Access::Token},
     {"POST", "/connections/:id/query", &Handlers::execute_query, Access::Token},
     // Schema objects, the structure editor and object actions.
     {"GET", "/connections/:id/objects", &Handlers::list_objects, Access::Token},
@@ -88,6 +89,10 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/connections/:id/redis/key/delete", &Handlers::redis_delete_key_post, Access::Token},
     {"POST", "/connections/:id/redis/key/page", &Handlers::redis_key_page, Access::Token},
     {"POST", "/connections/:id/redis/key/download", &Handlers::redis_key_download, Access::Token},
+    {"POST", "/connections/:id/redis/key/download-ticket", &Handlers::redis_key_download_ticket, Access::Token},
+    // As the export download: the single-use ticket is the permission.
+    {"GET", "/redis/download", &Handlers::redis_value_download, Access::Open},
+    {"POST", "/connections/:id/redis/key/element", &Handlers::redis_edit_element, Access::Token},
     {"POST", "/connections/:id/redis/rename", &Handlers::redis_rename_key, Access::Token},
     {"POST", "/connections/:id/redis/command", &Handlers::redis_command, Access::Token},
     // Keyspace analysis: an event stream, and the Stop of a run.

@@ -125,7 +125,7 @@ std::vector<db::ScriptInput> script_inputs(const ScriptUpload& upload, const std
 
 // A failure while receiving the upload as the user's message: a body past
 // its cap "上传文件超过上限 %d MB，可在配置里调大 server.max_upload_mb",
-// anything else "读取上传文件失败: %v". Both client errors.
+// anything else "读取上传文件失败: <reason>". Both client errors.
 Error upload_error(const Error& err, std::int64_t max_upload_mb);
 
 // The name of an uploaded file: its last path element after trimming, or

@@ -10,6 +10,7 @@
 #include "db/admin.hpp"
 #include "db/browse.hpp"
 #include "db/exec.hpp"
+#include "db/row_batch.hpp"
 #include "db/rows.hpp"
 #include "db/statement.hpp"
 
@@ -302,6 +303,28 @@ Response Handlers::delete_row(Request& req, const Context& ctx) const {
     auto result = db::delete_row(s.ctx, s.service, body->database, body->schema, body->table, *keys);
     if (!result) return fail(result.error());
     log_execution(req, *result);
+    return Json(*result);
+  });
+}
+
+Response Handlers::apply_row_batch(Request& req, const Context& ctx) const {
+  // Inline edits write like the editor's statements would, so a server that
+  // allows reads only refuses them before the connection is loaded.
+  if (!config->server.allow_write_sql) return error_response(req, client_error(std::string(kWriteRefused)));
+  auto body = decode_row_body(req);
+  if (!body) return db_error_response(req, body.error());
+  auto preview = json_bool(body->body, "preview");
+  if (!preview) return db_error_response(req, preview.error());
+  // Checked before anything else, so a malformed batch costs no connection.
+  auto changes = db::normalize_row_changes(body->body.contains("changes") ? body->body["changes"] : Json());
+  if (!changes) return db_error_response(req, changes.error());
+  return on_sql(*this, req, ctx, body->database, [&](const SqlScope& s, const model::Connection&) -> Result<Json> {
+    auto result = *preview ? db::preview_row_batch(s.ctx, s.service, body->database, body->schema, body->table, *changes)
+                           : db::apply_row_batch(s.ctx, s.service, body->database, body->schema, body->table, *changes);
+    if (!result) return fail(result.error());
+    for (const auto& step : result->steps)
+      if (result->applied)
+        log_statement(*logger, req, step.statement.sql, "exec", 0, step.affected, result->duration_ms);
     return Json(*result);
   });
 }

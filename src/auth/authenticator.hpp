@@ -28,7 +28,7 @@ class Authenticator {
   // The signing key: with a configured secret it is derived from the secret
   // and the stored password (token_key), so tokens survive a restart but not
   // a change of the password; without one, 32 random bytes ("生成令牌签名密钥失败:
-  // %w" on failure), so tokens end with the process. ttl of zero or less → 24 hours.
+  // <cause>" on failure), so tokens end with the process. ttl of zero or less → 24 hours.
   static Result<std::unique_ptr<Authenticator>> create(std::string password, std::string secret,
                                                        std::chrono::seconds ttl);
 
@@ -52,7 +52,7 @@ class Authenticator {
   // alone. Revocations live in memory until the token would have expired.
   // Should kMaxRevoked tokens be revoked at once, the signing key is replaced
   // by a random one instead, which ends every session.
-  // A failure to make that random key is "生成令牌签名密钥失败: %w".
+  // A failure to make that random key is "生成令牌签名密钥失败: <cause>".
   Status revoke(const std::string& token);
 
   // How many revocations are kept at most (kMaxRevoked; lower in tests).
@@ -77,7 +77,7 @@ class Authenticator {
 
 // The signing key for a configured secret and a stored password form:
 // HMAC-SHA256 keyed with the secret over a fixed label and the stored form.
-// Fails only when HMAC fails ("生成令牌签名密钥失败: %w").
+// Fails only when HMAC fails ("生成令牌签名密钥失败: <cause>").
 Result<std::string> token_key(std::string_view secret, std::string_view stored_password);
 
 // bcrypt reads at most 72 bytes of a password and ignores the rest, so a

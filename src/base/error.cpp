@@ -49,7 +49,8 @@ Error os_error(int errnum) {
   // GNU strerror_r returns the text, which may not be buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   std::string msg(text);
-  // Go spells these in lower case; keep messages consistent with that habit.
+  // The messages that quote these causes read as one sentence: the cause
+  // starts in lower case unless it starts with an abbreviation.
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
   ErrorKind kind = errnum == EEXIST ? ErrorKind::FileExists : ErrorKind::Io;

@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace lumio::text {
 
@@ -58,7 +60,16 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    // Runs of ASCII, the bulk of most texts, are skipped eight bytes at a time.
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    if (i == n) break;
     bool ok;
     decode_utf8(s, i, &ok);
     if (!ok) return false;

@@ -1,6 +1,6 @@
 // Text helpers with the exact semantics the service's messages rely on:
 // counts are Unicode code points, trimming is Unicode white space, quoting is
-// the Go-style double-quoted form used in messages ("%q").
+// the double-quoted form with backslash escapes used in messages.
 #pragma once
 
 #include <cstddef>

@@ -9,11 +9,26 @@
 
 #include "cmd/options.hpp"
 #include "cmd/startup.hpp"
+#include "config/paths.hpp"
 #include "install/install.hpp"
 #include "server/server.hpp"
 
 namespace lumio::cmd {
 namespace {
+
+// The release archive carries the MariaDB client's authentication plugins
+// (caching_sha2_password, sha256_password, client_ed25519, ...: separate
+// files in Debian's client library) in lib/mariadb/plugin beside the
+// executable. The library otherwise looks only in the directory compiled
+// into it, which a machine without the client package does not have. An
+// operator's own MARIADB_PLUGIN_DIR is left alone. Runs before any thread.
+void use_bundled_mariadb_plugins() {
+  if (std::getenv("MARIADB_PLUGIN_DIR") != nullptr) return;
+  auto exe = config::paths::executable();
+  if (!exe) return;
+  std::string dir = config::paths::join(config::paths::dir(*exe), "lib/mariadb/plugin");
+  if (config::paths::is_directory(dir)) ::setenv("MARIADB_PLUGIN_DIR", dir.c_str(), 0);
+}
 
 int execute_service(const std::vector<std::string>& args) {
   Parsed parsed = parse_options(args);
@@ -31,6 +46,7 @@ int execute_service(const std::vector<std::string>& args) {
     std::fputs(version_text().c_str(), stdout);
     return 0;
   }
+  use_bundled_mariadb_plugins();
   int code = 0;
   if (auto st = run(parsed.options.config); !st) {
     // A failure while stopping is not one of starting: say which it was.

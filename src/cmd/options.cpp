@@ -6,7 +6,8 @@
 namespace lumio::cmd {
 namespace {
 
-// strconv.ParseBool.
+// The boolean spellings a flag value may take: 1 t T TRUE true True and
+// 0 f F FALSE false False.
 bool parse_bool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
     out = true;

@@ -1,4 +1,5 @@
-// The web service's command line: Go flag semantics for "-c" and "-v", the
+// The web service's command line: "-c" and "-v" (also "--c", "-c=path",
+// "-v=true"), the
 // usage and version texts, and the choice between service and installer.
 #pragma once
 

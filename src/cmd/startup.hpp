@@ -20,7 +20,7 @@ struct Bootstrapped {
 // Loads the configuration at path (empty = search). With an empty path and
 // no file found, first generates "config/main.toml" in the working directory,
 // or failing that below the executable's directory, then loads again.
-// Errors: the load's, or "生成配置文件失败: %w".
+// Errors: the load's, or "生成配置文件失败: <cause>".
 Result<Bootstrapped> bootstrap(const std::string& path);
 
 // Generates the template at path; a file already there is fine. Returns the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -237,6 +238,149 @@ class InsertWriter final : public BatchWriter {
   sql::Args args_;
 };
 
+// The server's codes for a LOAD DATA LOCAL it will not run: local_infile is
+// off on the server (MariaDB 4166, MySQL 3948) or, on older servers, the
+// command is not allowed (1148).
+bool local_load_refused(const Error& err) {
+  const Error* server = err.find(ErrorKind::Server);
+  const std::string* code = server != nullptr ? server->field("code") : nullptr;
+  return code != nullptr && (*code == "1148" || *code == "4166" || *code == "3948");
+}
+
+// MySQL: one LOAD DATA LOCAL INFILE per batch, fed by lumio's own stream
+// (load_local): the batch's rows re-encoded in one fixed dialect — tab
+// separated, no enclosing, backslash escapes (\\ \t \n \r \0), \N for
+// NULL, LF line ends — so the file's own dialect never reaches the server,
+// and the server is never given a file name it could use. The separators of
+// the statement are written as hex literals, which every sql_mode reads the
+// same. A local load turns refused rows into warnings and goes on (the
+// server cannot stop the client's stream), so the batch runs after a
+// SAVEPOINT and, when the server warned or refused it, is taken back and
+// written again through the INSERT path: the refused rows are then reported
+// and the rows kept exactly as the INSERTs would.
+class LoadWriter final : public BatchWriter {
+ public:
+  LoadWriter(const Dialect& dialect, const TableRef& table, const std::vector<CsvTarget>& targets)
+      : inserts_(dialect, table, targets) {
+    statement_ = "LOAD DATA LOCAL INFILE 'lumio-stream' INTO TABLE " + qualified(dialect, table) +
+                 " CHARACTER SET utf8mb4 FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C'"
+                 " LINES STARTING BY '' TERMINATED BY X'0A' (";
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (i > 0) statement_ += ", ";
+      statement_ += dialect.quote(targets[i].column);
+    }
+    statement_ += ")";
+    source_ = [this](char* buf, std::size_t size) -> Result<std::size_t> { return fill(buf, size); };
+  }
+
+  // Set when the server refused local loads: every batch then goes through
+  // INSERTs, and `notice` says so once.
+  bool refused() const { return refused_; }
+
+  std::optional<BatchFailure> write(const Context& ctx, sql::Execer& execer, const Batch& batch,
+                                    std::optional<Error>& stop) override {
+    if (refused_) return inserts_.write(ctx, execer, batch, stop);
+    if (auto sp = execer.exec(ctx, "SAVEPOINT lumio_csv_batch"); !sp) {
+      if (stops_run(ctx, sp.error())) stop = wrap_error("SAVEPOINT", sp.error());
+      return failure_of(sp.error(), 0, batch.rows);
+    }
+    batch_ = &batch;
+    row_ = 0;
+    pending_.clear();
+    sent_ = 0;
+    auto loaded = execer.load_local(ctx, statement_, source_);
+    batch_ = nullptr;
+    if (loaded && loaded->warnings == 0 && loaded->rows == static_cast<std::int64_t>(batch.rows)) return std::nullopt;
+    if (!loaded && stops_run(ctx, loaded.error())) {
+      stop = wrap_error(statement_, loaded.error());
+      return failure_of(loaded.error(), 0, batch.rows);
+    }
+    if (!loaded && local_load_refused(loaded.error())) refused_ = true;
+    // Whatever the load wrote of this batch is taken back; the INSERTs
+    // decide which rows stay and report the refused ones.
+    if (auto back = execer.exec(ctx, "ROLLBACK TO SAVEPOINT lumio_csv_batch"); !back) {
+      if (stops_run(ctx, back.error())) stop = wrap_error("ROLLBACK TO SAVEPOINT", back.error());
+      return failure_of(back.error(), 0, batch.rows);
+    }
+    return inserts_.write(ctx, execer, batch, stop);
+  }
+
+ private:
+  // The stream of the current batch, encoded a few rows at a time into
+  // pending_ as the client library asks for more.
+  Result<std::size_t> fill(char* buf, std::size_t size) {
+    std::size_t out = 0;
+    while (out < size) {
+      if (sent_ == pending_.size()) {
+        if (batch_ == nullptr || row_ == batch_->rows) break;
+        pending_.clear();
+        sent_ = 0;
+        while (row_ < batch_->rows && pending_.size() < kLoadPiece) encode_row(row_++);
+      }
+      const std::size_t n = std::min(size - out, pending_.size() - sent_);
+      std::memcpy(buf + out, pending_.data() + sent_, n);
+      out += n;
+      sent_ += n;
+    }
+    return out;
+  }
+
+  void encode_row(std::size_t r) {
+    for (std::size_t c = 0; c < batch_->columns; ++c) {
+      if (c > 0) pending_.push_back('\t');
+      const std::size_t i = r * batch_->columns + c;
+      if (batch_->nulls[i]) {
+        pending_ += "\\N";
+        continue;
+      }
+      const std::string& v = batch_->values[i];
+      std::size_t start = 0;
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        const char ch = v[k];
+        const char* esc = ch == '\\' ? "\\\\" : ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : ch == '\0' ? "\\0" : nullptr;
+        if (esc == nullptr) continue;
+        pending_.append(v, start, k - start);
+        pending_ += esc;
+        start = k + 1;
+      }
+      pending_.append(v, start, std::string::npos);
+    }
+    pending_.push_back('\n');
+  }
+
+  static constexpr std::size_t kLoadPiece = 64u << 10;
+
+  InsertWriter inserts_;
+  std::string statement_;
+  sql::LoadSource source_;
+  const Batch* batch_ = nullptr;
+  std::size_t row_ = 0;
+  std::string pending_;
+  std::size_t sent_ = 0;
+  bool refused_ = false;
+};
+
+enum class LoadPlan { Load, Insert, ServerRefuses };
+
+// Whether a MySQL import can go through LOAD DATA LOCAL: the server must
+// take local loads (local_infile), and the table must be of a transactional
+// engine, since a batch the server warns about is taken back to a SAVEPOINT
+// and written again as INSERTs (a MyISAM table would keep both). When the
+// server cannot say, the INSERTs are used.
+LoadPlan mysql_load_plan(const Context& ctx, sql::Execer& execer, const TableRef& table) {
+  auto row = execer.query_row(
+      ctx,
+      "SELECT @@GLOBAL.local_infile, (SELECT e.TRANSACTIONS FROM information_schema.TABLES t"
+      " JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE"
+      " WHERE t.TABLE_SCHEMA = IF(? = '', DATABASE(), ?) AND t.TABLE_NAME = ?)",
+      {table.database, table.database, table.table});
+  std::int64_t local_infile = 0;
+  std::optional<std::string> transactions;
+  if (!row.scan(local_infile, transactions)) return LoadPlan::Insert;
+  if (local_infile == 0) return LoadPlan::ServerRefuses;
+  return transactions && text::iequals_ascii(*transactions, "YES") ? LoadPlan::Load : LoadPlan::Insert;
+}
+
 CsvRowError row_error(const BatchFailure& f, const Batch& batch, const std::vector<CsvTarget>& targets) {
   CsvRowError e;
   e.message = f.message;
@@ -414,6 +558,7 @@ void summary_json(J& j, const CsvImportSummary& v) {
     row_error_json(one, e);
     j["errors"].push_back(std::move(one));
   }
+  j["method"] = v.method;
 }
 
 template <class J>
@@ -425,6 +570,7 @@ void progress_json(J& j, const CsvProgress& v) {
   j["batches"] = v.batches;
   j["bytes_done"] = v.bytes_done;
   j["elapsed_ms"] = v.elapsed_ms;
+  if (!v.notice.empty()) j["notice"] = v.notice;
 }
 
 }  // namespace
@@ -450,16 +596,43 @@ std::pair<CsvImportSummary, std::optional<Error>> import_csv(const Context& ctx,
   };
   if (import.targets.empty()) return finish(client("没有任何文件列映射到表的列"));
 
-  auto conn = pool.conn(ctx);
+  const bool postgres = dialect.engine().value() == "postgres";
+  // MySQL imports on a connection of their own that may load from this
+  // host, closed afterwards; PostgreSQL on a pooled session.
+  auto conn = postgres ? pool.conn(ctx) : pool.load_conn(ctx);
   if (!conn) return finish(wrap_error("", conn.error()));
   // The session goes back to the pool as it came (an open transaction ended).
   (*conn)->reset_on_release();
 
   std::unique_ptr<BatchWriter> writer;
-  if (dialect.engine().value() == "postgres") {
+  LoadWriter* loader = nullptr;
+  std::string notice;
+  if (postgres) {
     writer = std::make_unique<CopyWriter>(dialect, import.table, import.targets);
+    summary.method = "copy";
   } else {
-    writer = std::make_unique<InsertWriter>(dialect, import.table, import.targets);
+    switch (mysql_load_plan(ctx, **conn, import.table)) {
+      case LoadPlan::Load: {
+        auto load = std::make_unique<LoadWriter>(dialect, import.table, import.targets);
+        loader = load.get();
+        writer = std::move(load);
+        summary.method = "load_data";
+        break;
+      }
+      case LoadPlan::ServerRefuses:
+        notice = kCsvLoadRefusedNotice;
+        [[fallthrough]];
+      case LoadPlan::Insert:
+        writer = std::make_unique<InsertWriter>(dialect, import.table, import.targets);
+        summary.method = "insert";
+        break;
+    }
+  }
+  if (!notice.empty() && import.progress) {
+    CsvProgress said;
+    said.notice = notice;
+    said.elapsed_ms = ms_since(start);
+    if (auto cb = import.progress(said); !cb) return finish(cb.error());
   }
 
   std::unique_ptr<sql::Tx> run_tx;
@@ -550,8 +723,13 @@ std::pair<CsvImportSummary, std::optional<Error>> import_csv(const Context& ctx,
     progress.rows_failed = summary.rows_failed;
     progress.batches = summary.batches;
     progress.bytes_done = reader.bytes_read();
+    progress.notice.clear();
+    if (loader != nullptr && loader->refused() && summary.method == "load_data") {
+      summary.method = "insert";
+      progress.notice = kCsvLoadRefusedNotice;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (import.progress && now - last_report >= std::chrono::seconds(1)) {
+    if (import.progress && (now - last_report >= std::chrono::seconds(1) || !progress.notice.empty())) {
       last_report = now;
       progress.elapsed_ms = ms_since(start);
       if (auto cb = import.progress(progress); !cb) stop = cb.error();

@@ -93,10 +93,13 @@ struct CsvImportSummary {
   std::int64_t bytes_done = 0;
   std::int64_t duration_ms = 0;
   std::vector<CsvRowError> errors;  // at most kMaxReportedErrors
+  // How the rows travelled: "copy" (PostgreSQL), "load_data" (MySQL's LOAD
+  // DATA LOCAL fed by lumio) or "insert" (MySQL's multi-row INSERTs).
+  std::string method;
 };
 // {"line","first_line","last_line","column","value","message"} and
 // {"rows_total","rows_read","rows_imported","rows_failed","batches",
-// "batches_failed","transaction","rolled_back","bytes_done","duration_ms","errors"}.
+// "batches_failed","transaction","rolled_back","bytes_done","duration_ms","errors","method"}.
 void to_json(nlohmann::json& j, const CsvRowError& v);
 void to_json(nlohmann::ordered_json& j, const CsvRowError& v);
 void to_json(nlohmann::json& j, const CsvImportSummary& v);
@@ -109,8 +112,12 @@ struct CsvProgress {
   std::int64_t batches = 0;
   std::int64_t bytes_done = 0;
   std::int64_t elapsed_ms = 0;
+  // Set once, when the run changes its way of writing (MySQL: the server
+  // does not take LOAD DATA LOCAL, the rows go as INSERTs).
+  std::string notice;
 };
-// {"rows_done","rows_imported","rows_failed","batches","bytes_done","elapsed_ms"}.
+// {"rows_done","rows_imported","rows_failed","batches","bytes_done","elapsed_ms"}
+// and "notice" when it is set.
 void to_json(nlohmann::json& j, const CsvProgress& v);
 void to_json(nlohmann::ordered_json& j, const CsvProgress& v);
 
@@ -125,13 +132,16 @@ struct CsvImport {
   bool per_batch = false;    // commit each batch; a refused batch is reported and the run goes on
   std::int64_t batch_rows = kDefaultBatchRows;
   std::int64_t rows_total = 0;
-  CsvProgressCallback progress;  // after a batch, at most about once a second
+  CsvProgressCallback progress;  // after a batch, at most about once a second, and with a notice
 
   static constexpr std::int64_t kDefaultBatchRows = 5000;
   static constexpr std::int64_t kMaxBatchRows = 100000;
   static constexpr std::size_t kMaxReportedErrors = 100;
   static constexpr std::int64_t kMaxFailedBatches = 100;
 };
+
+// The text of the notice when a MySQL server does not take LOAD DATA LOCAL.
+inline constexpr std::string_view kCsvLoadRefusedNotice = "服务器未开启 local_infile，改用 INSERT 语句导入（较慢）";
 
 // Runs the import on one dedicated connection of `pool`, reading the file
 // from `reader` once. In one transaction, the first refused batch stops the

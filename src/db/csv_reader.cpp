@@ -80,10 +80,14 @@ Result<bool> CsvReader::fill() {
     pos_ = 0;
   }
   if (bad_bytes_) return false;
-  std::string piece(kReadPiece, '\0');
-  auto n = source_->read(piece.data(), piece.size());
+  // UTF-8 is read straight behind the bytes not yet parsed; GBK into the
+  // bytes waiting for the decoder.
+  std::string& into = dialect_.encoding == CsvEncoding::Utf8 ? buf_ : raw_;
+  const std::size_t had = into.size();
+  into.resize(had + kReadPiece);
+  auto n = source_->read(into.data() + had, kReadPiece);
+  into.resize(had + (n ? *n : 0));
   if (!n) return fail(n.error());
-  piece.resize(*n);
   raw_read_ += static_cast<std::int64_t>(*n);
   const bool at_end = *n == 0;
 
@@ -92,12 +96,10 @@ Result<bool> CsvReader::fill() {
       eof_ = true;
       return false;
     }
-    buf_ += piece;
     return true;
   }
 
   if (iconv_ == nullptr) return fail(Error(ErrorKind::Internal, "iconv: GB18030 is not available"));
-  raw_ += piece;
   if (at_end && raw_.empty()) {
     eof_ = true;
     return false;
@@ -151,12 +153,15 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
   std::size_t bytes = 0;
   bool any = false;  // the record has begun (a field or a delimiter)
   rec.line = line_;
-  field().clear();
+  // The field being read; the vectors only grow at a field's end.
+  std::string* cur = &field();
+  cur->clear();
   rec.quoted[0] = false;
 
   auto end_field = [&] {
     ++n;
-    field().clear();
+    cur = &field();
+    cur->clear();
     rec.quoted[n] = false;
   };
   auto finish = [&]() -> Result<bool> {
@@ -201,7 +206,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
         while (q < end && *q != quote && *q != '\n') ++q;
       }
       if (q > p) {
-        field().append(p, static_cast<std::size_t>(q - p));
+        cur->append(p, static_cast<std::size_t>(q - p));
         bytes += static_cast<std::size_t>(q - p);
         if (bytes > kMaxRecordBytes)
           return fail(client(rec.line, fmt::format("这条记录超过 {} MB，无法导入（可能是引号没有闭合）", kMaxRecordBytes >> 20)));
@@ -231,7 +236,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           ++n;
           return finish();
         } else {
-          field().push_back(c);
+          cur->push_back(c);
           any = true;
           st = State::Unquoted;
         }
@@ -246,7 +251,7 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           ++n;
           return finish();
         } else {
-          field().push_back(c);
+          cur->push_back(c);
         }
         break;
       case State::Quoted:
@@ -254,12 +259,12 @@ Result<bool> CsvReader::next(CsvRecord& rec) {
           st = State::QuoteInQuoted;
         } else {
           if (c == '\n') ++line_;
-          field().push_back(c);
+          cur->push_back(c);
         }
         break;
       case State::QuoteInQuoted:
         if (c == quote) {
-          field().push_back(c);
+          cur->push_back(c);
           st = State::Quoted;
         } else if (c == delim) {
           end_field();

@@ -11,7 +11,7 @@ namespace lumio::db {
 
 // A server that could not be reached or did not answer the ping: kind
 // Connect, fields "engine" (display name) and "address", message
-// "连接 %s (%s) 失败: %v"; the client library's error stays reachable.
+// "连接 <name> (<engine>) 失败: <cause>"; the client library's error stays reachable.
 Error connect_error(const std::string& engine_display_name, const std::string& address, Error cause);
 
 // A statement the server rejected or did not finish: kind Statement, field

@@ -74,12 +74,17 @@ std::string build_export_select(const Dialect& dialect, const TableRef& ref, std
 // says the statement is a SELECT whose rows are all read (the table and
 // objects scopes), which the driver may move more cheaply. On MySQL the
 // session's net_write_timeout is raised first, so that a slow reader does
-// not make the server abandon the cursor. Returns the number of rows.
-// Statement failures are statement errors; a writer's error is returned as
-// it is.
+// not make the server abandon the cursor. With RowSecurity::Off (a
+// PostgreSQL schema's backup) the session runs with row_security off: a
+// table whose row-level security policies would hide rows from the user
+// fails with the server's error instead of giving some of its rows. Returns
+// the number of rows. Statement failures are statement errors; a writer's
+// error is returned as it is.
 enum class Whole : bool { No, Yes };
+enum class RowSecurity : bool { On, Off };
 Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
-                                      Writes writes, Whole whole, RowWriter& writer);
+                                      Writes writes, Whole whole, RowWriter& writer,
+                                      RowSecurity row_security = RowSecurity::On);
 
 // The comment lines at the top of a table or objects SQL script.
 std::vector<std::string> export_header(const SQLService& service, const std::vector<TableRef>& refs,

@@ -87,7 +87,218 @@ std::size_t skip_name(std::string_view s, std::size_t i) {
   return i;
 }
 
+// One GRANT line of SHOW GRANTS taken apart: "GRANT p1, p2 (col) ON
+// [FUNCTION|PROCEDURE|PACKAGE [BODY]] db.table TO …". Role grants ("GRANT
+// `r` TO …") and PROXY lines have no privileges on an object and give
+// nothing.
+struct GrantLine {
+  std::vector<std::string> privileges;  // upper case, without column lists
+  std::string routine;                  // FUNCTION, PROCEDURE, … or empty
+  std::optional<std::string> database;  // empty optional for *
+  std::optional<std::string> table;     // empty optional for *
+};
+
+// A quoted identifier (` or ") or a bare word starting at i; the name and
+// the index after it.
+std::pair<std::string, std::size_t> grant_name(std::string_view s, std::size_t i) {
+  std::string name;
+  if (i < s.size() && (s[i] == '`' || s[i] == '"')) {
+    const char q = s[i++];
+    while (i < s.size()) {
+      if (s[i] == q) {
+        if (i + 1 < s.size() && s[i + 1] == q) {
+          name += q;
+          i += 2;
+          continue;
+        }
+        return {name, i + 1};
+      }
+      name += s[i++];
+    }
+    return {name, i};
+  }
+  while (i < s.size() && s[i] != '.' && s[i] != ' ') name += s[i++];
+  return {name, i};
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<GrantLine> parse_grant(std::string_view line) {
+  if (!text::iequals_ascii(line.substr(0, 6), "GRANT ")) return std::nullopt;
+  GrantLine g;
+  std::string current;
+  int depth = 0;
+  char quote = 0;
+  std::size_t i = 6;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '`' || c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth > 0 || c == '(' || c == ')') continue;
+    if (c == ',') {
+      g.privileges.push_back(upper_ascii(text::trim_space(current)));
+      current.clear();
+      continue;
+    }
+    if (text::iequals_ascii(line.substr(i, 4), " ON ")) break;
+    current += c;
+  }
+  if (i >= line.size()) return std::nullopt;
+  g.privileges.push_back(upper_ascii(text::trim_space(current)));
+  i += 4;
+  for (std::string_view kind : {"FUNCTION ", "PROCEDURE ", "PACKAGE BODY ", "PACKAGE "}) {
+    if (text::iequals_ascii(line.substr(i, kind.size()), kind)) {
+      g.routine = std::string(kind.substr(0, kind.size() - 1));
+      i += kind.size();
+      break;
+    }
+  }
+  if (line.substr(i, 1) == "*") {
+    ++i;
+  } else {
+    auto [db, next] = grant_name(line, i);
+    g.database = db;
+    i = next;
+  }
+  if (line.substr(i, 1) == ".") {
+    ++i;
+    if (line.substr(i, 1) == "*") {
+      ++i;
+    } else {
+      auto [table, next] = grant_name(line, i);
+      g.table = table;
+      i = next;
+    }
+  } else if (g.database) {
+    // "ON `t`" alone would name a table of the session's database; SHOW
+    // GRANTS always writes both parts.
+    return std::nullopt;
+  }
+  if (!text::iequals_ascii(line.substr(i, 4), " TO ")) return std::nullopt;
+  return g;
+}
+
+// A database grant's name read as the server reads it: % any run, _ one
+// character, \ takes the next one as it is.
+bool like_match(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0, n = 0;
+  std::size_t star_p = std::string_view::npos, star_n = 0;
+  auto next_char = [](std::string_view s, std::size_t i) {
+    text::decode_utf8(s, i);
+    return i;
+  };
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '%') {
+      star_p = ++p;
+      star_n = n;
+      continue;
+    }
+    if (p < pattern.size()) {
+      if (pattern[p] == '_') {
+        p = next_char(pattern, p);
+        n = next_char(name, n);
+        continue;
+      }
+      const std::size_t at = pattern[p] == '\\' && p + 1 < pattern.size() ? p + 1 : p;
+      const std::size_t end = next_char(pattern, at);
+      if (name.substr(n, end - at) == pattern.substr(at, end - at)) {
+        p = end;
+        n += end - at;
+        continue;
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    p = star_p;
+    n = star_n = next_char(name, star_n);
+  }
+  while (p < pattern.size() && pattern[p] == '%') ++p;
+  return p == pattern.size();
+}
+
+bool grants_any(const GrantLine& g, std::initializer_list<std::string_view> wanted) {
+  for (const auto& p : g.privileges) {
+    if (p == "ALL PRIVILEGES" || p == "ALL") return true;
+    for (auto w : wanted)
+      if (p == w) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+MysqlUnseenPrograms mysql_unseen_programs(const std::vector<std::string>& grants, const std::string& database,
+                                          const std::vector<std::string>& tables) {
+  bool routines = false, triggers = false, events = false;
+  std::set<std::string> trigger_tables;
+  for (const auto& line : grants) {
+    auto g = parse_grant(line);
+    if (!g || !g->routine.empty()) continue;  // a routine's own grant shows that routine only
+    const bool global = !g->database;
+    // Reading mysql.proc shows every routine with its body.
+    const bool proc_table = g->database == "mysql" && (!g->table || g->table == "proc");
+    if (proc_table && grants_any(*g, {"SELECT"})) routines = true;
+    if (global && grants_any(*g, {"SELECT"})) routines = true;
+    const bool on_database = global || (!g->table && like_match(*g->database, database));
+    if (on_database) {
+      routines = routines || grants_any(*g, {"EXECUTE", "ALTER ROUTINE", "SHOW CREATE ROUTINE"});
+      triggers = triggers || grants_any(*g, {"TRIGGER"});
+      events = events || grants_any(*g, {"EVENT"});
+    } else if (g->table && *g->database == database && grants_any(*g, {"TRIGGER"})) {
+      trigger_tables.insert(*g->table);
+    }
+  }
+  MysqlUnseenPrograms out;
+  out.routines = !routines;
+  out.events = !events;
+  if (!triggers) {
+    for (const auto& t : tables)
+      if (trigger_tables.count(t) == 0) out.trigger_tables.push_back(t);
+    out.all_triggers = !tables.empty() && out.trigger_tables.size() == tables.size();
+    if (out.all_triggers) out.trigger_tables.clear();
+  }
+  return out;
+}
+
+std::vector<std::string> mysql_unseen_lines(const MysqlUnseenPrograms& unseen, const std::string& database) {
+  std::vector<std::string> out;
+  if (unseen.routines)
+    out.push_back(fmt::format("函数与过程: 当前用户在 {} 上没有 EXECUTE 或 ALTER ROUTINE 权限（也不能读 mysql.proc），"
+                              "看不到其他用户定义的函数与过程，它们未导出",
+                              database));
+  if (unseen.all_triggers) {
+    out.push_back(fmt::format("触发器: 当前用户在 {} 上没有 TRIGGER 权限，看不到其中的触发器，它们未导出", database));
+  } else if (!unseen.trigger_tables.empty()) {
+    std::string names;
+    for (const auto& t : unseen.trigger_tables) names += (names.empty() ? "" : "、") + database + "." + t;
+    out.push_back(fmt::format("触发器: 当前用户在表 {} 上没有 TRIGGER 权限，看不到它们的触发器，它们未导出", names));
+  }
+  if (unseen.events)
+    out.push_back(fmt::format("事件: 当前用户在 {} 上没有 EVENT 权限，看不到其中的事件，它们未导出", database));
+  return out;
+}
+
+Result<MysqlUnseenPrograms> read_mysql_unseen_programs(const Context& ctx, const SQLService& service,
+                                                       const std::string& database,
+                                                       const std::vector<std::string>& tables) {
+  // SHOW GRANTS lists the grants of the roles in use too; information_schema's
+  // privilege tables hold the user's own only.
+  auto grants = read_strings(ctx, service.handle(), "SHOW GRANTS", {});
+  if (!grants) return fail(grants.error());
+  return mysql_unseen_programs(*grants, database, tables);
+}
 
 std::string without_definer(std::string_view create) {
   // The clause sits in the head: CREATE [OR REPLACE] [ALGORITHM=…]

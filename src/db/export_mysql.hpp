@@ -36,6 +36,34 @@ struct MysqlPrograms {
 Result<MysqlPrograms> read_mysql_programs(const Context& ctx, const SQLService& service, const std::string& database,
                                           const std::set<std::string>& tables);
 
+// What the current user cannot see of a database's stored programs, read
+// from its grants: MariaDB leaves out of information_schema and SHOW the
+// triggers of tables without the TRIGGER privilege, the events of a database
+// without EVENT, and the routines of other definers without EXECUTE, ALTER
+// ROUTINE (or SHOW CREATE ROUTINE, or reading mysql.proc), so the export
+// could not even name them.
+struct MysqlUnseenPrograms {
+  bool routines = false;                    // only its own and singly granted ones are seen
+  bool all_triggers = false;                // TRIGGER on no table of the database
+  std::vector<std::string> trigger_tables;  // else the tables without TRIGGER (in the given order)
+  bool events = false;
+};
+
+// The gaps for `database` and its `tables` from the lines of SHOW GRANTS
+// (the user's grants and those of the roles in use). Privileges count at
+// every level the server checks: global, database (its name a LIKE pattern
+// with \ escapes), table.
+MysqlUnseenPrograms mysql_unseen_programs(const std::vector<std::string>& grants, const std::string& database,
+                                          const std::vector<std::string>& tables);
+
+// The comment lines (and warnings) for those gaps: one per kind.
+std::vector<std::string> mysql_unseen_lines(const MysqlUnseenPrograms& unseen, const std::string& database);
+
+// SHOW GRANTS of the current session, then mysql_unseen_programs.
+Result<MysqlUnseenPrograms> read_mysql_unseen_programs(const Context& ctx, const SQLService& service,
+                                                       const std::string& database,
+                                                       const std::vector<std::string>& tables);
+
 // The view's column names, in order.
 Result<std::vector<std::string>> mysql_view_columns(const Context& ctx, const SQLService& service,
                                                     const std::string& database, const std::string& view);

@@ -254,7 +254,8 @@ Status export_postgres_schema(const Context& ctx, const SQLService& service, Exp
       auto writer = new_row_writer(r.format, &d, buf, TableRef{r.database, r.schema, rel.name});
       if (!writer) return fail(writer.error());
       const std::string select = postgres_data_select(*schema, rel, r.filter);
-      if (auto n = write_result_set(ctx, service, select, writes, Whole::Yes, **writer); !n) return fail(n.error());
+      if (auto n = write_result_set(ctx, service, select, writes, Whole::Yes, **writer, RowSecurity::Off); !n)
+        return fail(n.error());
     }
   }
   if (auto st = put(postgres_schema_completion(*schema, r.include_ddl, r.include_data)); !st) return st;
@@ -340,6 +341,29 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
     if (!r.wants("routines")) programs->routines.clear();
     if (!r.wants("triggers")) programs->triggers.clear();
     if (!r.wants("events")) programs->events.clear();
+    // What the user's privileges hide from the catalog cannot be named one
+    // by one; the file and the log still say which kind may be missing.
+    auto unseen = read_mysql_unseen_programs(ctx, service, database, {tables.begin(), tables.end()});
+    if (!unseen) return fail(unseen.error());
+    if (!r.wants("routines")) unseen->routines = false;
+    if (!r.wants("triggers")) {
+      unseen->all_triggers = false;
+      unseen->trigger_tables.clear();
+    }
+    if (!r.wants("events")) unseen->events = false;
+    auto write_unseen = [&](const MysqlUnseenPrograms& only) -> Status {
+      for (const auto& line : mysql_unseen_lines(only, database)) {
+        if (warn) warn(line);
+        if (auto st = script.comment({line}); !st) return st;
+      }
+      return {};
+    };
+    MysqlUnseenPrograms unseen_routines, unseen_triggers, unseen_events;
+    unseen_routines.routines = unseen->routines;
+    unseen_triggers.all_triggers = unseen->all_triggers;
+    unseen_triggers.trigger_tables = unseen->trigger_tables;
+    unseen_events.events = unseen->events;
+    if (auto st = write_unseen(unseen_routines); !st) return st;
     for (const auto& p : programs->routines) {
       if (auto st = write_program(p, p.kind == "FUNCTION" ? "函数" : "过程"); !st) return st;
     }
@@ -350,9 +374,11 @@ Status export_mysql_database(const Context& ctx, const SQLService& service, Expo
       if (auto st = script.comment({"对象: " + ref.qualified_name()}); !st) return st;
       if (auto st = script.statement(mysql_replace_view(def.definition)); !st) return st;
     }
+    if (auto st = write_unseen(unseen_triggers); !st) return st;
     for (const auto& p : programs->triggers) {
       if (auto st = write_program(p, "触发器"); !st) return st;
     }
+    if (auto st = write_unseen(unseen_events); !st) return st;
     for (const auto& p : programs->events) {
       if (auto st = write_program(p, "事件"); !st) return st;
     }
@@ -391,7 +417,7 @@ std::string build_export_select(const Dialect& dialect, const TableRef& ref, std
 }
 
 Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& service, std::string_view statement,
-                                      Writes writes, Whole whole, RowWriter& writer) {
+                                      Writes writes, Whole whole, RowWriter& writer, RowSecurity row_security) {
   std::int64_t count = 0;
   const bool mysql = service.engine() == model::Engine::mysql();
   auto st = run_user_sql(ctx, service.handle(), writes, [&](sql::Execer& on) -> Status {
@@ -401,6 +427,14 @@ Result<std::int64_t> write_result_set(const Context& ctx, const SQLService& serv
       // by the browser must not end that way. The session is reset after.
       const std::string set = fmt::format("SET SESSION net_write_timeout = {}", kExportNetWriteTimeout);
       if (auto r = on.exec(ctx, set); !r) return fail(wrap_error(set, r.error()));
+    }
+    if (row_security == RowSecurity::Off && service.engine() == model::Engine::postgres()) {
+      // A policy would filter the rows silently and the backup would pass
+      // for complete; with row_security off the server refuses the SELECT
+      // instead. Superusers and BYPASSRLS roles read every row either way.
+      // The session is reset (or the transaction rolled back) after.
+      constexpr std::string_view set = "SET row_security = off";
+      if (auto r = on.exec(ctx, set); !r) return fail(wrap_error(std::string(set), r.error()));
     }
     auto rows = whole == Whole::Yes ? on.query_all(ctx, statement) : on.query(ctx, statement);
     if (!rows) return fail(wrap_error(std::string(statement), rows.error()));

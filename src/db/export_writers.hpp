@@ -75,7 +75,7 @@ class RowWriter {
 
 // The writer of a format: "csv", "json" or "sql" (INSERT lines into
 // `target`, quoted by `dialect`, which "sql" requires). Any other format
-// fails with "导出格式 %q 无效".
+// fails with "导出格式 <format> 无效" (the format double-quoted).
 Result<std::unique_ptr<RowWriter>> new_row_writer(std::string_view format, const Dialect* dialect,
                                                   ExportBuffer& buf, TableRef target);
 

@@ -8,6 +8,7 @@
 #include "db/address.hpp"
 #include "db/errors.hpp"
 #include "db/tls_session.hpp"
+#include "db/tunnel.hpp"
 #include "log/logger.hpp"
 #include "redis/client.hpp"
 #include "sql/pool.hpp"
@@ -33,16 +34,29 @@ Error connect_failure(const model::Connection& conn, Error cause) {
   return connect_error(conn.engine.display_name(), host_port(conn), std::move(cause));
 }
 
-Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
+namespace {
+
+// open_pinged_pool with the host-key rule of its caller; the fingerprint the
+// bastion showed goes to `host_key` when asked for.
+Result<std::shared_ptr<sql::Pool>> open_routed_pool(const Context& ctx, const Dialect& dialect,
                                                     std::string_view database, const model::Connection& conn,
-                                                    const std::function<void(sql::Pool&)>& configure) {
-  auto dsn = dialect.dsn(conn, database);
+                                                    HostKeyTrust trust,
+                                                    const std::function<void(sql::Pool&)>& configure,
+                                                    std::string* host_key) {
+  const Context limited = ctx.with_timeout(kDialLimit);
+  auto route = route_to(limited, conn, trust);
+  if (!route) {
+    limited.cancel();
+    return fail(connect_failure(conn, route.error()));
+  }
+  if (host_key != nullptr && route->tunnel) *host_key = route->tunnel->host_key();
+  auto dsn = dialect.dsn(route->conn, database);
   if (!dsn) return fail(dsn.error());
   auto opened = sql::Pool::open(dialect.driver_name(), *dsn);
   if (!opened) return fail(connect_failure(conn, opened.error()));
   auto pool = std::move(*opened);
+  if (route->tunnel) pool->keep_alive(route->tunnel);
   if (configure) configure(*pool);
-  const Context limited = ctx.with_timeout(kDialLimit);
   auto st = pool->ping(limited);
   limited.cancel();
   if (!st) {
@@ -52,6 +66,28 @@ Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Di
   return pool;
 }
 
+// A Redis client through the connection's route, not yet connected.
+Result<std::shared_ptr<redis::Client>> routed_redis_client(const Context& ctx, int index,
+                                                           const model::Connection& conn, HostKeyTrust trust,
+                                                           std::string* host_key) {
+  auto route = route_to(ctx.with_timeout(kDialLimit), conn, trust);
+  if (!route) return fail(connect_failure(conn, route.error()));
+  if (!route->tunnel) return new_redis_client(index, conn);
+  if (host_key != nullptr) *host_key = route->tunnel->host_key();
+  redis::Options o = redis_options(index, conn);
+  o.unix_socket = route->conn.via_socket;
+  o.keep_alive = route->tunnel;
+  return std::make_shared<redis::Client>(std::move(o));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
+                                                    std::string_view database, const model::Connection& conn,
+                                                    const std::function<void(sql::Pool&)>& configure) {
+  return open_routed_pool(ctx, dialect, database, conn, HostKeyTrust::Pinned, configure, nullptr);
+}
+
 std::string pool_key(std::int64_t id, std::string_view database) {
   return std::to_string(id) + "|" + std::string(database);
 }
@@ -59,6 +95,10 @@ std::string pool_key(std::int64_t id, std::string_view database) {
 std::string pool_key(std::int64_t id, int index) { return std::to_string(id) + "|" + std::to_string(index); }
 
 std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn) {
+  return std::make_shared<redis::Client>(redis_options(index, conn));
+}
+
+redis::Options redis_options(int index, const model::Connection& conn) {
   redis::Options o;
   o.address = host_port(conn);
   o.username = std::string(text::trim_space(conn.username));
@@ -70,7 +110,7 @@ std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connecti
   o.min_retry_backoff = 20ms;
   o.max_retry_backoff = 200ms;
   o.tls = conn.tls;
-  return std::make_shared<redis::Client>(std::move(o));
+  return o;
 }
 
 Manager::Manager(std::shared_ptr<log::Logger> logger, int max_rows)
@@ -211,7 +251,9 @@ Result<RedisService> Manager::redis(const Context& ctx, int index, const model::
     generation = generation_locked(conn.id);
   }
 
-  auto client = new_redis_client(index, conn);
+  auto routed = routed_redis_client(ctx, index, conn, HostKeyTrust::Pinned, nullptr);
+  if (!routed) return fail(routed.error());
+  auto client = std::move(*routed);
   if (auto pong = client->ping(ctx.with_timeout(kDialLimit)); !pong) {
     (void)client->close();
     return fail(connect_failure(conn, pong.error()));
@@ -241,7 +283,8 @@ Result<TestReport> Manager::test(const Context& ctx, const model::Connection& co
   if (conn.engine.is_sql()) {
     auto dialect = dialect_for(conn.engine);
     if (!dialect) return fail(dialect.error());
-    auto pool = open_pinged_pool(ctx, **dialect, (*dialect)->default_database(conn), conn);
+    auto pool = open_routed_pool(ctx, **dialect, (*dialect)->default_database(conn), conn,
+                                 HostKeyTrust::ReportUnpinned, {}, &report.ssh_host_key);
     if (!pool) return fail(pool.error());
     if (conn.tls.mode != tls::Mode::Off) {
       auto session = sql_tls_session(ctx.with_timeout(kDialLimit), conn.engine, **pool);
@@ -255,12 +298,13 @@ Result<TestReport> Manager::test(const Context& ctx, const model::Connection& co
     return report;
   }
   if (conn.engine.is_redis()) {
-    auto client = new_redis_client(0, conn);
+    auto client = routed_redis_client(ctx, 0, conn, HostKeyTrust::ReportUnpinned, &report.ssh_host_key);
+    if (!client) return fail(client.error());
     const Context limited = ctx.with_timeout(kDialLimit);
-    auto pong = client->ping(limited);
+    auto pong = (*client)->ping(limited);
     Result<std::optional<tls::SessionInfo>> session = std::optional<tls::SessionInfo>();
-    if (pong) session = client->tls_session(limited);
-    (void)client->close();
+    if (pong) session = (*client)->tls_session(limited);
+    (void)(*client)->close();
     if (!pong) return fail(connect_failure(conn, pong.error()));
     if (!session) return fail(connect_failure(conn, session.error()));
     report.tls = std::move(*session);

@@ -36,6 +36,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/redis_service.hpp"
+#include "redis/client.hpp"
 #include "db/sql_service.hpp"
 #include "model/connection.hpp"
 #include "sql/pool.hpp"
@@ -56,7 +57,9 @@ Error connect_failure(const model::Connection& conn, Error cause);
 
 // A pool of its own on `database`, pinged within kDialLimit; `configure` sets
 // its limits before the ping. A failed ping closes it again. Nothing is
-// stored: the caller owns it and closes it.
+// stored: the caller owns it and closes it. A connection with an SSH tunnel
+// gets a tunnel of its own (pinned host key required), kept and closed with
+// the pool.
 Result<std::shared_ptr<sql::Pool>> open_pinged_pool(const Context& ctx, const Dialect& dialect,
                                                     std::string_view database, const model::Connection& conn,
                                                     const std::function<void(sql::Pool&)>& configure = {});
@@ -86,6 +89,8 @@ inline constexpr int kLongWorkShare = 4;
 struct TestReport {
   // The TLS session's protocol and cipher; nullopt for a plain connection.
   std::optional<tls::SessionInfo> tls;
+  // The SHA256 fingerprint of the bastion's host key; empty without a tunnel.
+  std::string ssh_host_key;
 };
 
 // Pool keys: "<id>|<database>" for SQL, "<id>|<index>" for Redis.
@@ -97,7 +102,9 @@ std::string pool_key(std::int64_t id, int index);
 // 10 s dial time-out, 4 connections, at most 1 retry with 20-200 ms back-off,
 // and the connection's TLS settings.
 std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn);
+redis::Options redis_options(int index, const model::Connection& conn);
 
+// What a connection test saw besides success.
 class Manager {
  public:
   // `logger` may be null (nothing is logged). A max_rows of 0 or less
@@ -128,7 +135,9 @@ class Manager {
 
   // Dials, pings and closes again, within 10 s; keeps nothing and never
   // looks at the stored pools. With TLS, also reads the session's protocol
-  // and cipher (a failure to read them fails the test).
+  // and cipher (a failure to read them fails the test). Through an SSH tunnel
+  // it takes a bastion whose key was never pinned and reports the key; a
+  // pinned key must match.
   Result<TestReport> test(const Context& ctx, const model::Connection& conn);
 
   // Removes and closes every pool and client of the connection id. Every

@@ -34,6 +34,10 @@ Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string
   } else {
     for (const char* k : {"tls", "tls-ca", "tls-cert", "tls-key"}) params.erase(k);
   }
+  // Where the driver connects is ours to say: a saved parameter never
+  // points it at a local socket.
+  params.erase("unix_socket");
+  if (!conn.via_socket.empty()) params["unix_socket"] = conn.via_socket;
   const std::string user = text::trimmed(conn.username);
   std::string out = "mysql://";
   if (!user.empty() || !conn.password.empty()) {

@@ -66,6 +66,11 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
   add_tls_params(conn.tls, params);
+  // Through a tunnel the socket directory is the host, and the saved
+  // parameters may not send the driver anywhere else.
+  if (!conn.via_socket.empty()) {
+    for (const char* key : {"host", "hostaddr", "port"}) params.erase(key);
+  }
   std::string user = text::trimmed(conn.username);
   if (user.empty()) user = "postgres";
   std::string db = text::trimmed(database);
@@ -73,7 +78,9 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
 
   std::string out = "postgres://" + text::percent_encode(user);
   if (!conn.password.empty()) out += ":" + text::percent_encode(conn.password);
-  out += "@" + uri_host_port(conn) + "/" + text::percent_encode(db) + "?" + encode_query(params);
+  out += "@" + (conn.via_socket.empty() ? uri_host_port(conn)
+                                         : text::percent_encode(conn.via_socket) + ":" + std::to_string(dial_port(conn)));
+  out += "/" + text::percent_encode(db) + "?" + encode_query(params);
   return out;
 }
 

@@ -92,6 +92,35 @@ struct RedisWrite {
   std::int64_t ttl = 0;  // 0 or less: no expiry
 };
 
+// One element of a collection key changed in place, without reading the
+// rest of the key (RedisService::edit_element). Texts are bytes. What the
+// element was when shown (`old`, the list element at `index`) is checked on
+// the server in the same atomic step, so a key that changed since is refused
+// rather than edited in the wrong place.
+struct RedisElementEdit {
+  std::string key;
+  std::string type;    // the type the key was shown with: hash, list, set, zset, stream
+  std::string action;  // add, set (replace the element shown), delete
+  // hash: the field; set, zset: the member; list: unused.
+  std::string name;
+  // hash: the field's value; list: the element.
+  std::string value;
+  double score = 0;  // zset
+  // set: the element as shown (hash field, set or zset member, list element).
+  std::string old;
+  std::int64_t index = 0;  // list: set, delete
+  bool head = false;       // list add: LPUSH instead of RPUSH
+  std::string id = "*";    // stream: the entry to add ("*": the server's next id) or delete
+  std::vector<RedisPair> fields;  // stream add
+};
+
+// The key after an element edit: its element count (0: the last element
+// went and the key with it) and, for a stream entry added, its id.
+struct RedisElementResult {
+  std::int64_t length = 0;
+  std::string id;
+};
+
 // The value of a detail in a form that keeps its bytes, when some text in
 // it (a string, element, field, value, member, entry id) is not valid UTF-8:
 // the same shape with every text (object member names included) replaced by
@@ -145,6 +174,11 @@ class RedisService {
   // refused ("key 不能为空").
   // Replaces the key as a whole in one MULTI/EXEC: DEL, build, EXPIRE.
   Status set_key(const Context& ctx, const RedisWrite& write) const;
+  // Adds, replaces or deletes one element of a hash, list, set, sorted set
+  // or stream in one server-side script (EVAL), which first checks that the
+  // key still has the type shown and, for a replace or a list delete, that
+  // the element shown is still there; nothing changes when a check fails.
+  Result<RedisElementResult> edit_element(const Context& ctx, const RedisElementEdit& edit) const;
   // Fails with "key %s 不存在" when nothing was removed.
   Status delete_key(const Context& ctx, std::string_view key) const;
   // RENAME; the same name twice succeeds without a command.

@@ -53,7 +53,7 @@ class ScriptBundle {
  public:
   // `limit` caps what the archive may declare for its script entries in all
   // (over it: the bomb message before anything is inflated). Client errors:
-  // "压缩包无法解析: %v", "压缩包里没有 .sql 文件".
+  // "压缩包无法解析: <reason>", "压缩包里没有 .sql 文件".
   static Result<std::unique_ptr<ScriptBundle>> open(int fd, std::int64_t size, std::string_view name, std::int64_t limit);
   ~ScriptBundle();
 
@@ -61,7 +61,7 @@ class ScriptBundle {
   // The scripts, an archive's sorted by their stored names (bytewise, stable).
   const std::vector<ScriptEntry>& entries() const { return entries_; }
   // A stream of the entry's script bytes (inflated). Read failures of an
-  // archive entry are client errors "读取压缩包内 %s 失败: %v".
+  // archive entry are client errors "读取压缩包内 <entry> 失败: <reason>".
   Result<std::unique_ptr<ScriptSource>> open_entry(std::size_t i) const;
 
   struct Archive;

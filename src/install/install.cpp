@@ -19,6 +19,15 @@
 namespace lumio::install {
 namespace {
 
+// Whether this executable was linked for the release archive (its run path
+// finds the libraries in lib/ beside it), so that installing it without them
+// would leave a service that cannot start. Only the release build defines it.
+#ifdef LUMIO_RELEASE_BUNDLE
+constexpr bool kNeedsBundle = true;
+#else
+constexpr bool kNeedsBundle = false;
+#endif
+
 struct Options {
   std::string dir{kDefaultDir};
   bool yes = false;
@@ -130,6 +139,9 @@ int run_install(const std::vector<std::string>& args, const Env& env) {
   if (auto ok = check_install_dir(dir); !ok) return failed(ok.error().message());
   // Refused here, before anything is created, rather than at the unit step.
   if (auto ok = check_unit_safe(dir); !ok) return failed(ok.error().message());
+  // An archive missing a library is refused here, before anything is copied.
+  auto bundle = read_bundle(env.self_path, env.needs_bundle);
+  if (!bundle) return failed(bundle.error().message());
 
   Installed found = inspect(dir);
   if (found.exists()) {
@@ -151,7 +163,7 @@ int run_install(const std::vector<std::string>& args, const Env& env) {
   if (*stopped > 0) {
     env.out << fmt::format("已停止早期管理脚本启动的服务进程 (pid={})，它不会被 systemd 接管。\n", *stopped);
   }
-  auto result = install_to(dir, env.self_path, config::paths::join(env.unit_dir, std::string(kUnitFile)));
+  auto result = install_to(dir, env.self_path, config::paths::join(env.unit_dir, std::string(kUnitFile)), *bundle);
   if (!result) return failed(result.error().message());
   if (auto ok = start_service(env.manager); !ok) return failed(ok.error().message());
   env.out << summary(*result);
@@ -307,6 +319,7 @@ int run(const std::vector<std::string>& args) {
       .unit_dir = std::string(kUnitDir),
       .manager = systemctl,
       .euid = ::geteuid(),
+      .needs_bundle = kNeedsBundle,
   };
   int code = run(args, env);
   std::cout.flush();

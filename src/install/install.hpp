@@ -26,6 +26,10 @@ inline constexpr std::string_view kExecutableName = "lumio";
 inline constexpr std::string_view kConfigRel = "config/main.toml";
 inline constexpr std::string_view kDataRel = "data";
 inline constexpr std::string_view kLogsRel = "logs";
+// The shared libraries of a release archive, beside the executable and in D.
+inline constexpr std::string_view kLibRel = "lib";
+// Their list below kLibRel, in the format of sha256sum.
+inline constexpr std::string_view kBundleListName = "SHA256SUMS";
 
 // Runs the installer with the arguments after the program name, on the real
 // machine: its own path from /proc/self/exe, the process's standard streams,
@@ -43,6 +47,7 @@ struct Env {
   std::string unit_dir{kUnitDir};
   ServiceManager& manager;
   unsigned euid = 0;  // the effective user; everything but help needs 0
+  bool needs_bundle = false;  // lib/ with its list must come with the executable
 };
 
 // The installer proper: help, `install` and `uninstall` with their options
@@ -65,6 +70,23 @@ struct Installed {
 // "version: " line. Never fails: what cannot be learnt stays empty.
 Installed inspect(const std::string& dir);
 
+// One library of the bundle: its path below lib/ and its SHA-256 (hex).
+struct BundledFile {
+  std::string rel;
+  std::string sha256;
+};
+
+// Reads lib/SHA256SUMS beside the executable at self_path and checks that
+// every file it lists is there, a regular file, with its checksum. No list
+// gives an empty bundle, unless `required`: then the archive is incomplete.
+// Any missing or damaged file is an error naming it, before anything changes.
+Result<std::vector<BundledFile>> read_bundle(const std::string& self_path, bool required);
+
+// Copies the bundle's files and its list into D/lib (each through a
+// temporary file and a rename, like the executable) and removes the files in
+// D/lib that it does not list: those of an earlier archive.
+Status install_bundle(const std::string& self_path, const std::vector<BundledFile>& files, const std::string& dir);
+
 struct InstallResult {
   std::string dir;               // absolute installation directory
   std::string unit_path;
@@ -77,7 +99,9 @@ struct InstallResult {
 // Lays out the installation under dir from the executable at self_path and
 // writes the unit at unit_path. No roll-back: a failure leaves the steps
 // before it done, and repeating the call completes the rest.
-Result<InstallResult> install_to(const std::string& dir, const std::string& self_path, const std::string& unit_path);
+// The bundle (read_bundle) is copied before the executable.
+Result<InstallResult> install_to(const std::string& dir, const std::string& self_path, const std::string& unit_path,
+                                 const std::vector<BundledFile>& bundle = {});
 
 // Refuses "/" and the directories right below it ("/opt", "/usr").
 Status check_install_dir(const std::string& dir);
@@ -87,6 +111,9 @@ Status check_install_dir(const std::string& dir);
 // the old or the complete new executable; a running old executable keeps
 // running from its unlinked file. The temporary file never outlives a failure.
 Status copy_executable(const std::string& src, const std::string& dst);
+// The same copy for any file; `open_failed` is the message when src cannot
+// be opened.
+Status copy_file_replacing(const std::string& src, const std::string& dst, const std::string& open_failed);
 
 // Stops a service process that an earlier script-based deployment started:
 // the pid in D/lumio.pid, but only while /proc says that process runs

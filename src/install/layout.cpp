@@ -123,9 +123,13 @@ Status check_install_dir(const std::string& dir) {
 }
 
 Status copy_executable(const std::string& src, const std::string& dst) {
+  return copy_file_replacing(src, dst, fmt::format("打开安装器自身 {} 失败", src));
+}
+
+Status copy_file_replacing(const std::string& src, const std::string& dst, const std::string& open_failed) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    return fail_wrap(fmt::format("打开安装器自身 {} 失败", src), os_error(errno, "open " + src));
+    return fail_wrap(open_failed, os_error(errno, "open " + src));
   }
   std::string dir = config::paths::dir(dst);
   std::string tmp = config::paths::join(dir, ".lumio-setup-XXXXXX");
@@ -183,7 +187,8 @@ Status copy_executable(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Result<InstallResult> install_to(const std::string& dir, const std::string& self_path, const std::string& unit_path) {
+Result<InstallResult> install_to(const std::string& dir, const std::string& self_path, const std::string& unit_path,
+                                 const std::vector<BundledFile>& bundle) {
   auto abs = config::paths::absolute(dir);
   if (!abs) return fail_wrap(fmt::format("解析安装目录 {} 失败", dir), abs.error());
   const std::string& d = *abs;
@@ -198,6 +203,8 @@ Result<InstallResult> install_to(const std::string& dir, const std::string& self
       return fail_wrap(fmt::format("创建目录 {} 失败（请用 root 权限执行）", path), ok.error());
     }
   }
+  // The libraries first: the new executable never sits beside an older set.
+  if (auto ok = install_bundle(self_path, bundle, d); !ok) return fail(ok.error());
   if (auto ok = copy_executable(self_path, config::paths::join(d, std::string(kExecutableName))); !ok) return fail(ok.error());
 
   InstallResult result;

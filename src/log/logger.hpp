@@ -114,7 +114,7 @@ class Logger {
 };
 
 // Builds the service's logger from the normalised [log] values. Opens `file`
-// in append mode (created 0644) when non-empty: "打开日志文件 %s 失败: %w".
+// in append mode (created 0644) when non-empty: "打开日志文件 <path> 失败: <cause>".
 Result<std::shared_ptr<Logger>> make(std::string_view level, std::string_view format, const std::string& file);
 
 // The lowest level written for a normalised level text; any text other than
@@ -123,7 +123,7 @@ Level parse_level(std::string_view level);
 
 // One record as one line, "\n" included: text is
 //   time=<RFC 3339, ms> level=INFO [source=src/x.cpp:12] msg=<m> k=v ...
-// (values quoted Go-style when they hold blanks, '=', '"' or non-printing
+// (values double-quoted with backslash escapes when they hold blanks, '=', '"' or non-printing
 // characters; durations as 24h0m0s), JSON is
 //   {"time":"<RFC 3339, ns>","level":"INFO"[,"source":{"file":..,"line":..}],"msg":..,"k":v}
 // (durations in nanoseconds). A null `loc` leaves the source out.

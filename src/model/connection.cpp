@@ -38,6 +38,9 @@ void view_to_json(J& j, const ConnectionView& v) {
   j["description"] = v.description;
   j["has_password"] = v.has_password;
   j["tls"] = tls_view_json<J>(v.tls);
+  J ssh;
+  to_json(ssh, v.ssh);
+  j["ssh"] = std::move(ssh);
   j["created_at"] = format_time(v.created_at);
   j["updated_at"] = format_time(v.updated_at);
 }
@@ -79,6 +82,7 @@ ConnectionView Connection::view() const {
   v.tls.ca_cert = tls.ca_cert;
   v.tls.client_cert = tls.client_cert;
   v.tls.has_client_key = !tls.client_key.empty();
+  v.ssh = view_of(ssh);
   v.created_at = created_at;
   v.updated_at = updated_at;
   return v;
@@ -114,6 +118,7 @@ Result<Engine> ConnectionInput::normalize() {
     rebuilt.insert_or_assign(std::move(key), text::trimmed(v));
   }
   params = std::move(rebuilt);
+  if (auto st = ssh.normalize(); !st) return fail(st.error());
   return *parsed;
 }
 
@@ -178,6 +183,9 @@ Result<ConnectionInput> connection_input_from_json(const nlohmann::json& j) {
       }
     }
   }
+  auto ssh = ssh_from_json(j);
+  if (!ssh) return fail(ssh.error());
+  in.ssh = std::move(*ssh);
   return in;
 }
 

@@ -14,6 +14,7 @@
 #include "base/format.hpp"
 #include "model/engine.hpp"
 #include "tls/tls.hpp"
+#include "model/ssh.hpp"
 
 namespace lumio::model {
 
@@ -59,8 +60,13 @@ struct Connection {
   Params params;
   std::string description;
   tls::Settings tls;     // client_key replayed like the password, never shown
+  SshTunnel ssh;
   Time created_at;
   Time updated_at;
+  // Set only on the copy the pool manager dials through an SSH tunnel: the
+  // Unix socket (for PostgreSQL its directory) that stands for host:port.
+  // Never stored, never shown, never read from a request.
+  std::string via_socket;
 
   // "host:port", the host as stored ("[host]:port" for an IPv6 literal,
   // typed with brackets or without), the engine's default port when port is
@@ -84,12 +90,14 @@ struct ConnectionInput {
   Params params;
   std::string description;
   TlsInput tls;
+  SshTunnel ssh;
 
   // Trims and validates in place, in a fixed order, stopping at the first
   // failure (ErrorKind::Invalid with the user-facing text): name, engine,
   // host (blank becomes 127.0.0.1), port range (0 becomes the engine's
-  // default), trims the other texts (never the password), rebuilds params.
-  // The TLS settings are checked after it, by TlsInput::normalize.
+  // default), trims the other texts (never the password), rebuilds params,
+  // then checks the ssh group (SshTunnel::normalize). The TLS settings are
+  // checked after it, by TlsInput::normalize.
   Result<Engine> normalize();
 };
 
@@ -105,6 +113,7 @@ struct ConnectionView {
   std::string description;
   bool has_password = false;
   TlsView tls;
+  SshView ssh;
   Time created_at;
   Time updated_at;
 };
@@ -112,6 +121,7 @@ struct ConnectionView {
 // {id, name, engine, host, port, username, database, params (always an
 // object), description, has_password, tls {mode, ca_cert, client_cert,
 // has_client_key}, created_at, updated_at}; times in
+// object), description, has_password, ssh, created_at, updated_at}; times in
 // RFC 3339 with their offset, fraction digits only when present.
 void to_json(nlohmann::ordered_json& j, const ConnectionView& v);
 void to_json(nlohmann::json& j, const ConnectionView& v);

@@ -39,8 +39,8 @@ class Engine {
 
 // Accepts the engine names and their aliases, ignoring surrounding white
 // space and ASCII letter case. Fails (ErrorKind::Invalid) with
-// "不支持的数据库类型 %q，可选 postgres | mysql | redis" quoting the text as
-// received.
+// "不支持的数据库类型 <text>，可选 postgres | mysql | redis", the text as
+// received, double-quoted with backslash escapes.
 Result<Engine> parse_engine(std::string_view text);
 
 }  // namespace lumio::model

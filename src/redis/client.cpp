@@ -210,7 +210,9 @@ Result<std::optional<tls::SessionInfo>> Client::tls_session(const Context& ctx) 
 
 Result<std::unique_ptr<Conn>> Client::open_conn(const Context& ctx) {
   const auto deadline = Clock::now() + options_.dial_timeout;
-  auto conn = Conn::dial(ctx, options_.address, deadline, options_.limits);
+  auto conn = options_.unix_socket.empty()
+                  ? Conn::dial(ctx, options_.address, deadline, options_.limits)
+                  : Conn::dial_unix(ctx, options_.unix_socket, options_.address, deadline, options_.limits);
   if (!conn) {
     log_line("%s: dial failed: %s", {options_.address, conn.error().message()});
     return conn;

@@ -28,6 +28,12 @@ class Pipeline;
 struct Options {
   // "host:port", or "[v6]:port" for an IPv6 literal.
   std::string address = "127.0.0.1:6379";
+  // When set, every connection goes through this Unix socket (an SSH
+  // tunnel's end) instead of dialling address, which still names the server
+  // in messages.
+  std::string unix_socket;
+  // Kept alive as long as the client (the tunnel behind unix_socket).
+  std::shared_ptr<const void> keep_alive;
   // ACL user; empty means none ("default" when a password is given).
   std::string username;
   // Sent only inside HELLO/AUTH; never logged.

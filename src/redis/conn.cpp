@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,28 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, const std::string& 
     return conn;
   }
   return fail(std::move(last));
+}
+
+Result<std::unique_ptr<Conn>> Conn::dial_unix(const Context& ctx, const std::string& path, const std::string& address,
+                                              Clock::time_point deadline, const Limits& limits) {
+  if (auto e = ctx.err()) return fail(std::move(*e));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return fail(ErrorKind::Invalid, "redis: socket path too long");
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno, "redis: socket"));
+  std::unique_ptr<Conn> conn(new Conn(fd, address, limits));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return fail(conn->io_error("dial", errno));
+    auto ready = wait_fd(fd, ctx, POLLOUT, deadline, "dial", address);
+    if (!ready) return fail(ready.error());
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail(conn->io_error("dial", soerr));
+  }
+  return conn;
 }
 
 Status Conn::write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline) {

@@ -44,6 +44,11 @@ class Conn {
   Status start_tls(const Context& ctx, const tls::Settings& settings, Clock::time_point deadline);
   // The session's protocol and cipher; nullopt on a plain connection.
   std::optional<tls::SessionInfo> tls_info() const;
+  // Connects to the Unix socket at `path`; `address` names the server in
+  // messages (the tunnel's far end).
+  static Result<std::unique_ptr<Conn>> dial_unix(const Context& ctx, const std::string& path,
+                                                 const std::string& address, Clock::time_point deadline,
+                                                 const Limits& limits);
 
   // Writes all of `data`. Blocks until done, io_deadline or ctx. A failure
   // before the first byte was handed to the socket is marked not_sent.

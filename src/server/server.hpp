@@ -28,8 +28,8 @@ struct Options {
 inline constexpr std::string_view kStageField = "stage";
 
 // Serves until ctx is cancelled, then stops accepting and waits up to 10 s for
-// running requests. Errors: "加载前端静态资源失败: %w", "HTTP 服务启动失败: %w",
-// "关闭 HTTP 服务失败: %w" (with the field kStageField = "shutdown").
+// running requests. Errors: "加载前端静态资源失败: <cause>", "HTTP 服务启动失败: <cause>",
+// "关闭 HTTP 服务失败: <cause>" (with the field kStageField = "shutdown").
 Status run(const Context& ctx, Options opts);
 
 }  // namespace lumio::server

@@ -81,6 +81,13 @@ class DriverConn {
   virtual Result<std::unique_ptr<DriverCopyIn>> copy_in(const Context&, std::string_view /*statement*/) {
     return fail(ErrorKind::Invalid, "sql: the driver cannot copy from the client");
   }
+  // Runs a LOAD DATA LOCAL INFILE statement whose data is `source`. Only a
+  // connection dialled by Connector::connect_for_load() can; any other
+  // refuses, and so does that one when the server asks for data outside
+  // this call.
+  virtual Result<LoadResult> load_local(const Context&, std::string_view /*statement*/, const LoadSource& /*source*/) {
+    return fail(ErrorKind::Invalid, "sql: the connection cannot load data from the client");
+  }
   // True once the connection must not be handed out again (I/O failure, a
   // call cut short, a protocol error). Server errors alone do not break it.
   virtual bool broken() const = 0;
@@ -118,6 +125,12 @@ class Connector {
   virtual ~Connector() = default;
   // Dials one connection. Thread-safe: the pool dials from many threads.
   virtual Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) = 0;
+  // Dials one connection that may run load_local(): the only kind whose
+  // server may ask this host for data, served solely from the stream given
+  // to load_local(). Drivers without such loads refuse (kind Invalid).
+  virtual Result<std::unique_ptr<DriverConn>> connect_for_load(const Context&) {
+    return fail(ErrorKind::Invalid, "sql: the driver cannot load data from the client");
+  }
 };
 
 // A driver's entry: validates the DSN and returns its connector, or fails

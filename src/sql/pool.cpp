@@ -21,8 +21,13 @@ struct Lease {
   bool busy = false;    // a Rows is open on the connection
   bool reset = false;   // the session must be reset before the next borrower (Conn::reset_on_release)
   bool reused = false;  // taken from the idle list rather than dialled for this call
+  bool discard = false;  // closed when released (a connection that may load from the client)
 
   ~Lease() {
+    if (discard) {
+      pool->release(std::move(conn), created, true);
+      return;
+    }
     // The reset comes first: it may also end a transaction left open.
     if (reset && !conn->broken()) {
       auto ctx = Context::background().with_timeout(Conn::kResetTimeout);
@@ -271,6 +276,19 @@ Result<CopyIn> Execer::copy_in_on(const std::shared_ptr<Lease>& lease, const Con
   return CopyIn(lease, std::move(*copy));
 }
 
+Result<LoadResult> Execer::load_local(const Context&, std::string_view, const LoadSource&) {
+  return fail(ErrorKind::Invalid, "sql: LOAD DATA LOCAL runs only on a connection from Pool::load_conn()");
+}
+
+Result<LoadResult> Execer::load_local_on(const std::shared_ptr<Lease>& lease, const Context& ctx,
+                                         std::string_view statement, const LoadSource& source) {
+  if (auto st = refuse_nul(statement); !st) return fail(st.error());
+  if (lease->busy) return fail(ErrorKind::Invalid, "sql: connection is busy with unclosed rows");
+  if (lease->conn->broken()) return fail(not_sent(Error(ErrorKind::Io, "sql: bad connection")));
+  if (auto e = ctx.err()) return fail(*e);
+  return lease->conn->load_local(ctx, statement, source);
+}
+
 // ------------------------------------------------------------------ Tx
 
 Tx::~Tx() {
@@ -303,6 +321,11 @@ Result<CopyIn> Tx::copy_in(const Context& ctx, std::string_view statement) {
   if (auto st = refuse_nul(statement); !st) return fail(st.error());
   if (!lease_) return fail(done_error());
   return copy_in_on(lease_, ctx, statement);
+}
+
+Result<LoadResult> Tx::load_local(const Context& ctx, std::string_view statement, const LoadSource& source) {
+  if (!lease_) return fail(done_error());
+  return load_local_on(lease_, ctx, statement, source);
 }
 
 Status Tx::commit(const Context& ctx) { return finish(ctx, "COMMIT"); }
@@ -349,6 +372,11 @@ Result<CopyIn> Conn::copy_in(const Context& ctx, std::string_view statement) {
   if (auto st = refuse_nul(statement); !st) return fail(st.error());
   if (auto st = usable(); !st) return fail(st.error());
   return copy_in_on(lease_, ctx, statement);
+}
+
+Result<LoadResult> Conn::load_local(const Context& ctx, std::string_view statement, const LoadSource& source) {
+  if (auto st = usable(); !st) return fail(st.error());
+  return load_local_on(lease_, ctx, statement, source);
 }
 
 Status Conn::ping(const Context& ctx) {
@@ -444,7 +472,8 @@ void Pool::sweep_locked(Clock::time_point now, std::vector<std::unique_ptr<Drive
   }
 }
 
-Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx, bool fresh) {
+Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx, bool fresh, bool for_load) {
+  if (for_load) fresh = true;
   auto self = shared_from_this();
   std::vector<std::unique_ptr<DriverConn>> retired;  // closed outside the lock (closing may do I/O)
   std::unique_lock lock(mu_);
@@ -503,7 +532,7 @@ Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx, bool fresh) {
   lock.unlock();
   retired.clear();
 
-  auto conn = connector_->connect(ctx);
+  auto conn = for_load ? connector_->connect_for_load(ctx) : connector_->connect(ctx);
   if (!conn) {
     std::lock_guard relock(mu_);
     --open_;
@@ -515,6 +544,7 @@ Result<std::shared_ptr<Lease>> Pool::acquire(const Context& ctx, bool fresh) {
   lease->pool = self;
   lease->conn = std::move(*conn);
   lease->created = Clock::now();
+  lease->discard = for_load;
   return lease;
 }
 
@@ -580,6 +610,12 @@ Result<CopyIn> Pool::copy_in(const Context& ctx, std::string_view statement) {
 
 Result<std::unique_ptr<Conn>> Pool::conn(const Context& ctx) {
   auto lease = acquire(ctx);
+  if (!lease) return fail(lease.error());
+  return std::unique_ptr<Conn>(new Conn(std::move(*lease)));
+}
+
+Result<std::unique_ptr<Conn>> Pool::load_conn(const Context& ctx) {
+  auto lease = acquire(ctx, true, true);
   if (!lease) return fail(lease.error());
   return std::unique_ptr<Conn>(new Conn(std::move(*lease)));
 }

@@ -168,6 +168,10 @@ class Execer {
   // Starts a COPY ... FROM STDIN; any other statement is an error, and
   // whatever it started is ended first.
   virtual Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) = 0;
+  // Runs a LOAD DATA LOCAL INFILE statement fed by `source` (see LoadSource
+  // in driver.hpp). Only on a connection from Pool::load_conn() and its
+  // transactions; everywhere else kind Invalid.
+  virtual Result<LoadResult> load_local(const Context& ctx, std::string_view statement, const LoadSource& source);
   // Runs the query and keeps its first row; the rest is discarded.
   Row query_row(const Context& ctx, std::string_view sql, const Args& args = {});
 
@@ -185,6 +189,8 @@ class Execer {
                                     const Args& args);
   static Result<CopyIn> copy_in_on(const std::shared_ptr<Lease>& lease, const Context& ctx,
                                    std::string_view statement);
+  static Result<LoadResult> load_local_on(const std::shared_ptr<Lease>& lease, const Context& ctx,
+                                          std::string_view statement, const LoadSource& source);
 };
 
 class Tx;
@@ -206,6 +212,7 @@ class Tx final : public Execer {
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query_all(const Context& ctx, std::string_view select) override;
   Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) override;
+  Result<LoadResult> load_local(const Context& ctx, std::string_view statement, const LoadSource& source) override;
   Status commit(const Context& ctx);
   Status rollback(const Context& ctx);
 
@@ -226,6 +233,7 @@ class Conn final : public Execer {
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> query_all(const Context& ctx, std::string_view select) override;
   Result<CopyIn> copy_in(const Context& ctx, std::string_view statement) override;
+  Result<LoadResult> load_local(const Context& ctx, std::string_view statement, const LoadSource& source) override;
   Status ping(const Context& ctx);
   // Starts a transaction on this connection (server defaults for isolation).
   Result<std::unique_ptr<Tx>> begin(const Context& ctx, TxOptions options = {});
@@ -292,6 +300,11 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Conn>> conn(const Context& ctx);
   // A transaction on a connection of its own.
   Result<std::unique_ptr<Tx>> begin(const Context& ctx);
+  // A dedicated connection dialled afresh for load_local() (the driver's
+  // connect_for_load; kind Invalid when the driver has none). It counts
+  // towards max_open like any other and is closed when released, never
+  // handed to another borrower.
+  Result<std::unique_ptr<Conn>> load_conn(const Context& ctx);
 
   // Closes idle connections and refuses new work (kind Closed, "sql: database
   // is closed"); connections in use are closed when they come back.
@@ -299,6 +312,11 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   Status close();
 
   PoolStats stats() const;
+
+  // Keeps `companion` (the SSH tunnel the connections ride on) alive as long
+  // as the pool: it is let go only after the last connection has closed.
+  // Call before the pool is shared.
+  void keep_alive(std::shared_ptr<const void> companion) { companion_ = std::move(companion); }
 
  private:
   friend struct Lease;
@@ -311,7 +329,8 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   // A connection for one call: an idle one (checked for having been ended
   // by the server), else a new dial. `fresh` always dials, making room by
   // closing an idle connection when the pool is full.
-  Result<std::shared_ptr<Lease>> acquire(const Context& ctx, bool fresh = false);
+  // `for_load` dials with the connector's connect_for_load (implies fresh).
+  Result<std::shared_ptr<Lease>> acquire(const Context& ctx, bool fresh = false, bool for_load = false);
   // Runs `op` on a leased connection, and once more on a new connection
   // when it failed on a reused one before reaching the server.
   template <class Op>
@@ -339,6 +358,8 @@ class Pool final : public Execer, public std::enable_shared_from_this<Pool> {
   std::int64_t lifetime_closed_ = 0;
   std::int64_t idle_closed_ = 0;
   std::int64_t ended_closed_ = 0;
+  // Last member: destroyed after ~Pool has closed every connection.
+  std::shared_ptr<const void> companion_;
 };
 
 }  // namespace lumio::sql

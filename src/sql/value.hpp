@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -124,8 +125,8 @@ std::string debug_string(const Value& v);
 // For test frameworks that print values (GoogleTest finds it by ADL).
 inline void PrintTo(const Value& v, std::ostream* os) { *os << debug_string(v); }
 
-// Scanning a column value into a typed destination. Conversions follow the
-// usual database/sql habits: numbers and booleans from text that parses,
+// Scanning a column value into a typed destination. Conversions are lenient
+// where the meaning is plain: numbers and booleans from text that parses,
 // text from any non-null value (times as RFC 3339 with nanoseconds), NULL
 // only into Value or std::optional. Failure: kind Invalid, message naming the
 // source and destination types.
@@ -154,6 +155,20 @@ Status convert(const Value& from, std::optional<T>& to) {
 struct ExecResult {
   std::optional<std::int64_t> rows_affected;
   std::optional<std::int64_t> last_insert_id;
+};
+
+// The bytes a LOAD DATA LOCAL INFILE statement reads from this host: lumio's
+// own stream, whatever file name the server asks for. Fills `buf` with up to
+// `size` bytes and returns how many; 0 at the end; an error stops the load.
+// Called while the statement runs, possibly on the client library's own
+// small stack: it must not recurse deeply or hold large locals.
+using LoadSource = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
+
+// What a LOAD DATA LOCAL statement did: the rows it wrote and the warnings
+// it left (a local load turns refused rows into warnings).
+struct LoadResult {
+  std::int64_t rows = 0;
+  std::int64_t warnings = 0;
 };
 
 }  // namespace lumio::sql

@@ -53,7 +53,7 @@ constexpr AddedColumn kTlsColumns[] = {
 
 constexpr const char* kSelect =
     "SELECT id, name, engine, host, port, username, password, database, params, description, created_at, "
-    "updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key FROM connections";
+    "updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key, ssh FROM connections";
 
 // Mirrors one row of kSelect.
 struct RowFields {
@@ -63,13 +63,14 @@ struct RowFields {
   std::string username, password, database, params, description;
   std::int64_t created_at = 0, updated_at = 0;
   std::string tls_mode, tls_ca_cert, tls_client_cert, tls_client_key;
+  std::string ssh;
 };
 
 template <class R>
 Status scan_fields(const R& row, RowFields& f) {
   return row.scan(f.id, f.name, f.engine, f.host, f.port, f.username, f.password, f.database, f.params,
                   f.description, f.created_at, f.updated_at, f.tls_mode, f.tls_ca_cert, f.tls_client_cert,
-                  f.tls_client_key);
+                  f.tls_client_key, f.ssh);
 }
 
 // A blank text, anything but an object of text members, and null all give
@@ -98,6 +99,62 @@ std::string encode_params(const model::Params& params) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The "ssh" column: the tunnel group as a JSON object whose secrets are
+// sealed one by one. Blank (a row from before the column existed) or damaged
+// text reads as no tunnel; a secret that no longer opens reads as empty.
+model::SshTunnel decode_ssh(const std::string& text, const Sealer& sealer) {
+  model::SshTunnel ssh;
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return ssh;
+  auto str = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto it = j.find("enabled");
+  ssh.enabled = it != j.end() && it->is_boolean() && it->get<bool>();
+  it = j.find("port");
+  ssh.port = it != j.end() && it->is_number_integer() ? it->get<int>() : 22;
+  ssh.host = str("host");
+  ssh.user = str("user");
+  ssh.auth = str("auth");
+  ssh.host_key = str("host_key");
+  ssh.password = sealer.open(str("password")).value_or(std::string());
+  ssh.private_key = sealer.open(str("private_key")).value_or(std::string());
+  ssh.passphrase = sealer.open(str("passphrase")).value_or(std::string());
+  return ssh;
+}
+
+Result<std::string> encode_ssh(const model::SshTunnel& ssh, const Sealer& sealer) {
+  nlohmann::json j = nlohmann::json::object();
+  j["enabled"] = ssh.enabled;
+  j["host"] = ssh.host;
+  j["port"] = ssh.port;
+  j["user"] = ssh.user;
+  j["auth"] = ssh.auth;
+  j["host_key"] = ssh.host_key;
+  for (auto [key, value] : {std::pair{"password", &ssh.password}, {"private_key", &ssh.private_key},
+                            {"passphrase", &ssh.passphrase}}) {
+    auto sealed = sealer.seal(*value);
+    if (!sealed) return fail(sealed.error());
+    j[key] = std::move(*sealed);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Files made before SSH tunnels existed get the column; their rows read as
+// connections without a tunnel.
+Status migrate_ssh_column(const Context& ctx, sql::Pool& db) {
+  auto rows = db.query(ctx, "SELECT 1 FROM pragma_table_info('connections') WHERE name = 'ssh'");
+  if (!rows) return fail(rows.error());
+  const bool present = rows->next();
+  if (rows->err()) return fail(*rows->err());
+  rows->close();
+  if (present) return {};
+  auto res = db.exec(ctx, "ALTER TABLE connections ADD COLUMN ssh TEXT NOT NULL DEFAULT ''");
+  if (!res) return fail(res.error());
+  return {};
+}
+
 model::Connection to_connection(RowFields&& f, const Sealer& sealer) {
   model::Connection c;
   c.id = f.id;
@@ -118,6 +175,7 @@ model::Connection to_connection(RowFields&& f, const Sealer& sealer) {
   c.tls.ca_cert = std::move(f.tls_ca_cert);
   c.tls.client_cert = std::move(f.tls_client_cert);
   c.tls.client_key = sealer.open(f.tls_client_key).value_or(std::string());
+  c.ssh = decode_ssh(f.ssh, sealer);
   c.created_at = fmtx::to_local(f.created_at, 0);
   c.updated_at = fmtx::to_local(f.updated_at, 0);
   return c;
@@ -213,6 +271,7 @@ Result<std::unique_ptr<Store>> Store::open(const Context& ctx, const std::string
   if (auto st = add_missing_columns(ctx, *db, kTlsColumns); !st) {
     return abort(Error::wrap("升级元数据表失败", st.error()));
   }
+  if (auto st = migrate_ssh_column(ctx, *db); !st) return abort(Error::wrap("升级元数据表失败", st.error()));
 
   auto sealer = Sealer::load_or_create(path + ".key");
   if (!sealer) return abort(sealer.error());
@@ -248,6 +307,8 @@ Status Store::create_connection(const Context& ctx, model::Connection& conn) {
   if (!password) return fail_wrap("写入连接配置失败", password.error());
   auto tls_key = sealer_.seal(conn.tls.client_key);
   if (!tls_key) return fail_wrap("写入连接配置失败", tls_key.error());
+  auto ssh = encode_ssh(conn.ssh, sealer_);
+  if (!ssh) return fail_wrap("写入连接配置失败", ssh.error());
 
   const auto now = fmtx::now_local();
   if (!conn.created_at) conn.created_at = now;
@@ -255,12 +316,12 @@ Status Store::create_connection(const Context& ctx, model::Connection& conn) {
 
   auto res = db_->exec(ctx,
                        "INSERT INTO connections (name, engine, host, port, username, password, database, params, "
-                       "description, created_at, updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "description, created_at, updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key, "
+                       "ssh) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        {conn.name, conn.engine.value(), conn.host, conn.port, conn.username, *password,
                         conn.database, params, conn.description, conn.created_at->unix_seconds,
                         conn.updated_at->unix_seconds, std::string(tls::mode_name(conn.tls.mode)), conn.tls.ca_cert,
-                        conn.tls.client_cert, *tls_key});
+                        conn.tls.client_cert, *tls_key, *ssh});
   if (!res) return write_error(res.error());
   if (!res->last_insert_id) {
     return fail_wrap("获取新增连接主键失败", Error(ErrorKind::Internal, "驱动未提供新行的主键"));
@@ -275,16 +336,18 @@ Status Store::update_connection(const Context& ctx, model::Connection& conn) {
   if (!password) return fail_wrap("写入连接配置失败", password.error());
   auto tls_key = sealer_.seal(conn.tls.client_key);
   if (!tls_key) return fail_wrap("写入连接配置失败", tls_key.error());
+  auto ssh = encode_ssh(conn.ssh, sealer_);
+  if (!ssh) return fail_wrap("写入连接配置失败", ssh.error());
   conn.updated_at = fmtx::now_local();
 
   auto res = db_->exec(ctx,
                        "UPDATE connections SET name = ?, engine = ?, host = ?, port = ?, username = ?, "
                        "password = ?, database = ?, params = ?, description = ?, updated_at = ?, tls_mode = ?, "
-                       "tls_ca_cert = ?, tls_client_cert = ?, tls_client_key = ? WHERE id = ?",
+                       "tls_ca_cert = ?, tls_client_cert = ?, tls_client_key = ?, ssh = ? WHERE id = ?",
                        {conn.name, conn.engine.value(), conn.host, conn.port, conn.username, *password,
                         conn.database, params, conn.description, conn.updated_at->unix_seconds,
                         std::string(tls::mode_name(conn.tls.mode)), conn.tls.ca_cert, conn.tls.client_cert, *tls_key,
-                        conn.id});
+                        *ssh, conn.id});
   if (!res) return write_error(res.error());
   if (!res->rows_affected) return fail_wrap("更新连接失败", Error(ErrorKind::Internal, "驱动未提供受影响行数"));
   if (*res->rows_affected == 0) return fail(not_found_error());

@@ -14,9 +14,12 @@ import editorFlow, { cleanup as editorCleanup } from './flows/editor.mjs'
 import exportFlow, { cleanup as exportCleanup } from './flows/export.mjs'
 import redisFlow, { cleanup as redisCleanup } from './flows/redis.mjs'
 import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redis_analysis.mjs'
+import redisValuesFlow, { cleanup as redisValuesCleanup } from './flows/redis_values.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
 import tlsFlow, { cleanup as tlsCleanup } from './flows/tls.mjs'
+import sshFlow, { cleanup as sshCleanup } from './flows/ssh.mjs'
+import gridFlow, { cleanup as gridCleanup } from './flows/grid.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const outDir = join(here, 'out')
@@ -53,9 +56,12 @@ try {
     ['export', exportFlow, exportCleanup],
     ['redis', redisFlow, redisCleanup],
     ['redis_analysis', redisAnalysisFlow, redisAnalysisCleanup],
+    ['redis_values', redisValuesFlow, redisValuesCleanup],
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
     ['tls', tlsFlow, tlsCleanup],
+    ['ssh', sshFlow, sshCleanup],
+    ['grid', gridFlow, gridCleanup],
   ]
   for (const [name, run, cleanup] of flows) {
     if (only.length && name !== 'auth' && !only.includes(name)) continue

@@ -6,15 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#ifndef LUMIO_FIXTURES
-#error "LUMIO_FIXTURES must name tests/fixtures"
-#endif
+#include "support/paths.hpp"
 
 namespace lumio::testing {
 
 inline std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(LUMIO_FIXTURES) + "/scripts/" + name, std::ios::binary);
+  std::ifstream in(lumio::testing::fixtures_dir() + "/scripts/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
   std::stringstream ss;
   ss << in.rdbuf();

@@ -3,12 +3,16 @@
 // protocol; "?" arguments are placed client-side as literals escaped by the
 // client library for the connection's character set and SQL mode (see
 // mysql_text.hpp). Rows stream with mysql_use_result. Multi-statements are
-// never enabled and LOCAL INFILE is off, so one call runs one statement and
-// a server cannot ask for this host's files. A call cut short sends
+// never enabled, so one call runs one statement. LOCAL INFILE is off except
+// on the connections dialled for loads (connect_for_load), whose handler
+// serves only the stream that load_local() is given, whatever file the
+// server names, and refuses outside it: no server can read this host's
+// files. A call cut short sends
 // KILL QUERY from a side connection (within a deadline of its own) and
 // discards its connection. A connection given up has its socket shut down
 // first, so that closing it can never wait on a server that stopped reading,
 // and is closed with a reset, so that the server stops writing at once.
+#include <errmsg.h>
 #include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -161,15 +165,64 @@ void give_up_socket(MYSQL* m) {
   (void)mariadb_cancel(m);
 }
 
-// A fresh handle with the options every connection of ours uses.
-Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database) {
+// The data a load connection serves to its server: set only while
+// load_local() runs its statement. The server's file name is never read.
+struct LoadFeed {
+  const LoadSource* source = nullptr;
+  bool served = false;         // the server asked once during this statement
+  std::optional<Error> error;  // the source's failure
+};
+
+// libmariadb's local-infile callbacks, installed on load connections before
+// they dial, so that no request for data ever reaches the library's default
+// handler (which opens the named file). They run inside the library's call,
+// on its own stack: small frames only.
+int feed_init(void** state, const char* /*server_named_file*/, void* userdata) {
+  auto* feed = static_cast<LoadFeed*>(userdata);
+  *state = feed;
+  // Outside load_local(), or a second request within one statement: refused.
+  if (feed->source == nullptr || feed->served) return 1;
+  feed->served = true;
+  return 0;
+}
+
+int feed_read(void* state, char* buf, unsigned int size) {
+  auto* feed = static_cast<LoadFeed*>(state);
+  if (feed->source == nullptr) return -1;
+  auto n = (*feed->source)(buf, size);
+  if (!n) {
+    feed->error = n.error();
+    return -1;
+  }
+  return static_cast<int>(std::min<std::size_t>(*n, size));
+}
+
+void feed_end(void* /*state*/) {}
+
+int feed_error(void* state, char* buf, unsigned int size) {
+  const auto* feed = static_cast<const LoadFeed*>(state);
+  const std::string message = feed != nullptr && feed->error ? "lumio: " + feed->error->message()
+                                                             : std::string("lumio sends no file to the server");
+  if (size > 0) {
+    const std::size_t n = std::min<std::size_t>(message.size(), size - 1);
+    std::memcpy(buf, message.data(), n);
+    buf[n] = '\0';
+  }
+  return CR_UNKNOWN_ERROR;
+}
+
+// A fresh handle with the options every connection of ours uses. With a
+// feed, LOCAL INFILE is on and served by the feed alone.
+Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database, LoadFeed* feed = nullptr) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return fail(ErrorKind::Internal, "mysql: out of memory");
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  unsigned int no_infile = 0;
+  const bool via_socket = !s.config.unix_socket.empty();
+  unsigned int protocol = via_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  unsigned int infile = feed != nullptr ? 1 : 0;
   mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &infile);
+  if (feed != nullptr) mysql_set_local_infile_handler(m, feed_init, feed_read, feed_end, feed_error, feed);
   if (!s.config.charset.empty()) mysql_options(m, MYSQL_SET_CHARSET_NAME, s.config.charset.c_str());
   // Names our sessions in performance_schema.session_connect_attrs, as
   // application_name does on PostgreSQL, so the monitor can tell them apart.
@@ -178,8 +231,9 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   Context ctx = parent.with_timeout(s.config.dial_timeout);
   MYSQL* ret = nullptr;
   const char* db = with_database && !s.config.database.empty() ? s.config.database.c_str() : nullptr;
-  int status = mysql_real_connect_start(&ret, m, s.host.c_str(), s.config.user.c_str(), s.config.password.c_str(), db,
-                                        s.port, nullptr, 0);
+  int status = mysql_real_connect_start(&ret, m, via_socket ? "localhost" : s.host.c_str(), s.config.user.c_str(),
+                                        s.config.password.c_str(), db, via_socket ? 0 : s.port,
+                                        via_socket ? s.config.unix_socket.c_str() : nullptr, 0);
   auto st = drive(m, ctx, status, [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
   if (!st) {
     // The handshake stopped half-way: nothing on this socket may wait again.
@@ -276,7 +330,8 @@ class MyRows final : public MyColumns {
 
 class MyConn final : public DriverConn {
  public:
-  MyConn(MYSQL* m, std::shared_ptr<const Settings> s) : m_(m), s_(std::move(s)), thread_id_(mysql_thread_id(m)) {}
+  MyConn(MYSQL* m, std::shared_ptr<const Settings> s, std::unique_ptr<LoadFeed> feed = nullptr)
+      : m_(m), s_(std::move(s)), thread_id_(mysql_thread_id(m)), feed_(std::move(feed)) {}
   ~MyConn() override {
     if (m_ == nullptr) return;
     // A connection given up may sit on a socket the server no longer reads:
@@ -322,6 +377,24 @@ class MyConn final : public DriverConn {
     if (affected != static_cast<my_ulonglong>(-1)) out.rows_affected = static_cast<std::int64_t>(affected);
     out.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m_));
     if (auto st = finish(ctx); !st) return fail(st.error());
+    return out;
+  }
+
+  Result<LoadResult> load_local(const Context& ctx, std::string_view statement, const LoadSource& source) override {
+    if (!feed_) return fail(ErrorKind::Invalid, "mysql: the connection was not dialled for loads from the client");
+    feed_->source = &source;
+    feed_->served = false;
+    feed_->error.reset();
+    auto r = exec(ctx, statement, {});
+    feed_->source = nullptr;
+    if (!r) {
+      if (feed_->error) return fail(*feed_->error);
+      return fail(r.error());
+    }
+    if (!feed_->served) return fail(ErrorKind::Invalid, "mysql: the statement read no data from the client");
+    LoadResult out;
+    out.rows = r->rows_affected.value_or(0);
+    out.warnings = static_cast<std::int64_t>(mysql_warning_count(m_));
     return out;
   }
 
@@ -461,6 +534,7 @@ class MyConn final : public DriverConn {
   unsigned long thread_id_;
   bool broken_ = false;
   std::uint64_t max_packet_ = 0;
+  std::unique_ptr<LoadFeed> feed_;  // load connections only; the handle points at it
 };
 
 // The rows of query_all: the select as a prepared statement, whose rows come
@@ -815,10 +889,15 @@ class MyConnector final : public Connector {
  public:
   explicit MyConnector(std::shared_ptr<const Settings> s) : s_(std::move(s)) {}
 
-  Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) override {
-    auto m = dial(*s_, ctx, true);
+  Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) override { return open(ctx, nullptr); }
+  Result<std::unique_ptr<DriverConn>> connect_for_load(const Context& ctx) override {
+    return open(ctx, std::make_unique<LoadFeed>());
+  }
+
+  Result<std::unique_ptr<DriverConn>> open(const Context& ctx, std::unique_ptr<LoadFeed> feed) {
+    auto m = dial(*s_, ctx, true, feed.get());
     if (!m) return fail(m.error());
-    auto conn = std::make_unique<MyConn>(*m, s_);
+    auto conn = std::make_unique<MyConn>(*m, s_, std::move(feed));
     for (const auto& sql : session_statements(s_->config, *m)) {
       auto r = conn->exec(ctx, sql, {});
       if (!r) return fail(r.error());

@@ -28,7 +28,7 @@ Result<std::string> unescape(std::string_view s, const char* what) {
   return out;
 }
 
-// Go-style durations as the DSN writes them: "10s", "1.5s", "500ms", "1m30s".
+// Durations with unit suffixes as the DSN writes them: "10s", "1.5s", "500ms", "1m30s".
 Result<std::chrono::milliseconds> parse_duration(std::string_view s) {
   if (s.empty()) return fail(ErrorKind::Invalid, "mysql: empty timeout");
   double total_ms = 0;
@@ -70,6 +70,7 @@ std::string format_mysql_dsn(const MysqlConfig& c) {
       if (!v->empty()) out += std::string("&") + k + "=" + text::percent_encode(*v);
     }
   }
+  if (!c.unix_socket.empty()) out += "&unix_socket=" + text::percent_encode(c.unix_socket);
   for (const auto& [k, v] : c.variables) {
     if (k.empty()) continue;
     out += "&" + text::percent_encode(k) + "=" + text::percent_encode(v);
@@ -170,6 +171,8 @@ Result<MysqlConfig> parse_mysql_dsn(std::string_view dsn) {
       c.tls.client_cert = *value;
     } else if (k == "tls-key") {
       c.tls.client_key = *value;
+    } else if (k == "unix_socket") {
+      c.unix_socket = *value;
     } else if (k == "parseTime") {
       // Always on.
     } else {

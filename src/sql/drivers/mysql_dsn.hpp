@@ -3,8 +3,11 @@
 //
 //   mysql://USER:PASSWORD@HOST:PORT/DATABASE?timeout=10s&loc=Local&charset=utf8mb4&sql_mode=ANSI
 //
-// Always TCP. Parameters, in order of appearance:
-//   timeout    dial (and handshake) time-out, a Go-style duration ("10s",
+// TCP, unless unix_socket is given. Parameters, in order of appearance:
+//   unix_socket  a Unix socket to connect through instead of the address
+//              (which still names the server in messages); set by the pool
+//              manager for an SSH tunnel, never taken from saved parameters
+//   timeout    dial (and handshake) time-out, a duration with unit suffixes ("10s",
 //              "500ms"); default 10s
 //   loc        "Local" (default) or "UTC": the zone DATE/DATETIME/TIMESTAMP
 //              values are read in and time arguments are written in
@@ -44,6 +47,7 @@ struct MysqlConfig {
   bool local_time = true;  // false: UTC
   std::string charset;
   std::string collation;
+  std::string unix_socket;  // empty: TCP to address
   std::vector<std::pair<std::string, std::string>> variables;  // session variables, in order
   tls::Settings tls;
 };

@@ -71,8 +71,13 @@ async function summary(tab, re) {
 }
 
 async function firstCell(tab, col) {
-  // Column 1 holds the row actions.
-  return (await tab.locator('.n-data-table-tbody tr').first().locator('td').nth(col + 1).innerText()).trim()
+  // The row number and the row actions sit before the cells.
+  return (await tab.locator('.vg-row').first().locator('.vg-cell').nth(col).innerText()).trim()
+}
+
+/** Waits until the first row's cell of column `col` shows exactly `want`. */
+async function firstCellIs(tab, col, want) {
+  await tab.locator(`.vg-row[data-row="0"] .vg-cell[data-col-key="c${col}"]`).filter({ hasText: new RegExp(`^${want}$`) }).waitFor()
 }
 
 async function sqlRun(page, sql) {
@@ -178,13 +183,14 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
   })
 
   await flow.step('clicking a column header sorts on the server', async () => {
-    const header = pgTab.locator('th:has(.col-title span:text-is("id"))')
+    const header = pgTab.locator('.vg-th:has(.col-title span:text-is("id"))')
     await header.click()
     await summary(pgTab, /按 id 升序/)
-    check((await firstCell(pgTab, 0)) === '1', `ascending starts at ${await firstCell(pgTab, 0)}`)
+    // The summary names the order at once; the rows follow when the page arrives.
+    await firstCellIs(pgTab, 0, '1')
     await header.click()
     await summary(pgTab, /按 id 降序/)
-    check((await firstCell(pgTab, 0)) === String(ROWS), `descending starts at ${await firstCell(pgTab, 0)}`)
+    await firstCellIs(pgTab, 0, String(ROWS))
   })
 
   await flow.step('a WHERE filter narrows the rows', async () => {
@@ -219,7 +225,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await editor.locator('textarea[name=field-name]').fill('e2e-已修改')
     await editor.locator('[data-test=save-row]').click()
     await editor.waitFor({ state: 'hidden' })
-    await pgTab.locator('.n-data-table-tbody td', { hasText: 'e2e-已修改' }).waitFor()
+    await pgTab.locator('.vg-row .vg-cell', { hasText: 'e2e-已修改' }).waitFor()
   })
 
   await flow.step('delete the row after confirming', async () => {
@@ -272,7 +278,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await (await reveal(page, key)).click()
     const tab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
     await summary(tab, /共 3 行 · 本页 3 行/)
-    await tab.locator('.n-data-table-tbody td', { hasText: '乙' }).waitFor()
+    await tab.locator('.vg-row .vg-cell', { hasText: '乙' }).waitFor()
   })
 
   const eventsTab = page.locator('.n-tab-pane:visible [data-test=table-tab]')
@@ -289,7 +295,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
   await flow.step('a MySQL row editor shows the DATETIME as MySQL writes it and the BLOB read-only', async () => {
     await (await reveal(page, `t:${ids.my}:${names.myDatabase}:${names.myDatabase}:${names.events}`)).click()
     await summary(eventsTab, /共 1 行/)
-    await eventsTab.locator('.n-data-table-tbody td', { hasText: '2006-02-15 04:34:33' }).waitFor()
+    await eventsTab.locator('.vg-row .vg-cell', { hasText: '2006-02-15 04:34:33' }).waitFor()
     await eventsTab.locator('[aria-label=编辑这一行]').first().click()
     await editor.waitFor()
     const happened = await editor.locator('textarea[name=field-happened]').inputValue()
@@ -315,7 +321,7 @@ export default async function dataFlow({ flow, page, env, shot, browser }) {
     await field.fill((await field.inputValue()).replace('04:34:33', '05:06:07'))
     await editor.locator('[data-test=save-row]').click()
     await editor.waitFor({ state: 'hidden' })
-    await eventsTab.locator('.n-data-table-tbody td', { hasText: '2006-02-15 05:06:07' }).waitFor()
+    await eventsTab.locator('.vg-row .vg-cell', { hasText: '2006-02-15 05:06:07' }).waitFor()
     const row = await storedEvent()
     check(
       JSON.stringify(row) === JSON.stringify(['after', '2006-02-15 05:06:07', PAYLOAD_HEX]),

@@ -44,7 +44,7 @@ async function typeSql(page, text, marker) {
 
 /** Column names of the result grid (each header also shows the column's type below its name). */
 async function headers(tab) {
-  return (await tab.locator('[data-test=result-grid] thead th .col-head > span:first-child').allInnerTexts()).map((t) => t.trim())
+  return (await tab.locator('[data-test=result-grid] .vg-th .col-head > span:first-child').allInnerTexts()).map((t) => t.trim())
 }
 
 async function openQuery(page, connId) {
@@ -104,7 +104,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await tab.locator('.cm-current-statement').filter({ hasText: 'second_col' }).waitFor()
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
-    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'second_col' }).first().waitFor()
+    await tab.locator('[data-test=result-grid] .vg-th').filter({ hasText: 'second_col' }).first().waitFor()
     const h = await headers(tab)
     check(h.length === 1 && h[0] === 'second_col', `headers: ${h}`)
     const type = await tab.locator('[data-test=result-grid] [data-test=col-type]').innerText()
@@ -124,7 +124,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     check((await drawer.locator('[data-test=history-entry]').count()) === 1, 'search shows other entries')
     await shot('31-editor-history')
     await entry.first().locator('[data-test=history-run]').click()
-    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'second_col' }).waitFor()
+    await tab.locator('[data-test=result-grid] .vg-th').filter({ hasText: 'second_col' }).waitFor()
   })
 
   await flow.step('completion offers the columns of an aliased table', async () => {
@@ -206,7 +206,7 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     const tab = await typeSql(page, `USE_DB;\nSELECT film_id FROM ${names.myDatabase}.film WHERE film_id > 1;\nSELECT 'x;y' AS z;`.replace('USE_DB', 'SELECT 0 AS zero'), 'film_id > 1')
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 2 行' }).waitFor()
-    await tab.locator('[data-test=result-grid] thead th').filter({ hasText: 'film_id' }).first().waitFor()
+    await tab.locator('[data-test=result-grid] .vg-th').filter({ hasText: 'film_id' }).first().waitFor()
     check((await headers(tab)).includes('film_id'), `headers: ${await headers(tab)}`)
 
     await typeSql(page, `SELECT m. FROM ${names.myDatabase}.film m`, 'm.')
@@ -228,8 +228,8 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     await page.keyboard.press('Control+Enter')
     await tab.locator('[data-test=sql-summary]').filter({ hasText: '返回 1 行' }).waitFor()
     // The step before also ended on one row: wait for this result's own row.
-    await tab.locator('[data-test=result-grid] tbody td .cell').filter({ hasText: '2006-02-14' }).first().waitFor()
-    const cells = (await tab.locator('[data-test=result-grid] tbody td .cell').allInnerTexts()).map((t) => t.trim())
+    await tab.locator('[data-test=result-grid] .vg-row .cell').filter({ hasText: '2006-02-14' }).first().waitFor()
+    const cells = (await tab.locator('[data-test=result-grid] .vg-row .cell').allInnerTexts()).map((t) => t.trim())
     for (const want of ['2006-02-15 05:03:42', '2006-02-14', '0xff00 (2 字节)']) check(cells.includes(want), `cells: ${cells.join(' | ')}`)
     check(!cells.some((c) => /T\d\d:.*Z$/.test(c)), `an RFC 3339 time in the grid: ${cells.join(' | ')}`)
 
@@ -265,11 +265,11 @@ export default async function editorFlow({ flow, page, env, shot, browser }) {
     const tab = await typeSql(page, `SELECT 1 AS one;\nCREATE TEMPORARY TABLE ${names.myDatabase}.tmp_run (n INT);\nINSERT INTO ${names.myDatabase}.tmp_run VALUES (7), (8);\nSELECT n FROM ${names.myDatabase}.tmp_run ORDER BY n;`)
     await tab.locator('[data-test=run-all-sql]').click()
     // A run without a fault opens on its first result.
-    await tab.locator('[data-test=run-result-1] [data-test=result-grid] tbody td .cell').filter({ hasText: '1' }).first().waitFor()
+    await tab.locator('[data-test=run-result-1] [data-test=result-grid] .vg-row .cell').filter({ hasText: '1' }).first().waitFor()
     await shot('37-editor-run-all-results')
     await tab.locator('.n-tabs-tab').filter({ hasText: '结果 2' }).click()
-    await tab.locator('[data-test=run-result-2] [data-test=result-grid] tbody td .cell').first().waitFor()
-    const second = (await tab.locator('[data-test=run-result-2] [data-test=result-grid] tbody td .cell').allInnerTexts()).map((t) => t.trim())
+    await tab.locator('[data-test=run-result-2] [data-test=result-grid] .vg-row .cell').first().waitFor()
+    const second = (await tab.locator('[data-test=run-result-2] [data-test=result-grid] .vg-row .cell').allInnerTexts()).map((t) => t.trim())
     check(JSON.stringify(second) === JSON.stringify(['7', '8']), `second result: ${JSON.stringify(second)}`)
     await tab.locator('[data-test=open-history]').click()
     const entries = page.locator('[data-test=history-entry]')

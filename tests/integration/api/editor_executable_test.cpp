@@ -19,10 +19,6 @@
 #include "integration/db/sql_fixture.hpp"
 #include "running_lumio.hpp"
 
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
-
 namespace lumio::testing {
 namespace {
 

@@ -10,10 +10,7 @@
 #include "api_fixture.hpp"
 #include "integration/cmd/process.hpp"
 #include "running_lumio.hpp"
-
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
+#include "support/paths.hpp"
 
 namespace lumio::testing {
 namespace {
@@ -32,7 +29,7 @@ TEST(Executable, SavedConnectionsSurviveARestart) {
                                      << "/data\"\n\n[auth]\npassword = \"secret1\"\n";
 
   auto start = [&](int run) {
-    return std::make_unique<Child>(LUMIO_EXE, std::vector<std::string>{"-c", root + "/main.toml"}, root,
+    return std::make_unique<Child>(lumio::testing::lumio_exe(), std::vector<std::string>{"-c", root + "/main.toml"}, root,
                                    root + "/out" + std::to_string(run), root + "/err" + std::to_string(run));
   };
   auto login = [&] {

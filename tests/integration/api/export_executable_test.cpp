@@ -14,10 +14,6 @@
 #include "integration/cmd/process.hpp"
 #include "running_lumio.hpp"
 
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
-
 namespace lumio::testing {
 namespace {
 

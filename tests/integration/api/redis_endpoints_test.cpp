@@ -591,6 +591,130 @@ TEST_P(RedisApi, BinaryValuesRoundTrip) {
   run({"DEL", s, h});
 }
 
+// Single elements of a collection changed in place: each edit checks on
+// the server that the key and the element shown are still there, and a
+// refused edit changes nothing.
+TEST_P(RedisApi, ElementEditsChangeOneElement) {
+  const std::string h = k("el:h"), l = k("el:l"), st = k("el:s"), z = k("el:z"), x = k("el:x");
+  run({"HSET", h, "a", "1", "b", "2"});
+  run({"RPUSH", l, "a", "b", "a", "c"});
+  run({"SADD", st, "m1", "m2"});
+  run({"ZADD", z, "1", "m1", "2", "m2"});
+  run({"XADD", x, "1-1", "f", "v"});
+  auto edit = [&](const json& body) { return call("POST", path("/redis/key/element"), body); };
+  struct Case {
+    const char* what;
+    json body;
+    std::string refusal;  // "" when the edit is made
+    std::int64_t length;
+  };
+  const Case cases[] = {
+      // hash: a new field, a taken one, a rename that keeps the value's new text, a gone one
+      {"hash add", {{"key", h}, {"type", "hash"}, {"action", "add"}, {"field", "c"}, {"value", "3"}}, "", 3},
+      {"hash add taken", {{"key", h}, {"type", "hash"}, {"action", "add"}, {"field", "a"}, {"value", "x"}},
+       "field a 已存在", 0},
+      {"hash rename", {{"key", h}, {"type", "hash"}, {"action", "set"}, {"old_field", "b"}, {"field", "b2"}, {"value", "22"}},
+       "", 3},
+      {"hash rename onto another", {{"key", h}, {"type", "hash"}, {"action", "set"}, {"old_field", "a"}, {"field", "c"}, {"value", "x"}},
+       "field c 已存在", 0},
+      {"hash set gone", {{"key", h}, {"type", "hash"}, {"action", "set"}, {"old_field", "b"}, {"field", "b"}, {"value", "x"}},
+       "field b 已不存在，请刷新后再试", 0},
+      {"hash delete", {{"key", h}, {"type", "hash"}, {"action", "delete"}, {"field", "a"}}, "", 2},
+      {"hash delete gone", {{"key", h}, {"type", "hash"}, {"action", "delete"}, {"field", "a"}},
+       "field a 已不存在，请刷新后再试", 0},
+      // list: by index, checked against the element shown; a delete takes
+      // that one element, not the first equal one
+      {"list set", {{"key", l}, {"type", "list"}, {"action", "set"}, {"index", 1}, {"old_value", "b"}, {"value", "B"}}, "", 4},
+      {"list set moved", {{"key", l}, {"type", "list"}, {"action", "set"}, {"index", 1}, {"old_value", "b"}, {"value", "x"}},
+       "下标 1 处的元素已不是显示的值（列表可能已变动），请刷新后再试", 0},
+      {"list delete the second a", {{"key", l}, {"type", "list"}, {"action", "delete"}, {"index", 2}, {"value", "a"}}, "", 3},
+      {"list add head", {{"key", l}, {"type", "list"}, {"action", "add"}, {"where", "head"}, {"value", "h"}}, "", 4},
+      {"list add tail", {{"key", l}, {"type", "list"}, {"action", "add"}, {"value", "t"}}, "", 5},
+      {"list out of range", {{"key", l}, {"type", "list"}, {"action", "delete"}, {"index", 99}, {"value", "a"}},
+       "下标 99 处的元素已不是显示的值（列表可能已变动），请刷新后再试", 0},
+      // set and zset
+      {"set add", {{"key", st}, {"type", "set"}, {"action", "add"}, {"member", "m3"}}, "", 3},
+      {"set add taken", {{"key", st}, {"type", "set"}, {"action", "add"}, {"member", "m1"}}, "成员 m1 已存在", 0},
+      {"set rename", {{"key", st}, {"type", "set"}, {"action", "set"}, {"old_member", "m2"}, {"member", "n2"}}, "", 3},
+      {"set delete gone", {{"key", st}, {"type", "set"}, {"action", "delete"}, {"member", "m2"}},
+       "成员 m2 已不存在，请刷新后再试", 0},
+      {"zset add", {{"key", z}, {"type", "zset"}, {"action", "add"}, {"member", "m3"}, {"score", 3.5}}, "", 3},
+      {"zset rescore", {{"key", z}, {"type", "zset"}, {"action", "set"}, {"old_member", "m1"}, {"member", "m1"}, {"score", -7}},
+       "", 3},
+      {"zset rename", {{"key", z}, {"type", "zset"}, {"action", "set"}, {"old_member", "m2"}, {"member", "n2"}, {"score", 2}},
+       "", 3},
+      {"zset delete", {{"key", z}, {"type", "zset"}, {"action", "delete"}, {"member", "m3"}}, "", 2},
+      // stream: add and delete only
+      {"stream add", {{"key", x}, {"type", "stream"}, {"action", "add"}, {"id", "2-1"}, {"fields", {{{"field", "g"}, {"value", "w"}}}}},
+       "", 2},
+      {"stream delete", {{"key", x}, {"type", "stream"}, {"action", "delete"}, {"id", "1-1"}}, "", 1},
+      {"stream delete gone", {{"key", x}, {"type", "stream"}, {"action", "delete"}, {"id", "1-1"}},
+       "消息 1-1 已不存在，请刷新后再试", 0},
+      {"stream set", {{"key", x}, {"type", "stream"}, {"action", "set"}, {"id", "2-1"}}, "stream 的消息不能修改，只能新增或删除", 0},
+      {"stream add without fields", {{"key", x}, {"type", "stream"}, {"action", "add"}}, "stream 消息至少需要一个 field/value", 0},
+      // the key itself changed, or the request is not an element edit
+      {"type changed", {{"key", h}, {"type", "list"}, {"action", "add"}, {"value", "x"}},
+       "key " + h + " 的类型已变为 hash，请刷新后再试", 0},
+      {"key gone", {{"key", k("el:none")}, {"type", "set"}, {"action", "add"}, {"member", "x"}},
+       "key " + k("el:none") + " 不存在", 0},
+      {"string", {{"key", h}, {"type", "string"}, {"action", "set"}}, "暂不支持逐个编辑类型 string 的元素", 0},
+      {"bad action", {{"key", h}, {"type", "hash"}, {"action", "upsert"}}, "action 应为 add、set 或 delete", 0},
+      {"bad where", {{"key", l}, {"type", "list"}, {"action", "add"}, {"where", "middle"}}, "where 应为 head 或 tail", 0},
+      {"empty key", {{"key", ""}, {"type", "hash"}, {"action", "add"}}, "key 不能为空", 0},
+  };
+  for (const Case& c : cases) {
+    auto a = edit(c.body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(a.status, 200) << c.what << ": " << a.body.dump();
+      EXPECT_EQ(a.data()["length"], c.length) << c.what;
+    } else {
+      EXPECT_EQ(a.status, 400) << c.what;
+      EXPECT_EQ(a.message(), c.refusal) << c.what;
+    }
+  }
+  auto texts = [](const redis::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v.items()) out.push_back(e.str());
+    return out;
+  };
+  EXPECT_EQ(run({"HGET", h, "b2"}).str(), "22");
+  EXPECT_EQ(run({"HGET", h, "c"}).str(), "3");
+  EXPECT_EQ(run({"HLEN", h}).integer(), 2);
+  EXPECT_EQ(texts(run({"LRANGE", l, "0", "-1"})), (std::vector<std::string>{"h", "a", "B", "c", "t"}));
+  EXPECT_EQ(run({"SISMEMBER", st, "n2"}).integer(), 1);
+  EXPECT_EQ(run({"SCARD", st}).integer(), 3);
+  EXPECT_EQ(texts(run({"ZRANGE", z, "0", "-1"})), (std::vector<std::string>{"m1", "n2"}));
+  const redis::Value score = run({"ZSCORE", z, "m1"});  // a double under RESP3, text under RESP2
+  EXPECT_EQ(score.kind() == redis::Kind::Double ? score.number() : std::stod(score.str()), -7);
+  EXPECT_EQ(run({"XLEN", x}).integer(), 1);
+
+  // Binary-safe: a field, member and list element that are not UTF-8 named
+  // by their bytes; a rename of a key's only field keeps the key and its TTL.
+  const std::string b = k("el:bin");
+  const std::string field("\xff\x00" "f", 3);
+  run({"HSET", b, field, "v"});
+  run({"EXPIRE", b, "1000"});
+  auto a = edit({{"key_b64", rnd::base64url(b)}, {"type", "hash"}, {"action", "set"},
+                 {"old_field_b64", rnd::base64url(field)},
+                 {"field_b64", rnd::base64url("\xfe")}, {"value_b64", rnd::base64url(std::string("\x00\x80", 2))}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(run({"HGET", b, "\xfe"}).str(), std::string("\x00\x80", 2));
+  EXPECT_EQ(run({"HLEN", b}).integer(), 1);
+  EXPECT_GT(run({"TTL", b}).integer(), 0);
+  a = edit({{"key", b}, {"type", "hash"}, {"action", "delete"}, {"field_b64", rnd::base64url("\xfe")}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.data()["length"], 0);
+  EXPECT_EQ(run({"EXISTS", b}).integer(), 0);
+  run({"RPUSH", b, "\x80", "\x80"});
+  a = edit({{"key", b}, {"type", "list"}, {"action", "set"}, {"index", -1}, {"old_value_b64", rnd::base64url("\x80")},
+            {"value_b64", rnd::base64url("\x81")}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(texts(run({"LRANGE", b, "0", "-1"})), (std::vector<std::string>{"\x80", "\x81"}));
+  a = edit({{"key", b}, {"type", "list"}, {"action", "set"}, {"value", "x"}, {"value_b64", "eA"}});
+  EXPECT_EQ(a.message(), "value 与 value_b64 不能同时给出");
+  run({"DEL", h, l, st, z, x, b});
+}
+
 // db and cursor are read strictly: a slip is refused, never served as
 // database 0 or a restarted scan.
 TEST_P(RedisApi, DbAndCursorAreStrict) {

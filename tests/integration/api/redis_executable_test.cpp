@@ -91,6 +91,23 @@ TEST(RedisExecutable, BigValuesAnswerCappedAndLongKeyNamesWork) {
   EXPECT_EQ(r.body.find_first_not_of('s'), std::string::npos);
   const std::int64_t download_kib = redis_peak_kib(lumio.child->pid()) - before_kib;
   EXPECT_LT(download_kib, 32 * 1024) << "peak grew by " << download_kib << " KiB";
+  // The browser's way: a single-use ticket, then a plain GET without the
+  // token, streamed as low; the ticket does not serve twice.
+  r = http(port, "POST", base + "/key/download-ticket", json{{"key", prefix + "big"}}.dump(), token);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  d = json::parse(r.body)["data"];
+  EXPECT_EQ(d["length"], big);
+  EXPECT_EQ(d["filename"], prefix.substr(0, prefix.size() - 1) + "_big.bin");
+  const std::string url = d["url"].get<std::string>();
+  ASSERT_TRUE(url.starts_with("/api/v1/redis/download?ticket=")) << url;
+  r = http(port, "GET", url, "", "");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.body.size(), static_cast<std::size_t>(big));
+  EXPECT_EQ(r.body.find_first_not_of('s'), std::string::npos);
+  const std::int64_t ticket_kib = redis_peak_kib(lumio.child->pid()) - before_kib;
+  EXPECT_LT(ticket_kib, 32 * 1024) << "peak grew by " << ticket_kib << " KiB";
+  r = http(port, "GET", url, "", "");
+  EXPECT_EQ(r.status, 401) << r.body.substr(0, 300);
 
   // A hash of a million fields answers its first thousand (this never
   // answered when the answer was built with a search per field).

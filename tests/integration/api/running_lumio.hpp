@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "integration/cmd/process.hpp"
-
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
+#include "support/paths.hpp"
 
 namespace lumio::testing {
 
@@ -41,7 +38,7 @@ inline RunningLumio start_lumio(const std::string& prefix, const std::string& ex
   l.port = free_port();
   std::ofstream(l.root + "/main.toml") << "[server]\nlisten = \"127.0.0.1:" << l.port << "\"\ndata_dir = \"" << l.root
                                        << "/data\"\n" << extra_server << "\n[auth]\npassword = \"secret1\"\n";
-  l.child = std::make_unique<Child>(LUMIO_EXE, std::vector<std::string>{"-c", l.root + "/main.toml"}, l.root,
+  l.child = std::make_unique<Child>(lumio::testing::lumio_exe(), std::vector<std::string>{"-c", l.root + "/main.toml"}, l.root,
                                     l.root + "/out", l.root + "/err");
   if (!wait_until_serving(*l.child, l.port, std::chrono::seconds(20))) {
     ADD_FAILURE() << l.child->err();

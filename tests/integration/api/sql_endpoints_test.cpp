@@ -192,6 +192,111 @@ TEST_P(SqlEndpoints, InsertUpdateDeleteRow) {
   EXPECT_EQ(again.data()["affected"], 0) << "no matching row is a success";
 }
 
+// The grid's pending edits: previewed as statements, then applied in one
+// transaction that keeps nothing when one change fails.
+TEST_P(SqlEndpoints, RowBatchIsAllOrNothing) {
+  auto batch = [&](json changes, bool preview = false, const std::string& table = "items") {
+    json body = body_ref(table);
+    body["changes"] = std::move(changes);
+    if (preview) body["preview"] = true;
+    return call("POST", base_ + "/rows/batch", body);
+  };
+  auto names = [&] { return rows_of("SELECT a, name FROM " + space_ + ".items ORDER BY a"); };
+  const json before = names();
+  const json edits = json::array({
+      {{"op", "update"}, {"keys", {{"a", 1}, {"b", "x"}}}, {"values", {{"name", "plum"}}}},
+      {{"op", "delete"}, {"keys", {{"a", 2}, {"b", "x"}}}},
+      {{"op", "insert"}, {"values", {{"a", 5}, {"b", "z"}, {"name", "new"}}}},
+  });
+
+  auto preview = batch(edits, true);
+  ASSERT_EQ(preview.status, 200) << preview.body.dump();
+  EXPECT_EQ(preview.data()["applied"], false);
+  const json steps = preview.data()["steps"];
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["op"], "update");
+  EXPECT_EQ(steps[0]["args"], (json{"plum", "1", "x"})) << "values, then the key in name order";
+  EXPECT_NE(steps[0]["statement"].get<std::string>().find(mysql() ? "SET `name` = ? WHERE `a` = ? AND `b` = ?"
+                                                                   : R"(SET "name" = $1 WHERE "a" = $2 AND "b" = $3)"),
+            std::string::npos)
+      << steps[0]["statement"];
+  EXPECT_EQ(steps[2]["op"], "insert");
+  EXPECT_EQ(names(), before) << "a preview runs nothing";
+
+  auto applied = batch(edits);
+  ASSERT_EQ(applied.status, 200) << applied.body.dump();
+  EXPECT_EQ(applied.data()["applied"], true);
+  EXPECT_EQ(applied.data()["affected"], 3);
+  EXPECT_EQ(names(), (json{{1, "plum"}, {3, "fig"}, {5, "new"}}));
+
+  // A value the row already holds: MySQL reports no changed row, yet the key found it.
+  auto same = batch(json::array({
+      {{"op", "update"}, {"keys", {{"a", 1}, {"b", "x"}}}, {"values", {{"name", "plum"}}}},
+      {{"op", "update"}, {"keys", {{"a", 3}, {"b", "y"}}}, {"values", {{"name", "date"}}}},
+  }));
+  ASSERT_EQ(same.status, 200) << same.body.dump();
+  EXPECT_EQ(names(), (json{{1, "plum"}, {3, "date"}, {5, "new"}}));
+
+  // Each failure names its change and leaves every row as it was.
+  struct Case {
+    const char* what;
+    json changes;
+    std::string table;
+    std::int64_t change;
+    std::string message;  // empty: the server's own
+  };
+  const std::string keyless_name = mysql() ? database() + ".loose" : database() + "." + space_ + ".loose";
+  const Case cases[] = {
+      {"a row deleted meanwhile",
+       json::array({{{"op", "update"}, {"keys", {{"a", 3}, {"b", "y"}}}, {"values", {{"name", "zz"}}}},
+                    {{"op", "delete"}, {"keys", {{"a", 2}, {"b", "x"}}}}}),
+       "items", 1,
+       "第 2 项修改：没有找到要删除的行（a = 2, b = x）：这一行已被他人修改或删除。全部修改已回滚，数据未作修改"},
+      {"a key changed meanwhile",
+       json::array({{{"op", "delete"}, {"keys", {{"a", 5}, {"b", "z"}}}},
+                    {{"op", "update"}, {"keys", {{"a", 1}, {"b", "q"}}}, {"values", {{"name", "zz"}}}}}),
+       "items", 1,
+       "第 2 项修改：没有找到要更新的行（a = 1, b = q）：这一行已被他人修改或删除。全部修改已回滚，数据未作修改"},
+      {"the server refuses a duplicate key",
+       json::array({{{"op", "update"}, {"keys", {{"a", 3}, {"b", "y"}}}, {"values", {{"name", "zz"}}}},
+                    {{"op", "insert"}, {"values", {{"a", 1}, {"b", "x"}}}}}),
+       "items", 1, ""},
+      {"a missing key column",
+       json::array({{{"op", "delete"}, {"keys", {{"a", 5}, {"b", "z"}}}}, {{"op", "delete"}, {"keys", {{"a", 1}}}}}),
+       "items", 1, "第 2 项修改：缺少主键列 b 的值，无法定位要删除的记录"},
+      {"a table without a primary key",
+       json::array({{{"op", "update"}, {"keys", {{"v", 1}}}, {"values", {{"v", 2}}}}}), "loose", 0,
+       "表 " + keyless_name + " 没有主键，无法在界面上更新数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = batch(c.changes, false, c.table);
+    EXPECT_EQ(a.status, 400) << a.body.dump();
+    EXPECT_EQ(a.data()["change"], c.change) << a.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.message(), c.message);
+    }
+    EXPECT_EQ(names(), (json{{1, "plum"}, {3, "date"}, {5, "new"}}));
+  }
+  auto duplicate = batch(cases[2].changes);
+  if (mysql()) {
+    EXPECT_EQ(duplicate.data()["errno"], 1062) << duplicate.body.dump();
+  } else {
+    EXPECT_EQ(duplicate.data()["sqlstate"], "23505") << duplicate.body.dump();
+  }
+
+  // Malformed batches are refused before the connection is loaded.
+  for (const auto& [changes, message] : std::vector<std::pair<json, std::string>>{
+           {json::array(), "没有需要提交的修改"},
+           {json::array({{{"op", "upsert"}}}), "第 1 项修改：op 必须是 insert、update 或 delete"},
+           {json::array({{{"op", "update"}, {"keys", {{"a", 1}}}}}), "第 1 项修改：没有需要更新的字段"},
+       }) {
+    json body = body_ref("items");
+    body["changes"] = changes;
+    EXPECT_EQ(call("POST", "/connections/424242/rows/batch", body).message(), message) << changes.dump();
+  }
+}
+
 TEST_P(SqlEndpoints, QueryLimitsAndErrors) {
   const std::string all = "SELECT a FROM " + space_ + ".items ORDER BY a";
   auto cut = query(all + " ;; ", 2);
@@ -417,6 +522,9 @@ TEST_F(WriteGuard, RefusesWritesBeforeLoadingTheConnection) {
   EXPECT_EQ(read.data()["rows"], (json{{1}}));
   auto write = call("POST", "/connections/" + std::to_string(id) + "/query", json{{"sql", "CREATE DATABASE lumio_never"}});
   EXPECT_EQ(write.message(), refused);
+  // The grid's inline edits are writes too, refused before the connection is looked up.
+  json batch = {{"table", "t"}, {"changes", json::array({{{"op", "delete"}, {"keys", {{"id", 1}}}}})}};
+  EXPECT_EQ(call("POST", "/connections/4242/rows/batch", batch).message(), refused);
   // The setting governs the editor only: administration still works.
   const std::string name = unique_name("lumio_api_g");
   ASSERT_EQ(call("POST", "/connections/" + std::to_string(id) + "/databases", json{{"name", name}}).status, 200);

@@ -15,10 +15,6 @@
 #include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
-
 namespace lumio::testing {
 namespace {
 

@@ -25,16 +25,12 @@
 #include "running_lumio.hpp"
 #include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
-
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
+#include "support/paths.hpp"
 
 namespace lumio::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 class SqlFileExecute : public ApiFixture, public ::testing::WithParamInterface<std::string> {
  protected:
@@ -297,7 +293,6 @@ TEST_P(SqlFileExecute, SchemaIsSetForTheRun) {
   }
 }
 
-
 // A mysqldump (with routines and triggers) of a database made by the official
 // client, run through the endpoint into a fresh database, gives the same
 // tables, rows, triggers and routines.
@@ -318,7 +313,7 @@ TEST_P(SqlFileDump, MysqldumpReplaysIntoAFreshDatabase) {
     return c.out();
   };
   ASSERT_EQ(query("CREATE DATABASE " + source + " CHARACTER SET utf8mb4").status, 200);
-  tool("/usr/bin/mariadb", {source, "-e", std::string("source ") + LUMIO_FIXTURES + "/scripts/mysql_source.sql"});
+  tool("/usr/bin/mariadb", {source, "-e", "source " + lumio::testing::fixtures_dir() + "/scripts/mysql_source.sql"});
   // A BLOB holding every byte value: mysqldump writes it as raw bytes
   // inside a string literal, which is no UTF-8 text.
   std::string every_byte;

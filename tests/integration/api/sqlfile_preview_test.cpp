@@ -15,10 +15,6 @@
 #include "support/multipart_form.hpp"
 #include "support/zip_builder.hpp"
 
-#ifndef LUMIO_FIXTURES
-#error "LUMIO_FIXTURES must name tests/fixtures"
-#endif
-
 namespace lumio::testing {
 namespace {
 

@@ -7,10 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
-
-#ifndef LUMIO_EXE
-#error "LUMIO_EXE must name the built lumio executable"
-#endif
+#include "support/paths.hpp"
 
 namespace lumio::testing {
 
@@ -27,7 +24,7 @@ class Lumio : public ::testing::Test {
     fs::create_directories(root_ + "/work");
     fs::create_directories(root_ + "/logs");
     exe_ = root_ + "/bin/lumio";
-    fs::copy_file(LUMIO_EXE, exe_);
+    fs::copy_file(lumio::testing::lumio_exe(), exe_);
     fs::permissions(exe_, fs::perms(0755));
   }
   void TearDown() override {

@@ -169,7 +169,9 @@ inline HttpResponse http(int port, const std::string& method, const std::string&
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  timeval tv{10, 0};
+  // Only a guard against a server that never answers: a long request (a
+  // 96 MiB restore) on a loaded machine can be silent for well over 10 s.
+  timeval tv{120, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);

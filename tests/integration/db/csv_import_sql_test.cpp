@@ -241,7 +241,91 @@ TEST_P(CsvImportSql, RefusedRowRollsBackOrFailsItsBatch) {
   }
 }
 
+// File columns mapped past and skipped, every byte the fixed stream must
+// escape (tab, line breaks, a trailing backslash, a literal \N), the NULL
+// marker bare and quoted; the table's column left out keeps its default.
+TEST_P(CsvImportSql, MappingSkipsColumnsAndKeepsEveryByte) {
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE TABLE " + q("m") +
+                                     " (id INT PRIMARY KEY, txt TEXT, note VARCHAR(20) DEFAULT 'kept')"));
+  const std::vector<std::pair<int, std::string>> values = {
+      {1, "tab\there"}, {2, "crlf\r\nand lf\nend"}, {3, "ends in \\"}, {4, "\\N"},
+      {5, "\\\\two"}, {6, "NULL"}, {7, ""}, {8, "中文 \\t"}, {10, "say \"hi\""}};
+  std::string csv = "skip me,id,txt,also skipped\n";
+  for (const auto& [id, v] : values) {
+    std::string quoted = "\"";
+    for (char c : v) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    csv += fmt::format("x{},{},{}\",y\n", id, id, quoted);
+  }
+  csv += "x9,9,NULL,y\n";
+  auto [summary, err] = import(csv, "m", {}, false, 3, {{1, "id"}, {2, "txt"}});
+  ASSERT_FALSE(err) << err->message();
+  ASSERT_EQ(summary.errors.size(), 0u) << summary.errors[0].message;
+  EXPECT_EQ(summary.rows_imported, 10);
+  EXPECT_EQ(summary.method, mysql_ ? "load_data" : "copy");
+  for (const auto& [id, v] : values) {
+    std::string got;
+    ASSERT_TRUE(pool_->query_row(ctx(), "SELECT txt FROM " + q("m") + " WHERE id = " + std::to_string(id)).scan(got));
+    EXPECT_EQ(got, v) << "id " << id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + q("m") + " WHERE id = 9 AND txt IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + q("m") + " WHERE note = 'kept'"), 10);
+}
+
+// Per batch, a key taken twice and a NULL in a NOT NULL column each fail
+// their own batch only (a local load on MySQL would skip or change such rows
+// with a warning and go on); the other batches stay.
+TEST_P(CsvImportSql, KeyAndNotNullRefusalsFailOnlyTheirBatch) {
+  ASSERT_TRUE(pool_->exec(ctx(), "CREATE TABLE " + q("k") + " (id INT PRIMARY KEY, n INT NOT NULL, s VARCHAR(5))"));
+  const std::string csv = "id,n,s\n1,1,a\n2,2,b\n3,3,c\n3,4,d\n5,5,e\n6,NULL,f\n7,7,g\n8,8,h\n";
+  auto [r, err] = import(csv, "k", {}, true, 2, {{0, "id"}, {1, "n"}, {2, "s"}});
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(r.batches, 4);
+  EXPECT_EQ(r.batches_failed, 2);
+  EXPECT_EQ(r.rows_imported, 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + q("k")), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + q("k") + " WHERE id IN (1, 2, 7, 8)"), 4);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0].first_line, 4);
+  EXPECT_EQ(r.errors[0].last_line, 5);
+  EXPECT_NE(r.errors[0].message.find("3"), std::string::npos) << r.errors[0].message;
+  EXPECT_EQ(r.errors[1].first_line, 6);
+  EXPECT_EQ(r.errors[1].last_line, 7);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CsvImportSql, ::testing::Values("mysql", "postgres"));
+
+// A MySQL server with local_infile off still imports, through INSERTs, and
+// says so in a progress notice. The server-wide switch is off only for the
+// few rows of this import.
+class CsvImportMysql : public CsvImportSql {};
+
+TEST_P(CsvImportMysql, ServerWithoutLocalInfileImportsThroughInserts) {
+  make_table("off");
+  const std::string csv = awkward_csv(50);
+  std::int64_t before = -1;
+  ASSERT_TRUE(admin_->query_row(ctx(), "SELECT @@GLOBAL.local_infile").scan(before));
+  ASSERT_TRUE(admin_->exec(ctx(), "SET GLOBAL local_infile = 0"));
+  std::vector<std::string> notices;
+  CsvReader reader({}, string_source(csv));
+  CsvImport im;
+  im.table = table("off");
+  im.targets = {{0, "id"}, {1, "txt"}, {2, "num"}, {3, "note"}};
+  im.null_marker = "NULL";
+  im.progress = [&](const CsvProgress& p) -> Status {
+    if (!p.notice.empty()) notices.push_back(p.notice);
+    return {};
+  };
+  auto [summary, err] = import_csv(ctx(), *pool_, dialect(), reader, im);
+  ASSERT_TRUE(admin_->exec(ctx(), "SET GLOBAL local_infile = " + std::to_string(before)));
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(summary.rows_imported, 50);
+  EXPECT_EQ(summary.method, "insert");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], kCsvLoadRefusedNotice);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + q("off") + " WHERE txt IS NULL"), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mysql, CsvImportMysql, ::testing::Values("mysql"));
 
 }  // namespace
 }  // namespace lumio::db::itest

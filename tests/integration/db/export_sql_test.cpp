@@ -15,6 +15,7 @@
 #include "db/export.hpp"
 #include "db/manager.hpp"
 #include "sql_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace lumio::db::itest {
 namespace {
@@ -303,7 +304,7 @@ TEST_F(MysqlExport, MysqldumpRestoreExportsAndReplaysTheSame) {
   const std::string first = db_ + "_d1", second = db_ + "_d2";
   ScratchDatabases scratch(*admin_, false);
   for (const auto& n : {first, second}) ASSERT_TRUE(scratch.create(n));
-  replay_mysql(conn_, first, std::string(LUMIO_FIXTURES) + "/scripts/mysqldump.sql");
+  replay_mysql(conn_, first, lumio::testing::fixtures_dir() + "/scripts/mysqldump.sql");
   Manager manager(nullptr, 1000);
   ExportRequest r = objects_of(first, "");
   auto file = run_export(manager, conn_, r);
@@ -370,7 +371,7 @@ TEST_F(MysqlExport, UnreadableRoutineIsCommentedAndWarned) {
   const std::string user = unique_name("lumio_ro").substr(0, 32);
   run_all(*pool_, {"CREATE FUNCTION secret_fn(x INT) RETURNS INT DETERMINISTIC RETURN x + 41"});
   run_all(*admin_, {"CREATE USER '" + user + "'@'%' IDENTIFIED BY 'ro-pass-1'",
-                    "GRANT SELECT, SHOW VIEW, EXECUTE ON `" + db_ + "`.* TO '" + user + "'@'%'"});
+                    "GRANT SELECT, SHOW VIEW, EXECUTE, TRIGGER, EVENT ON `" + db_ + "`.* TO '" + user + "'@'%'"});
   model::Connection ro = conn_;
   ro.username = user;
   ro.password = "ro-pass-1";
@@ -384,6 +385,43 @@ TEST_F(MysqlExport, UnreadableRoutineIsCommentedAndWarned) {
   const std::string line = "函数 secret_fn 的定义无法读取（当前用户无权查看），未导出";
   EXPECT_NE(file.text.find("-- " + line + "\n"), std::string::npos);
   EXPECT_EQ(warnings, std::vector<std::string>{line});
+}
+
+// A user whose privileges hide programs from the catalog: the export cannot
+// name them, so the file and the warnings name the kinds. TRIGGER on one
+// table only, EVENT through its default role, no routine privilege.
+TEST_F(MysqlExport, KindsHiddenByPrivilegesAreCommentedAndWarned) {
+  const std::string user = unique_name("lumio_np").substr(0, 32), role = unique_name("lumio_nr").substr(0, 32);
+  run_all(*pool_, {"CREATE PROCEDURE hidden_proc() SELECT 1",
+                   "CREATE TRIGGER orders_seen BEFORE INSERT ON orders FOR EACH ROW SET NEW.note = 'seen'",
+                   "CREATE TRIGGER events_unseen BEFORE INSERT ON events FOR EACH ROW SET NEW.payload = 'unseen'",
+                   "CREATE EVENT nightly ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM events"});
+  const std::string grantee = "'" + user + "'@'%'";
+  run_all(*admin_, {"CREATE USER " + grantee + " IDENTIFIED BY 'np-pass-1'", "CREATE ROLE " + role,
+                    "GRANT SELECT, SHOW VIEW ON `" + db_ + "`.* TO " + grantee,
+                    "GRANT TRIGGER ON `" + db_ + "`.`orders` TO " + grantee,
+                    "GRANT EVENT ON `" + db_ + "`.* TO " + role, "GRANT " + role + " TO " + grantee,
+                    "SET DEFAULT ROLE " + role + " FOR " + grantee});
+  model::Connection limited = conn_;
+  limited.username = user;
+  limited.password = "np-pass-1";
+  Manager manager(nullptr, 1000);
+  std::vector<std::string> warnings;
+  auto file = run_export(manager, limited, objects_of(db_, ""), {}, &warnings);
+  (void)manager.close_all();
+  (void)admin_->exec(ctx(), "DROP USER IF EXISTS " + grantee);
+  (void)admin_->exec(ctx(), "DROP ROLE IF EXISTS " + role);
+  ASSERT_TRUE(file.status) << file.status.error().message();
+  const std::vector<std::string> lines{
+      "函数与过程: 当前用户在 " + db_ + " 上没有 EXECUTE 或 ALTER ROUTINE 权限（也不能读 mysql.proc），"
+      "看不到其他用户定义的函数与过程，它们未导出",
+      "触发器: 当前用户在表 " + db_ + ".events、" + db_ + ".types 上没有 TRIGGER 权限，看不到它们的触发器，它们未导出"};
+  EXPECT_EQ(warnings, lines);
+  for (const auto& line : lines) EXPECT_NE(file.text.find("\n-- " + line + "\n"), std::string::npos) << line;
+  EXPECT_NE(file.text.find("CREATE TRIGGER orders_seen"), std::string::npos);
+  EXPECT_NE(file.text.find("CREATE EVENT `nightly`"), std::string::npos);
+  EXPECT_EQ(file.text.find("events_unseen"), std::string::npos);
+  EXPECT_EQ(file.text.find("hidden_proc"), std::string::npos);
 }
 
 TEST_F(MysqlExport, CsvAndJsonOfTableAndQuery) {
@@ -730,7 +768,7 @@ TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
     databases.push_back(unique_name("lumio_dump"));
     ASSERT_TRUE(scratch.create(databases.back()));
   }
-  replay_postgres(conn_, databases[0], std::string(LUMIO_FIXTURES) + "/scripts/pg_dump.sql");
+  replay_postgres(conn_, databases[0], lumio::testing::fixtures_dir() + "/scripts/pg_dump.sql");
   model::Connection source = conn_;
   source.database = databases[0];
   Manager manager(nullptr, 1000);
@@ -748,6 +786,60 @@ TEST_F(PostgresExport, PgDumpRestoreExportsAndReplaysTheSame) {
   (void)a->close();
   (void)b->close();
   (void)manager.close_all();
+}
+
+// Row-level security must not thin a schema's backup silently: a role the
+// policy hides rows from gets the server's refusal, a role that bypasses it
+// every row; a single table's export still gives what the role may see.
+TEST_F(PostgresExport, RowSecurityRefusesASchemaBackupThatWouldMissRows) {
+  const std::string q = "\"" + schema_ + "\".";
+  const std::string reader = unique_name("lumio_rls_r"), bypass = unique_name("lumio_rls_b");
+  run_all(*pool_, {
+      "CREATE TABLE " + q + "secrets (id int PRIMARY KEY, owner_name text)",
+      "INSERT INTO " + q + "secrets VALUES (1, '" + reader + "'), (2, 'someone'), (3, 'someone'), (4, '" + reader + "')",
+      "ALTER TABLE " + q + "secrets ENABLE ROW LEVEL SECURITY",
+      "ALTER TABLE " + q + "secrets FORCE ROW LEVEL SECURITY",
+      "CREATE POLICY own_rows ON " + q + "secrets FOR SELECT USING (owner_name = current_user)",
+      "CREATE ROLE " + reader + " LOGIN PASSWORD 'rls-pass-1'",
+      "CREATE ROLE " + bypass + " LOGIN BYPASSRLS PASSWORD 'rls-pass-1'",
+  });
+  for (const auto& role : {reader, bypass})
+    run_all(*pool_, {"GRANT USAGE ON SCHEMA \"" + schema_ + "\" TO " + role,
+                     "GRANT SELECT ON ALL TABLES IN SCHEMA \"" + schema_ + "\" TO " + role});
+  auto as = [&](const std::string& role) {
+    model::Connection c = conn_;
+    c.username = role;
+    c.password = "rls-pass-1";
+    return c;
+  };
+  // A manager per role: its pools are kept by connection, not by user.
+  Manager readers(nullptr, 1000), bypassers(nullptr, 1000);
+  const auto hidden = run_export(readers, as(reader), objects_of("", schema_));
+  ExportRequest table;
+  table.scope = "table";
+  table.format = "csv";
+  table.schema = schema_;
+  table.table = "secrets";
+  const auto visible = run_export(readers, as(reader), table);
+  const auto whole = run_export(bypassers, as(bypass), objects_of("", schema_));
+  (void)readers.close_all();
+  (void)bypassers.close_all();
+  for (const auto& role : {reader, bypass})
+    run_all(*pool_, {"DROP OWNED BY " + role, "DROP ROLE " + role});
+
+  ASSERT_FALSE(hidden.status);
+  EXPECT_NE(hidden.status.error().message().find("row-level security policy for table \"secrets\""), std::string::npos)
+      << hidden.status.error().message();
+  EXPECT_EQ(hidden.text.find("INSERT INTO " + q + "\"secrets\""), std::string::npos);
+
+  ASSERT_TRUE(visible.status) << visible.status.error().message();
+  EXPECT_EQ(visible.text, "\xEF\xBB\xBFid,owner_name\n1," + reader + "\n4," + reader + "\n");
+
+  ASSERT_TRUE(whole.status) << whole.status.error().message();
+  for (const std::string id : {"1", "2", "3", "4"})
+    EXPECT_NE(whole.text.find("INSERT INTO " + q + "\"secrets\" (\"id\", \"owner_name\") VALUES (" + id + ", "),
+              std::string::npos)
+        << whole.text;
 }
 
 TEST_F(PostgresExport, LargeCsvStreamsCompleteAndJsonRefusesNaN) {

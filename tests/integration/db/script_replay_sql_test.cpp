@@ -13,10 +13,6 @@
 #include "sql_fixture.hpp"
 #include "support/fixtures.hpp"
 
-#ifndef LUMIO_FIXTURES
-#error "LUMIO_FIXTURES must name tests/fixtures"
-#endif
-
 namespace lumio::db::itest {
 namespace {
 

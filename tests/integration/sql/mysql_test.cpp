@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <thread>
@@ -327,6 +328,48 @@ TEST_F(MysqlTest, LocalInfileIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 0);
   EXPECT_EQ(scalar("SELECT 1"), 1);
+}
+
+// A load connection serves the server only the stream given to load_local,
+// whatever file the statement names, and nothing outside load_local; the
+// pool's other connections cannot load at all, and the load connection is
+// never handed out again.
+TEST_F(MysqlTest, LoadConnectionsServeOnlyTheirOwnStream) {
+  ASSERT_TRUE(pool->exec(ctx, T("CREATE TABLE sql_driver_t (v TEXT)")));
+  const std::string load = T("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE sql_driver_t");
+  std::string stream = "from lumio\nsecond\n";
+  bool sent = false;
+  const LoadSource source = [&](char* buf, std::size_t size) -> Result<std::size_t> {
+    if (sent) return std::size_t{0};
+    sent = true;
+    EXPECT_GE(size, stream.size());
+    std::memcpy(buf, stream.data(), stream.size());
+    return stream.size();
+  };
+
+  auto plain = pool->conn(ctx);
+  ASSERT_TRUE(plain);
+  auto refused = (*plain)->load_local(ctx, load, source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid) << refused.error().message();
+  (*plain)->close();
+
+  auto conn = pool->load_conn(ctx);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto r = (*conn)->load_local(ctx, load, source);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rows, 2);
+  EXPECT_EQ(r->warnings, 0);
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t WHERE v IN ('from lumio', 'second')")), 2);
+
+  // The same statement outside load_local is refused by this host.
+  auto outside = (*conn)->exec(ctx, load);
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().message().find("lumio sends no file"), std::string::npos) << outside.error().message();
+  (*conn)->close();
+  EXPECT_EQ(scalar(T("SELECT COUNT(*) FROM sql_driver_t")), 2);
+  EXPECT_EQ(pool->stats().in_use, 0);
+  EXPECT_EQ(pool->stats().idle, 1);  // the plain connection only
 }
 
 TEST_F(MysqlTest, ExecCountsAndTransactions) {

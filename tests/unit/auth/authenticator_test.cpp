@@ -354,17 +354,28 @@ TEST(Authenticator, TooManyRevocationsEndEverySession) {
 
 TEST(Authenticator, ConcurrentVerifyAndRotate) {
   auto a = make("", kSecret);
+  // Failures are counted on both threads and checked after the join: an
+  // assertion that returned from one thread would leave the other running
+  // (a hang, or std::terminate for a joinable thread).
   std::atomic<bool> done{false};
+  std::atomic<int> rotate_failures{0};
   std::thread rotator([&] {
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->set_password("plain" + std::to_string(i)));
+    for (int i = 0; i < 50; ++i)
+      if (!a->set_password("plain" + std::to_string(i))) ++rotate_failures;
     done = true;
   });
+  int issue_failures = 0;
   while (!done) {
     auto s = a->issue(std::chrono::system_clock::now());
-    ASSERT_TRUE(s);
+    if (!s) {
+      ++issue_failures;
+      continue;
+    }
     (void)a->verify(s->token);
     (void)a->authenticate("plain1");
   }
   rotator.join();
+  EXPECT_EQ(rotate_failures.load(), 0);
+  EXPECT_EQ(issue_failures, 0);
   EXPECT_TRUE(a->authenticate("plain49"));
 }

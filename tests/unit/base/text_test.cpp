@@ -19,6 +19,14 @@ TEST(Text, RunesAndTruncation) {
   EXPECT_FALSE(text::valid_utf8("\xc0\x80"));  // overlong
   EXPECT_FALSE(text::valid_utf8("\xed\xa0\x80"));  // surrogate
   EXPECT_TRUE(text::valid_utf8("ok 好"));
+  // A bad byte or a cut sequence at every place of the runs of ASCII that
+  // are read eight bytes at a time.
+  for (std::size_t at = 0; at <= 20; ++at) {
+    std::string ascii(20, 'a');
+    EXPECT_TRUE(text::valid_utf8(std::string(ascii).insert(at, "好"))) << at;
+    EXPECT_FALSE(text::valid_utf8(std::string(ascii).insert(at, "\xff"))) << at;
+    EXPECT_FALSE(text::valid_utf8(std::string(ascii).insert(at, "\xe5\xa5"))) << at;
+  }
 }
 
 TEST(Text, TrimSpaceIsUnicodeAware) {

@@ -39,6 +39,48 @@ TEST(MysqlScript, DefinerLeavesOnlyTheClause) {
   EXPECT_EQ(mysql_stand_in_view(d, "v", {}), "CREATE VIEW `v` AS SELECT 1;");
 }
 
+// What the grants hide, for the database "shop_1" with tables a, b, c.
+TEST(MysqlScript, UnseenProgramsFromGrants) {
+  const std::string to = " TO `u`@`%`";
+  struct Case {
+    std::string name;
+    std::vector<std::string> grants;
+    std::string want;  // routines / triggers / events, "-" where all are seen
+  } cases[] = {
+      {"everything", {"GRANT ALL PRIVILEGES ON *.* TO `u`@`%` IDENTIFIED BY PASSWORD '*AB' WITH GRANT OPTION"}, "- - -"},
+      {"nothing", {"GRANT USAGE ON *.*" + to, "GRANT SELECT, SHOW VIEW ON `shop_1`.*" + to}, "routines all events"},
+      {"on the database, a role's line too",
+       {"GRANT `r`" + to, "GRANT SELECT, EXECUTE, TRIGGER ON `shop_1`.*" + to, "GRANT EVENT ON `shop_1`.* TO `r`"},
+       "- - -"},
+      {"a pattern with an escaped _", {"GRANT ALL ON `shop\\_%`.*" + to}, "- - -"},
+      {"a pattern it does not match", {"GRANT ALL ON `shop\\_2`.*" + to, "GRANT ALL ON `sh_p`.*" + to},
+       "routines all events"},
+      {"_ matches one character", {"GRANT TRIGGER, EVENT, ALTER ROUTINE ON `sho__1`.*" + to}, "- - -"},
+      {"another database", {"GRANT ALL ON `other`.*" + to}, "routines all events"},
+      {"some tables, one in a column list's company",
+       {"GRANT SELECT (`x`, `y ON z`), TRIGGER ON `shop_1`.`a`" + to, "GRANT TRIGGER ON `shop_1`.`c`" + to,
+        "GRANT TRIGGER ON `other`.`b`" + to},
+       "routines b events"},
+      {"mysql.proc shows every routine", {"GRANT SELECT ON `mysql`.`proc`" + to}, "- all events"},
+      {"a single routine's grant is not the database's",
+       {"GRANT EXECUTE ON PROCEDURE `shop_1`.`p`" + to, "GRANT PROXY ON ''@'%'" + to}, "routines all events"},
+      {"global privileges by name", {"GRANT SELECT, TRIGGER, EVENT ON *.*" + to}, "- - -"},
+  };
+  for (const auto& c : cases) {
+    const auto u = mysql_unseen_programs(c.grants, "shop_1", {"a", "b", "c"});
+    std::string triggers = u.all_triggers ? "all" : "";
+    for (const auto& t : u.trigger_tables) triggers += t;
+    const std::string got = std::string(u.routines ? "routines" : "-") + " " + (triggers.empty() ? "-" : triggers) +
+                            " " + (u.events ? "events" : "-");
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  MysqlUnseenPrograms some;
+  some.trigger_tables = {"a", "b"};
+  EXPECT_EQ(mysql_unseen_lines(some, "shop_1"),
+            std::vector<std::string>{
+                "触发器: 当前用户在表 shop_1.a、shop_1.b 上没有 TRIGGER 权限，看不到它们的触发器，它们未导出"});
+}
+
 TEST(PostgresScript, KeysBeforeForeignKeysBeforeChecksAndAllAfterTheRows) {
   PgSchemaObjects s;
   s.schema = "s";

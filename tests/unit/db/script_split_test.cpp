@@ -11,10 +11,6 @@
 #include "db/script_split.hpp"
 #include "support/fixtures.hpp"
 
-#ifndef LUMIO_FIXTURES
-#error "LUMIO_FIXTURES must name tests/fixtures"
-#endif
-
 namespace lumio::db {
 namespace {
 

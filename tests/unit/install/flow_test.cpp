@@ -63,6 +63,7 @@ class Flow : public ::testing::Test {
   std::ostringstream out, err;
   bool terminal = false;
   unsigned euid = 0;
+  bool needs_bundle = false;
 
   void SetUp() override { write_file(self, version_script("version: " + kStamp), 0755); }
 
@@ -79,7 +80,8 @@ class Flow : public ::testing::Test {
             .in_is_terminal = terminal,
             .unit_dir = unit_dir,
             .manager = other ? *other : manager,
-            .euid = euid};
+            .euid = euid,
+            .needs_bundle = needs_bundle};
     return install::run(args, env);
   }
 
@@ -345,4 +347,43 @@ TEST(Usage, TextWithItsNumberedArguments) {
             "  检测到已有安装时会执行 <安装目录>/lumio -v 读出当前版本，与本次安装版本一并打印，\n"
             "  确认后才覆盖；读不到版本行（更早的构建）时显示「未记录」。\n"
             "  版本号取编译时刻，形如 20260923-100909（精确到秒），相同即同一个构建。\n");
+}
+
+// A release archive's libraries come along into D/lib; one missing from the
+// archive stops the install before anything exists.
+TEST_F(Flow, ReleaseArchiveInstallsItsLibrariesOrNothingWhenOneIsMissing) {
+  needs_bundle = true;
+  const std::string lib = root / "build/lib";
+  write_file(lib + "/libpq.so.5", "libpq-bytes");
+  write_file(lib + "/mariadb/plugin/client_ed25519.so", "plugin-bytes");
+  write_file(lib + "/SHA256SUMS",
+             "7e8ba154c0710ad96cb932148729e938bbe547c159d6a55ad864648377aca447  libpq.so.5\n"
+             "d3bd771d6def7557ce61b48485bd01219f9af8a622bad8daff17f1d47f7ec0d7  mariadb/plugin/client_ed25519.so\n");
+
+  std::filesystem::remove(lib + "/mariadb/plugin/client_ed25519.so");
+  ASSERT_EQ(run({"install", "-d", dir, "-y"}), 1);
+  EXPECT_EQ(err.str(), "安装失败: 安装包不完整，缺少 " + lib +
+                           "/mariadb/plugin/client_ed25519.so；请重新完整解压安装包后再安装，未做任何改动\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(exists(dir));
+  EXPECT_FALSE(exists(unit_path));
+  EXPECT_EQ(manager.calls, std::vector<std::string>{"available"});
+
+  std::filesystem::remove(lib + "/SHA256SUMS");
+  ASSERT_EQ(run({"install", "-d", dir, "-y"}), 1);
+  EXPECT_EQ(err.str(), "安装失败: 安装包不完整，缺少 " + lib + "/SHA256SUMS；请重新完整解压安装包后再安装，未做任何改动\n");
+  EXPECT_FALSE(exists(dir));
+
+  write_file(lib + "/mariadb/plugin/client_ed25519.so", "plugin-bytes");
+  write_file(lib + "/SHA256SUMS",
+             "7e8ba154c0710ad96cb932148729e938bbe547c159d6a55ad864648377aca447  libpq.so.5\n"
+             "d3bd771d6def7557ce61b48485bd01219f9af8a622bad8daff17f1d47f7ec0d7  mariadb/plugin/client_ed25519.so\n");
+  ASSERT_EQ(run({"install", "-d", dir, "-y"}), 0) << err.str();
+  EXPECT_EQ(read_file(dir + "/lib/libpq.so.5"), "libpq-bytes");
+  EXPECT_EQ(read_file(dir + "/lib/mariadb/plugin/client_ed25519.so"), "plugin-bytes");
+  EXPECT_EQ(read_file(dir + "/lib/SHA256SUMS"), read_file(lib + "/SHA256SUMS"));
+
+  // Uninstalling removes the libraries with the rest of D.
+  ASSERT_EQ(run({"uninstall", "-d", dir}), 0) << err.str();
+  EXPECT_FALSE(exists(dir));
 }

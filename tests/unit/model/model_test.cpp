@@ -159,6 +159,8 @@ TEST(Connection, ViewHidesPasswordAndDefaultsPort) {
             R"({"id":7,"name":"本地","engine":"redis","host":"127.0.0.1","port":6379,"username":"",)"
             R"("database":"","params":{},"description":"","has_password":false,)"
             R"("tls":{"mode":"off","ca_cert":"","client_cert":"","has_client_key":false},)"
+            R"("ssh":{"enabled":false,"host":"","port":22,"user":"","auth":"password","has_password":false,)"
+            R"("has_private_key":false,"has_passphrase":false,"host_key":""},)"
             R"("created_at":"2023-11-15T06:13:20+08:00","updated_at":"2023-11-14T22:13:20.12Z"})");
 
   conn.password = "s3cret";
@@ -169,6 +171,14 @@ TEST(Connection, ViewHidesPasswordAndDefaultsPort) {
   EXPECT_EQ(j["params"].dump(), R"({"sslmode":"require"})");
   EXPECT_EQ(j["tls"].dump(), R"({"mode":"verify-full","ca_cert":"CA","client_cert":"CERT","has_client_key":true})");
   EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
+
+  // The tunnel's secrets show only as flags.
+  conn.ssh = SshTunnel{true, "bastion", 2222, "ops", kSshAuthKey, "pw-1", "KEY-TEXT", "phrase-2", "SHA256:x"};
+  j = conn.view();
+  EXPECT_EQ(j["ssh"].dump(),
+            R"({"enabled":true,"host":"bastion","port":2222,"user":"ops","auth":"key","has_password":true,)"
+            R"("has_private_key":true,"has_passphrase":true,"host_key":"SHA256:x"})");
+  for (const char* secret : {"pw-1", "KEY-TEXT", "phrase-2"}) EXPECT_EQ(j.dump().find(secret), std::string::npos);
 }
 
 TEST(ConnectionInput, FromJson) {

@@ -30,6 +30,9 @@ struct FakeState {
   std::atomic<int> statements{0};
   std::atomic<int> copies_finished{0};
   std::atomic<int> copies_aborted{0};
+  // Connections dialled for loads from the client (none when loads_offered is false).
+  std::atomic<bool> loads_offered{true};
+  std::atomic<int> load_dials{0};
 };
 
 class FakeCopyIn final : public DriverCopyIn {
@@ -136,6 +139,11 @@ class FakeConnector final : public Connector {
   Result<std::unique_ptr<DriverConn>> connect(const Context&) override {
     if (s_->refuse) return fail(ErrorKind::Io, "connection refused");
     return std::unique_ptr<DriverConn>(new FakeConn(s_, ++s_->dials));
+  }
+  Result<std::unique_ptr<DriverConn>> connect_for_load(const Context& ctx) override {
+    if (!s_->loads_offered) return Connector::connect_for_load(ctx);
+    ++s_->load_dials;
+    return connect(ctx);
   }
 
  private:
@@ -359,6 +367,39 @@ TEST_F(PoolTest, ResetsMarkedConnectionsBeforeReuse) {
   }
   EXPECT_EQ(state->resets, 2) << "a broken connection is closed without a reset";
   EXPECT_EQ(state->live, 0);
+}
+
+// A connection that may load from the client is dialled for the purpose,
+// counts towards the limit while held, and is closed rather than pooled, so
+// no other borrower ever gets it; elsewhere loads are refused.
+TEST_F(PoolTest, LoadConnectionsAreDialledFreshAndNeverPooled) {
+  pool->set_max_open_conns(2);
+  EXPECT_EQ(conn_id(*pool), 1);  // now idle
+  auto lc = pool->load_conn(ctx);
+  ASSERT_TRUE(lc) << lc.error().message();
+  EXPECT_EQ(state->load_dials, 1);
+  EXPECT_EQ(conn_id(**lc), 2);
+  (*lc)->reset_on_release();
+  EXPECT_EQ(pool->stats().open, 2);
+  (*lc)->close();
+  EXPECT_EQ(pool->stats().open, 1);
+  EXPECT_EQ(pool->stats().idle, 1);
+  EXPECT_EQ(state->resets, 0);  // closed, not reset for a next borrower
+  EXPECT_EQ(conn_id(*pool), 1);
+
+  const LoadSource none = [](char*, std::size_t) -> Result<std::size_t> { return std::size_t{0}; };
+  EXPECT_EQ(pool->load_local(ctx, "LOAD DATA LOCAL INFILE 'x' INTO TABLE t", none).error().kind(), ErrorKind::Invalid);
+  auto plain = pool->conn(ctx);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->load_local(ctx, "LOAD DATA LOCAL INFILE 'x' INTO TABLE t", none).error().kind(),
+            ErrorKind::Invalid);
+  (*plain)->close();
+
+  state->loads_offered = false;
+  auto refused = pool->load_conn(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+  EXPECT_EQ(pool->stats().open, 1);
 }
 
 TEST_F(PoolTest, QueryRowReportsNoRows) {

@@ -281,4 +281,60 @@ TEST(StoreOpen, OlderFileGainsTheTlsColumns) {
     ASSERT_TRUE((*store)->update_connection(ctx, c));
   }
   std::filesystem::remove_all(root);
+TEST_F(StoreTest, SshGroupRoundTripsWithSealedSecrets) {
+  auto c = make("tunnelled");
+  c.ssh = model::SshTunnel{true, "bastion", 2222, "ops", model::kSshAuthKey, "", "-----KEY-----", "s3cret-words", "SHA256:x"};
+  ASSERT_TRUE(store_->create_connection(ctx_, c));
+  auto db = raw();
+  auto row = db->query_row(ctx_, "SELECT ssh FROM connections WHERE id = ?", {c.id});
+  std::string stored;
+  ASSERT_TRUE(row.scan(stored));
+  (void)db->close();
+  EXPECT_EQ(stored.find("-----KEY-----"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("s3cret-words"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("host":"bastion")"), std::string::npos) << stored;
+
+  auto got = store_->get_connection(ctx_, c.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->ssh.enabled);
+  EXPECT_EQ(got->ssh.port, 2222);
+  EXPECT_EQ(got->ssh.private_key, "-----KEY-----");
+  EXPECT_EQ(got->ssh.passphrase, "s3cret-words");
+  EXPECT_EQ(got->ssh.host_key, "SHA256:x");
+}
+
+// A file written before tunnels existed: the column is added on open and
+// its rows read as connections without a tunnel.
+TEST(StoreOpen, AnOlderFileGainsTheSshColumnAndKeepsItsRows) {
+  char tmpl[] = "/tmp/lumio-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/lumio.db";
+  const Context ctx = Context::background();
+  {
+    auto old = sql::Pool::open("sqlite", path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->exec(ctx,
+                             "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                             "engine TEXT NOT NULL, host TEXT NOT NULL DEFAULT '', port INTEGER NOT NULL DEFAULT 0, "
+                             "username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', "
+                             "database TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '{}', "
+                             "description TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
+                             "updated_at INTEGER NOT NULL)"));
+    ASSERT_TRUE((*old)->exec(ctx,
+                             "INSERT INTO connections (name, engine, host, port, password, created_at, updated_at) "
+                             "VALUES ('old', 'mysql', 'db1', 3306, 'plain', 1, 1)"));
+    (void)(*old)->close();
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds the column in place
+    auto s = Store::open(ctx, path);
+    ASSERT_TRUE(s) << s.error().message();
+    auto list = (*s)->list_connections(ctx);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "old");
+    EXPECT_EQ((*list)[0].password, "plain");
+    EXPECT_FALSE((*list)[0].ssh.enabled);
+    ASSERT_TRUE((*s)->close());
+  }
+  std::filesystem::remove_all(tmpl);
 }

@@ -30,6 +30,8 @@ export interface ErrorDetails {
   column?: number
   reason?: 'timeout' | 'cancelled'
   timeout_seconds?: number
+  /** The 0-based index of the change of a row batch that failed (the whole batch was rolled back). */
+  change?: number
 }
 
 export class ApiError extends Error {

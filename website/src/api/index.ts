@@ -5,6 +5,7 @@ export { authApi } from './auth'
 export { connectionsApi } from './connections'
 export { schemaApi } from './schema'
 export { dataApi } from './data'
+export type { BatchChange, BatchResult, BatchStep } from './data'
 export { scriptsApi, EventStreamParser } from './scripts'
 export type {
   ScriptEvent,

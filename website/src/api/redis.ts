@@ -100,6 +100,25 @@ export interface RedisWrite {
   ttl: number
 }
 
+/** A string value's download link; `url` serves once, within `expires_in` seconds. */
+export interface RedisDownloadTicket {
+  ticket: string
+  url: string
+  filename: string
+  length: number
+  expires_in: number
+}
+
+/** The key after an element edit: its element count (0: gone with its last element), a new stream entry's id. */
+export interface RedisElementResult {
+  key: string
+  key_b64: string
+  type: string
+  action: string
+  length: number
+  id?: string
+}
+
 export interface RedisKeysQuery {
   db: number
   pattern: string
@@ -117,8 +136,12 @@ export const redisApi = {
   /** The page after `cursor` ("0": the start) of a collection, or the next MiB of a string. */
   page: (id: number, db: number, keyB64: string, cursor: string, signal?: AbortSignal) =>
     apiClient().post<RedisValuePage>(`${base(id)}/key/page`, { db, key_b64: keyB64, cursor }, { signal }),
-  /** The URL of a string value's download (POST, body {db, key_b64}). */
-  downloadUrl: (id: number) => apiClient().url(`${base(id)}/key/download`),
+  /** A single-use link to a string value's whole bytes, for a plain browser download. */
+  downloadTicket: (id: number, db: number, keyB64: string) =>
+    apiClient().post<RedisDownloadTicket>(`${base(id)}/key/download-ticket`, { db, key_b64: keyB64 }),
+  /** One element of a collection added, replaced or deleted (body: type, action and the element's texts). */
+  editElement: (id: number, db: number, keyB64: string, body: Record<string, unknown>) =>
+    apiClient().post<RedisElementResult>(`${base(id)}/key/element`, { ...body, db, key_b64: keyB64 }),
   setKey: (id: number, w: RedisWrite) =>
     apiClient().put<{ key: string; key_b64: string; type: string }>(`${base(id)}/key`, w),
   deleteKey: (id: number, db: number, keyB64: string) =>

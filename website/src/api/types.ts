@@ -27,6 +27,8 @@ export interface ConnectionView {
   has_password: boolean
   /** Absent from servers that predate TLS settings. */
   tls?: TlsView
+  /** The SSH tunnel group; secrets only as has_* flags. */
+  ssh?: SshView
   created_at: string
   updated_at: string
 }
@@ -50,6 +52,34 @@ export interface TlsInput {
   client_key: string
 }
 
+export type SshAuth = 'password' | 'key'
+
+export interface SshView {
+  enabled: boolean
+  host: string
+  port: number
+  user: string
+  auth: SshAuth
+  has_password: boolean
+  has_private_key: boolean
+  has_passphrase: boolean
+  /** "SHA256:…" of the pinned bastion host key; empty until pinned. */
+  host_key: string
+}
+
+export interface SshInput {
+  enabled: boolean
+  host: string
+  port: number
+  user: string
+  auth: SshAuth
+  /** Empty on update keeps the stored secret. */
+  password: string
+  private_key: string
+  passphrase: string
+  host_key: string
+}
+
 export interface ConnectionInput {
   name: string
   engine: Engine
@@ -62,6 +92,9 @@ export interface ConnectionInput {
   params: Record<string, string>
   description: string
   tls: TlsInput
+  ssh?: SshInput
+  /** Validate only: the saved connection whose secrets stand in for blank ones. */
+  id?: number
 }
 
 export interface ConnectionTestResult {
@@ -71,6 +104,8 @@ export interface ConnectionTestResult {
   message: string
   /** Present when the connection is encrypted. */
   tls?: { version: string; cipher: string }
+  /** Through an SSH tunnel: the bastion's host key seen by this test. */
+  ssh_host_key?: string
 }
 
 export interface DatabaseInfo {

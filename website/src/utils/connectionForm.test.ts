@@ -35,6 +35,38 @@ describe('connection form', () => {
       params: { sslmode: 'require', application_name: 'lumio' },
       description: '生产只读',
       tls: { mode: 'verify-full', ca_cert: 'CA-PEM', client_cert: 'CERT-PEM', client_key: '' },
+      ssh: { enabled: false, host: '', port: 22, user: '', auth: 'key', password: '', private_key: '', passphrase: '', host_key: '' },
+    })
+  })
+
+  it('the SSH section keeps the pinned key, starts with empty secrets and sends only the chosen way in', () => {
+    const form = formFromView({
+      ...view,
+      ssh: {
+        enabled: true,
+        host: 'bastion',
+        port: 2222,
+        user: 'ops',
+        auth: 'key',
+        has_password: true,
+        has_private_key: true,
+        has_passphrase: true,
+        host_key: 'SHA256:abc',
+      },
+    })
+    expect(form.ssh).toMatchObject({ enabled: true, host: 'bastion', port: 2222, hostKey: 'SHA256:abc', privateKey: '', passphrase: '' })
+    form.ssh.password = 'left over'
+    form.ssh.privateKey = '-----BEGIN OPENSSH PRIVATE KEY-----'
+    expect(formToInput(form).ssh).toEqual({
+      enabled: true,
+      host: 'bastion',
+      port: 2222,
+      user: 'ops',
+      auth: 'key',
+      password: '',
+      private_key: '-----BEGIN OPENSSH PRIVATE KEY-----',
+      passphrase: '',
+      host_key: 'SHA256:abc',
     })
   })
 

@@ -1,4 +1,4 @@
-import type { ConnectionInput, ConnectionView, Engine, TlsMode } from '@/api'
+import type { ConnectionInput, ConnectionView, Engine, SshAuth, SshInput, TlsMode } from '@/api'
 import { isRedis } from './engines'
 
 export interface ParamRow {
@@ -22,6 +22,26 @@ export interface ConnectionForm {
   tlsCert: string
   /** Empty while editing keeps the stored key (shown as "unchanged"). */
   tlsKey: string
+  ssh: SshForm
+}
+
+/** The "SSH 隧道" section; secrets start empty and are kept unless typed. */
+export interface SshForm {
+  enabled: boolean
+  host: string
+  port: number | null
+  user: string
+  auth: SshAuth
+  password: string
+  privateKey: string
+  /** The name of the key file picked, shown instead of its text. */
+  keyFile: string
+  passphrase: string
+  hostKey: string
+}
+
+export function emptySsh(): SshForm {
+  return { enabled: false, host: '', port: null, user: '', auth: 'key', password: '', privateKey: '', keyFile: '', passphrase: '', hostKey: '' }
 }
 
 export function emptyForm(engine: Engine = 'mysql'): ConnectionForm {
@@ -39,6 +59,7 @@ export function emptyForm(engine: Engine = 'mysql'): ConnectionForm {
     tlsCa: '',
     tlsCert: '',
     tlsKey: '',
+    ssh: emptySsh(),
   }
 }
 
@@ -60,6 +81,23 @@ export function formFromView(v: ConnectionView): ConnectionForm {
     tlsCa: v.tls?.ca_cert ?? '',
     tlsCert: v.tls?.client_cert ?? '',
     tlsKey: '',
+    ssh: v.ssh
+      ? { ...emptySsh(), enabled: v.ssh.enabled, host: v.ssh.host, port: v.ssh.port, user: v.ssh.user, auth: v.ssh.auth, hostKey: v.ssh.host_key }
+      : emptySsh(),
+  }
+}
+
+export function sshToInput(s: SshForm): SshInput {
+  return {
+    enabled: s.enabled,
+    host: s.host.trim(),
+    port: s.port ?? 22,
+    user: s.user.trim(),
+    auth: s.auth,
+    password: s.auth === 'password' ? s.password : '',
+    private_key: s.auth === 'key' ? s.privateKey : '',
+    passphrase: s.auth === 'key' ? s.passphrase : '',
+    host_key: s.hostKey.trim(),
   }
 }
 
@@ -85,6 +123,7 @@ export function formToInput(f: ConnectionForm): ConnectionInput {
     params,
     description: f.description.trim(),
     tls: { mode: f.tlsMode, ca_cert: f.tlsCa.trim(), client_cert: f.tlsCert.trim(), client_key: f.tlsKey.trim() },
+    ssh: sshToInput(f.ssh),
   }
 }
 

@@ -4,6 +4,16 @@ import {
   b64ToBytes,
   b64ToText,
   bytesToB64,
+  bytesToHex,
+  elemAfter,
+  elementRequest,
+  elemForm,
+  elemsOf,
+  hexToBytes,
+  mergeElems,
+  toHexMode,
+  toTextMode,
+  valueOfElems,
   CommandHistory,
   editBlocker,
   formatTtl,
@@ -299,8 +309,105 @@ describe('binary values', () => {
     const sm = modelFromValue(s)
     const sw = writeFromModel(sm, 0)
     expect('write' in sw && sw.write.value_b64).toBe(raw(0xfe))
+    // Such a string opens as hex; switched to text and typed over, it goes as typed.
+    expect(toTextMode(sm)).toBeNull()
     sm.value = 'typed'
     const typed = writeFromModel(sm, 0)
     expect('write' in typed && [typed.write.value, typed.write.value_b64]).toEqual(['typed', undefined])
+  })
+})
+
+describe('hex editing of a string', () => {
+  const all = Uint8Array.from({ length: 256 }, (_, i) => i)
+
+  it('reads back every byte value and refuses what is not bytes', () => {
+    const hex = bytesToHex(all)
+    expect(hex.split('\n')).toHaveLength(16)
+    const back = hexToBytes(hex)
+    expect('bytes' in back && Array.from(back.bytes)).toEqual(Array.from(all))
+    expect(hexToBytes(' FF\t00\n7f ')).toEqual({ bytes: Uint8Array.from([255, 0, 127]) })
+    expect(hexToBytes('abc')).toEqual({ error: '十六进制内容的位数必须是偶数（每个字节两位）' })
+    expect(hexToBytes('0g')).toEqual({ error: '十六进制内容中有无效字符：g' })
+  })
+
+  it('opens a value that is not UTF-8 in hex and writes the edited bytes exactly', () => {
+    const stored = Uint8Array.from([0x00, 0xff, 0xfe, 0x41])
+    const v: RedisValue = { key: 'b', key_b64: 'Yg', type: 'string', ttl: -1, length: 4, encoding: 'base64', value: '\u0000\uFFFD\uFFFDA', value_b64: bytesToB64(stored), truncated: false }
+    const m = modelFromValue(v)
+    expect(m.hex).toBe('00 ff fe 41')
+    m.hex = '00 ff 80 41 42'
+    const w = writeFromModel(m, 0)
+    expect('write' in w && Array.from(b64ToBytes(w.write.value_b64!))).toEqual([0x00, 0xff, 0x80, 0x41, 0x42])
+    m.hex = 'zz'
+    expect(writeFromModel(m, 0)).toEqual({ error: '十六进制内容中有无效字符：z' })
+  })
+
+  it('switches between text and hex without losing bytes the text cannot show', () => {
+    const m = modelFromValue({ key: 'b', key_b64: 'Yg', type: 'string', ttl: -1, length: 2, encoding: 'base64', value: '\uFFFD!', value_b64: bytesToB64(Uint8Array.from([0x80, 0x21])), truncated: false })
+    expect(toTextMode(m)).toBeNull()
+    expect(m.hex).toBeNull()
+    let w = writeFromModel(m, 0)
+    expect('write' in w && Array.from(b64ToBytes(w.write.value_b64!))).toEqual([0x80, 0x21]) // text untouched: the bytes
+    toHexMode(m)
+    expect(m.hex).toBe('80 21')
+    m.hex = 'zz'
+    expect(toTextMode(m)).toBe('十六进制内容中有无效字符：z')
+    expect(m.hex).toBe('zz') // stays in hex
+    m.hex = null
+    m.value = 'typed é'
+    toHexMode(m)
+    expect(m.hex).toBe('74 79 70 65 64 20 c3 a9')
+    w = writeFromModel(m, 0)
+    expect('write' in w && b64ToText(w.write.value_b64!)).toBe('typed é')
+  })
+})
+
+describe('elements of big collections', () => {
+  const f1 = bytesToB64(Uint8Array.from([0xff, 0x01]))
+  const f2 = bytesToB64(Uint8Array.from([0xfe, 0x01]))
+
+  it('takes the texts from the bytes, so binary names that read alike stay apart', () => {
+    // Both fields read as U+FFFD \x01: the text object holds one, the bytes two.
+    const elems = elemsOf('hash', { '\uFFFD\u0001': 'v' }, { [f1]: textToB64('a'), [f2]: textToB64('b') })
+    expect(elems.map((e) => [e.a64, e.b])).toEqual([[f1, 'a'], [f2, 'b']])
+    expect(elemsOf('set', ['x', 'y']).map((e) => e.a64)).toEqual([textToB64('x'), textToB64('y')])
+    expect(elemsOf('zset', [{ member: 'm', score: 2 }])).toEqual([{ a: 'm', a64: textToB64('m'), score: 2 }])
+    expect(valueOfElems('hash', elems).value_b64).toEqual({ [f1]: textToB64('a'), [f2]: textToB64('b') })
+  })
+
+  it('adds a rescanned page without repeats (hash, set, zset) and a list page as it comes', () => {
+    const shown = elemsOf('set', ['a', 'b'])
+    const seen = new Set(shown.map((e) => e.a64))
+    expect(mergeElems('set', shown, seen, elemsOf('set', ['b', 'c', 'a']))).toBe(1)
+    expect(shown.map((e) => e.a)).toEqual(['a', 'b', 'c'])
+    const list = elemsOf('list', ['a'])
+    expect(mergeElems('list', list, new Set(), elemsOf('list', ['a', 'a']))).toBe(2)
+  })
+
+  it('names the element shown by its bytes and sends an edited text as typed', () => {
+    const [h] = elemsOf('hash', { x: 'y' }, { [f1]: f2 })
+    const [l] = elemsOf('list', ['\uFFFD'], [f1])
+    const [z] = elemsOf('zset', [{ member: 'm', score: 1 }])
+    const edit = (type: string, action: 'add' | 'set' | 'delete', e: typeof h | null, change: Partial<ReturnType<typeof elemForm>>, index: number | null = null) =>
+      elementRequest(type, action, e ?? null, index, { ...elemForm(type, e ?? null), ...change })
+    const cases: [string, ReturnType<typeof elementRequest>, Record<string, unknown> | { error: string }][] = [
+      ['hash value edited', edit('hash', 'set', h!, { b: 'new' }), { type: 'hash', action: 'set', old_field_b64: f1, field_b64: f1, value: 'new' }],
+      ['hash field renamed', edit('hash', 'set', h!, { a: 'g' }), { type: 'hash', action: 'set', old_field_b64: f1, field: 'g', value_b64: f2 }],
+      ['hash add', edit('hash', 'add', null, { a: 'f', b: 'v' }), { type: 'hash', action: 'add', field: 'f', value: 'v' }],
+      ['hash delete', edit('hash', 'delete', h!, {}), { type: 'hash', action: 'delete', field_b64: f1 }],
+      ['list set', edit('list', 'set', l!, { a: 'x' }, 7), { type: 'list', action: 'set', index: 7, old_value_b64: f1, value: 'x' }],
+      ['list delete', edit('list', 'delete', l!, {}, 7), { type: 'list', action: 'delete', index: 7, value_b64: f1 }],
+      ['list add head', edit('list', 'add', null, { a: 'x', where: 'head' }), { type: 'list', action: 'add', where: 'head', value: 'x' }],
+      ['zset rescore', edit('zset', 'set', z!, { score: '-2.5e1' }), { type: 'zset', action: 'set', old_member_b64: textToB64('m'), member_b64: textToB64('m'), score: -25 }],
+      ['zset bad score', edit('zset', 'add', null, { a: 'm', score: 'x' }), { error: '分数不是数字：x' }],
+      ['stream add', edit('stream', 'add', null, { fields: [{ f: 'a', v: '1' }, { f: '', v: '' }] }), { type: 'stream', action: 'add', id: '*', fields: [{ field: 'a', value: '1' }] }],
+    ]
+    for (const [what, got, want] of cases) expect(got, what).toEqual('error' in want ? want : { body: want })
+  })
+
+  it('shows the element after an edit with the bytes that were sent', () => {
+    const [h] = elemsOf('hash', { x: 'y' }, { [f1]: f2 })
+    expect(elemAfter('hash', 'set', h!, { ...elemForm('hash', h!), b: 'z' })).toEqual({ a: h!.a, a64: f1, b: 'z', b64: textToB64('z') })
+    expect(elemAfter('stream', 'add', null, { ...elemForm('stream', null), fields: [{ f: 'a', v: '1' }] }, '5-1')).toEqual({ a: '5-1', a64: textToB64('5-1'), values: { a: '1' } })
   })
 })

@@ -1,4 +1,4 @@
-import type { RedisExportRequest, RedisKey, RedisPair, RedisScored, RedisScoredWrite, RedisValue, RedisWritableType, RedisWrite } from '@/api'
+import type { RedisExportRequest, RedisKey, RedisPair, RedisScored, RedisScoredWrite, RedisStreamEntry, RedisValue, RedisWritableType, RedisWrite } from '@/api'
 
 export const WRITABLE_TYPES: readonly RedisWritableType[] = ['string', 'hash', 'list', 'set', 'zset']
 
@@ -240,6 +240,8 @@ export interface EditorModel {
   value: string
   /** The string's stored bytes as loaded (URL-safe Base64, when not UTF-8) and its text then. */
   orig?: { value: string; b64: string }
+  /** The string edited as hex digits instead of text (a value that is not UTF-8 opens so); null: as text. */
+  hex?: string | null
   rows: EditorRow[]
 }
 
@@ -258,7 +260,10 @@ export function modelFromValue(v: RedisValue): EditorModel {
   const raw = v.value_b64
   if (raw === undefined || raw === null) return m
   // The bytes as stored, in the same order as the texts above.
-  if (type === 'string' && typeof raw === 'string') m.orig = { value: m.value, b64: raw }
+  if (type === 'string' && typeof raw === 'string') {
+    m.orig = { value: m.value, b64: raw }
+    m.hex = bytesToHex(b64ToBytes(raw))
+  }
   else if (type === 'hash') {
     const pairs = Object.entries(raw as Record<string, string>)
     m.rows.forEach((r, i) => (r.orig = { a: r.a, b: r.b, a64: pairs[i]?.[0] ?? '', b64: pairs[i]?.[1] }))
@@ -286,7 +291,11 @@ export function writeFromModel(m: EditorModel, db: number): { write: RedisWrite 
   w.ttl = ttlText ? Number(ttlText) : 0
   switch (m.type) {
     case 'string':
-      if (m.orig && m.value === m.orig.value) w.value_b64 = m.orig.b64
+      if (m.hex !== undefined && m.hex !== null) {
+        const parsed = hexToBytes(m.hex)
+        if ('error' in parsed) return { error: parsed.error }
+        w.value_b64 = bytesToB64(parsed.bytes)
+      } else if (m.orig && m.value === m.orig.value) w.value_b64 = m.orig.b64
       else w.value = m.value
       break
     case 'hash':
@@ -314,6 +323,32 @@ export function writeFromModel(m: EditorModel, db: number): { write: RedisWrite 
     }
   }
   return { write: w }
+}
+
+/** The string's bytes as the editor holds them: the loaded ones while the text is unchanged. */
+function editorBytes(m: EditorModel): Uint8Array {
+  if (m.orig && m.value === m.orig.value) return b64ToBytes(m.orig.b64)
+  return new TextEncoder().encode(m.value)
+}
+
+/** Switches the string editor to hex digits of the bytes it holds. */
+export function toHexMode(m: EditorModel) {
+  if (m.hex === undefined || m.hex === null) m.hex = bytesToHex(editorBytes(m))
+}
+
+/**
+ * Switches the string editor back to text. The bytes stay what the hex said
+ * while the text is left as shown (bytes that are not UTF-8 read as U+FFFD);
+ * returns why the hex is not bytes, leaving the editor in hex.
+ */
+export function toTextMode(m: EditorModel): string | null {
+  if (m.hex === undefined || m.hex === null) return null
+  const parsed = hexToBytes(m.hex)
+  if ('error' in parsed) return parsed.error
+  m.value = new TextDecoder().decode(parsed.bytes)
+  m.orig = { value: m.value, b64: bytesToB64(parsed.bytes) }
+  m.hex = null
+  return null
 }
 
 /** The console's echo of a command: arguments with blanks or quotes shown quoted. */
@@ -393,4 +428,195 @@ export function redisExportRequest(what: string, db: number, pattern: string, ti
   const [scope, format] = what.split('-')
   if (scope === 'keys') return { scope: 'redis-keys', format: format as 'csv' | 'json', db, pattern }
   return { scope: 'redis-key', format: format as 'json' | 'resp', db, keys_b64: [...tickedB64] }
+}
+
+/**
+ * One shown element of a collection with its stored bytes (URL-safe Base64),
+ * which an element edit names it by: a hash field and value, a list or set
+ * element, a zset member and score, a stream entry.
+ */
+export interface Elem {
+  a: string
+  a64: string
+  b?: string
+  b64?: string
+  score?: number
+  values?: Record<string, string>
+}
+
+/**
+ * The elements of a detail or of one page. The texts come from the bytes
+ * when the server sent them (`value_b64`), so two binary names that read
+ * alike stay two elements.
+ */
+export function elemsOf(type: string, value: RedisValue['value'], valueB64?: RedisValue['value']): Elem[] {
+  const raw = valueB64 ?? null
+  if (value === null || typeof value === 'string') return []
+  switch (type) {
+    case 'hash':
+      if (raw && typeof raw === 'object' && !Array.isArray(raw))
+        return Object.entries(raw as Record<string, string>).map(([f, v]) => ({ a: b64ToText(f), a64: f, b: b64ToText(v), b64: v }))
+      return Object.entries(value as Record<string, string>).map(([f, v]) => ({ a: f, a64: textToB64(f), b: v, b64: textToB64(v) }))
+    case 'list':
+    case 'set':
+      if (Array.isArray(raw)) return (raw as string[]).map((e) => ({ a: b64ToText(e), a64: e }))
+      return (value as string[]).map((e) => ({ a: e, a64: textToB64(e) }))
+    case 'zset':
+      if (Array.isArray(raw)) return (raw as RedisScored[]).map((m) => ({ a: b64ToText(m.member), a64: m.member, score: m.score }))
+      return (value as RedisScored[]).map((m) => ({ a: m.member, a64: textToB64(m.member), score: m.score }))
+    case 'stream':
+      // Entry ids are ASCII; the fields are shown as text.
+      return (value as RedisStreamEntry[]).map((e) => ({ a: e.id, a64: textToB64(e.id), values: e.values }))
+    default:
+      return []
+  }
+}
+
+/**
+ * Adds a "load more" page to the elements shown. A list and a stream go on
+ * where they were; a hash, set or zset is scanned again, and an element
+ * already shown (by its bytes) is not added twice. Returns how many were new.
+ */
+export function mergeElems(type: string, shown: Elem[], seen: Set<string>, page: Elem[]): number {
+  let added = 0
+  const dedup = type === 'hash' || type === 'set' || type === 'zset'
+  for (const e of page) {
+    if (dedup) {
+      if (seen.has(e.a64)) continue
+      seen.add(e.a64)
+    }
+    shown.push(e)
+    added++
+  }
+  return added
+}
+
+/** The value and value_b64 of the elements, for the whole-key editor once every page is loaded. */
+export function valueOfElems(type: string, elems: Elem[]): Pick<RedisValue, 'value' | 'value_b64'> {
+  switch (type) {
+    case 'hash':
+      return {
+        value: Object.fromEntries(elems.map((e) => [e.a, e.b ?? ''])),
+        value_b64: Object.fromEntries(elems.map((e) => [e.a64, e.b64 ?? ''])),
+      }
+    case 'list':
+    case 'set':
+      return { value: elems.map((e) => e.a), value_b64: elems.map((e) => e.a64) }
+    case 'zset':
+      return {
+        value: elems.map((e) => ({ member: e.a, score: e.score ?? 0 })),
+        value_b64: elems.map((e) => ({ member: e.a64, score: e.score ?? 0 })),
+      }
+    case 'stream':
+      return { value: elems.map((e) => ({ id: e.a, values: e.values ?? {} })) }
+    default:
+      return { value: null }
+  }
+}
+
+/** Bytes as hex digits, two a byte, separated by spaces and 16 to a line. */
+export function bytesToHex(bytes: Uint8Array): string {
+  const lines: string[] = []
+  for (let off = 0; off < bytes.length; off += 16)
+    lines.push(Array.from(bytes.subarray(off, off + 16), (b) => b.toString(16).padStart(2, '0')).join(' '))
+  return lines.join('\n')
+}
+
+/** The bytes of hex digits (white space anywhere is ignored), or the reason they are not bytes. */
+export function hexToBytes(hex: string): { bytes: Uint8Array } | { error: string } {
+  const digits = hex.replace(/\s+/g, '')
+  const bad = digits.match(/[^0-9a-fA-F]/)
+  if (bad) return { error: `十六进制内容中有无效字符：${bad[0]}` }
+  if (digits.length % 2) return { error: '十六进制内容的位数必须是偶数（每个字节两位）' }
+  const out = new Uint8Array(digits.length / 2)
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(digits.slice(i * 2, i * 2 + 2), 16)
+  return { bytes: out }
+}
+
+/** The inputs of the element editor; which of them count depends on the type. */
+export interface ElemForm {
+  /** hash field, list element, set or zset member */
+  a: string
+  /** hash value */
+  b: string
+  score: string
+  where: 'head' | 'tail'
+  /** stream entry id; blank: the server's next id */
+  id: string
+  fields: { f: string; v: string }[]
+}
+
+export function elemForm(type: string, shown: Elem | null): ElemForm {
+  return {
+    a: shown?.a ?? '',
+    b: shown?.b ?? '',
+    score: shown?.score !== undefined ? String(shown.score) : '0',
+    where: 'tail',
+    id: '',
+    fields: type === 'stream' ? [{ f: '', v: '' }] : [],
+  }
+}
+
+export type ElemAction = 'add' | 'set' | 'delete'
+
+/**
+ * The body of an element edit (without db and key), or what stops it here.
+ * The element shown is named by its bytes; a text left as loaded goes back
+ * as its bytes, an edited one as typed.
+ */
+export function elementRequest(
+  type: string,
+  action: ElemAction,
+  shown: Elem | null,
+  index: number | null,
+  f: ElemForm,
+): { body: Record<string, unknown> } | { error: string } {
+  const body: Record<string, unknown> = { type, action }
+  const keptA = (name: string) => (shown && action === 'set' && f.a === shown.a ? { [`${name}_b64`]: shown.a64 } : { [name]: f.a })
+  switch (type) {
+    case 'hash':
+      if (action === 'delete') return { body: { ...body, field_b64: shown?.a64 } }
+      if (action === 'set') body.old_field_b64 = shown?.a64
+      Object.assign(body, keptA('field'))
+      Object.assign(body, shown && action === 'set' && f.b === shown.b && shown.b64 !== undefined ? { value_b64: shown.b64 } : { value: f.b })
+      return { body }
+    case 'set':
+    case 'zset':
+      if (action === 'delete') return { body: { ...body, member_b64: shown?.a64 } }
+      if (action === 'set') body.old_member_b64 = shown?.a64
+      Object.assign(body, keptA('member'))
+      if (type === 'zset') {
+        const s = f.score.trim()
+        if (!SCORE.test(s)) return { error: `分数不是数字：${s || '（空）'}` }
+        body.score = Number(s)
+      }
+      return { body }
+    case 'list':
+      if (action === 'add') return { body: { ...body, where: f.where, value: f.a } }
+      body.index = index
+      if (action === 'delete') return { body: { ...body, value_b64: shown?.a64 } }
+      return { body: { ...body, old_value_b64: shown?.a64, ...keptA('value') } }
+    case 'stream':
+      if (action === 'delete') return { body: { ...body, id: shown?.a } }
+      if (action === 'set') return { error: 'stream 的消息不能修改，只能新增或删除' }
+      return {
+        body: { ...body, id: f.id.trim() || '*', fields: f.fields.filter((r) => r.f !== '' || r.v !== '').map((r) => ({ field: r.f, value: r.v })) },
+      }
+    default:
+      return { error: `暂不支持逐个编辑类型 ${type} 的元素` }
+  }
+}
+
+/** The element as it stands after an add or a replace made from the form (`id`: a new stream entry's). */
+export function elemAfter(type: string, action: ElemAction, shown: Elem | null, f: ElemForm, id?: string): Elem {
+  if (type === 'stream') return { a: id ?? '', a64: textToB64(id ?? ''), values: Object.fromEntries(f.fields.map((r) => [r.f, r.v])) }
+  const kept = shown !== null && action === 'set' && f.a === shown.a
+  const e: Elem = { a: f.a, a64: kept ? shown.a64 : textToB64(f.a) }
+  if (type === 'hash') {
+    const keptB = shown !== null && action === 'set' && f.b === shown.b && shown.b64 !== undefined
+    e.b = f.b
+    e.b64 = keptB ? shown.b64 : textToB64(f.b)
+  }
+  if (type === 'zset') e.score = Number(f.score.trim())
+  return e
 }
