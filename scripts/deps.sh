@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(mariadb-server mariadb-client postgresql postgresql-contrib redis-server redis-tools openssh-server openssh-client clang libclang-rt-14-dev chromium fonts-wqy-microhei procps iproute2 curl jq)
+  packages+=(mariadb-server mariadb-client postgresql postgresql-contrib redis-server redis-tools openssl openssh-server openssh-client clang libclang-rt-14-dev chromium fonts-wqy-microhei procps iproute2 curl jq)
 fi
 # The load and HTTP benchmarks (bench/load.sh, bench/health_vs_nginx.sh) and the CPU times of
 # bench/export_database.sh (time): never needed by the build or CI.

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Test servers on loopback for the integration suites: MariaDB, PostgreSQL 15
 # and two Redis 7 instances (the second without HELLO, so clients must fall
-# back to RESP2). Runs as root without systemd; data lives under
+# back to RESP2). MariaDB, PostgreSQL and the first Redis also speak TLS with
+# certificates of a throw-away CA made here; three small TLS-only Redis
+# instances serve a certificate for a wrong name, an expired one, and one
+# that demands a client certificate. Runs as root without systemd; data lives under
 # .test-servers/ (git-ignored). `start` reuses servers that already answer and
 # writes .test-servers/env for run-tests.sh; `stop` stops them.
 #
@@ -18,6 +21,11 @@ mysql_port=$((13306 + offset))
 pg_port=$((15432 + offset))
 redis_port=$((16379 + offset))
 redis2_port=$((16380 + offset))
+redis_tls_port=$((16391 + offset))
+redis_tls_wrong_port=$((16392 + offset))
+redis_tls_expired_port=$((16393 + offset))
+redis_tls_mutual_port=$((16394 + offset))
+tls_dir="$dir/tls"
 ssh_port=$((12222 + offset))
 user=lumio
 redis_user=app
@@ -49,6 +57,81 @@ password() {
   cat "$f"
 }
 
+# -------------------------------------------------------------------- TLS
+# A throw-away CA and the certificates it signs, made once per data
+# directory: "server" is valid for 127.0.0.1 and localhost, "wrong" only for
+# wrong.example, "expired" ended in 2021, "client" is a client certificate
+# for mutual TLS. "other-ca" is a second CA that signed nothing used here.
+make_tls() {
+  [[ -s "$tls_dir/expired.pem" ]] && return
+  log "making a throw-away CA and certificates in $tls_dir"
+  rm -rf "$tls_dir"
+  mkdir -p "$tls_dir"
+  chmod 0755 "$tls_dir"
+  (
+    cd "$tls_dir"
+    umask 022
+    local quiet=(-batch)
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
+      -subj /CN=lumio-test-ca 2>/dev/null
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 3650 \
+      -subj /CN=lumio-other-ca 2>/dev/null
+    cat >ext.cnf <<'CNF'
+[server]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+[wrong]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example
+[client]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+CNF
+    local name
+    for name in server wrong client; do
+      openssl req -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "/CN=lumio-$name" 2>/dev/null
+      openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+        -extfile ext.cnf -extensions "$name" -out "$name.pem" 2>/dev/null
+    done
+    # OpenSSL 3.0's `x509 -req` counts days from now only; `ca` takes dates.
+    mkdir -p ca-db
+    : >ca-db/index.txt
+    cat >ca.cnf <<CNF
+[ca]
+default_ca = test
+[test]
+dir = $tls_dir/ca-db
+database = \$dir/index.txt
+new_certs_dir = \$dir
+serial = \$dir/serial
+default_md = sha256
+policy = any
+copy_extensions = none
+[any]
+commonName = supplied
+CNF
+    echo 01 >ca-db/serial
+    openssl req -newkey rsa:2048 -nodes -keyout expired.key -out expired.csr -subj /CN=lumio-expired 2>/dev/null
+    openssl ca "${quiet[@]}" -config ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr \
+      -notext -startdate 20200101000000Z -enddate 20210101000000Z -extfile ext.cnf -extensions server \
+      -out expired.pem 2>/dev/null
+    rm -f ./*.csr
+    chmod 0644 ./*.pem
+    chmod 0600 ./*.key
+  ) || die "making the test certificates failed"
+}
+
+# A copy of a key the server's own user can read (servers refuse keys that
+# others may read).
+server_key() { # <key name> <owner> <dest>
+  install -m 0600 -o "$2" "$tls_dir/$1.key" "$3"
+}
+
 # ---------------------------------------------------------------- MariaDB
 mysql_sock="$dir/mysql/mysqld.sock"
 mysql_cli() { mariadb --no-defaults --protocol=socket -S "$mysql_sock" -u root "$@"; }
@@ -70,8 +153,10 @@ start_mysql() {
     # local-infile is on so that the CSV import tests can load the same file
     # with the official client's LOAD DATA LOCAL; lumio's own sessions keep it
     # off on the client side (MysqlTest.LocalInfileIsRefused).
+    server_key server mysql "$dir/mysql/server.key"
     setsid mariadbd --no-defaults --datadir="$data" --user=mysql --port="$mysql_port" \
       --bind-address=127.0.0.1 --socket="$mysql_sock" --pid-file="$dir/mysql/mysqld.pid" \
+      --ssl-ca="$tls_dir/ca.pem" --ssl-cert="$tls_dir/server.pem" --ssl-key="$dir/mysql/server.key" \
       --performance-schema=ON --local-infile=1 --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_general_ci --innodb-flush-log-at-trx-commit=0 \
       --log-error="$dir/mysql.log" </dev/null >/dev/null 2>&1 &
@@ -85,6 +170,9 @@ ALTER USER '$user'@'localhost' IDENTIFIED BY '$pw';
 ALTER USER '$user'@'127.0.0.1' IDENTIFIED BY '$pw';
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
+CREATE USER IF NOT EXISTS '${user}_x509'@'127.0.0.1' IDENTIFIED BY '$pw' REQUIRE X509;
+ALTER USER '${user}_x509'@'127.0.0.1' IDENTIFIED BY '$pw' REQUIRE X509;
+GRANT SELECT ON *.* TO '${user}_x509'@'127.0.0.1';
 FLUSH PRIVILEGES;
 SQL
 }
@@ -138,7 +226,15 @@ full_page_writes = off
 max_connections = 200
 CONF
     fi
-    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_sock_dir/pg.log" -w -t 60 start >/dev/null ||
+    # TLS beside plain connections; the user lumio_x509 must show a client
+    # certificate signed by the test CA.
+    server_key server postgres "$pg_sock_dir/server.key"
+    if ! grep -q "${user}_x509" "$pg_data/pg_hba.conf"; then
+      sed -i "1i hostssl all ${user}_x509 127.0.0.1/32 scram-sha-256 clientcert=verify-ca" "$pg_data/pg_hba.conf"
+    fi
+    runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg_data" -l "$pg_sock_dir/pg.log" -w -t 60 \
+      -o "-c ssl=on -c ssl_cert_file=$tls_dir/server.pem -c ssl_key_file=$pg_sock_dir/server.key -c ssl_ca_file=$tls_dir/ca.pem" \
+      start >/dev/null ||
       die "postgresql did not start (see $pg_sock_dir/pg.log)"
     wait_for postgresql 30 pg_alive
     log "postgresql started on $pg_port"
@@ -149,6 +245,9 @@ CONF
 SELECT format('CREATE ROLE %I LOGIN SUPERUSER', :'u')
  WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = :'u') \gexec
 SELECT format('ALTER ROLE %I WITH LOGIN SUPERUSER PASSWORD %L', :'u', :'pw') \gexec
+SELECT format('CREATE ROLE %I LOGIN', :'u' || '_x509')
+ WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = :'u' || '_x509') \gexec
+SELECT format('ALTER ROLE %I WITH LOGIN PASSWORD %L', :'u' || '_x509', :'pw') \gexec
 SELECT 'CREATE DATABASE lumio_test'
  WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = 'lumio_test') \gexec
 SQL
@@ -169,19 +268,39 @@ redis_alive() { # <port> <password>
   REDISCLI_AUTH="$2" redis-cli --no-auth-warning --user "$redis_user" -h 127.0.0.1 -p "$1" ping | grep -q PONG
 }
 
+redis_tls_alive() { # <port> <password>
+  REDISCLI_AUTH="$2" redis-cli --no-auth-warning --user "$redis_user" -h 127.0.0.1 -p "$1" \
+    --tls --insecure --cert "$tls_dir/client.pem" --key "$tls_dir/client.key" --sni localhost \
+    ping | grep -q PONG
+}
+
+# TLS settings of a Redis instance serving the certificate <name>.
+redis_tls_conf() { # <cert name> <tls port> <client certificates: no|optional|yes>
+  cat <<CONF
+tls-port $2
+tls-cert-file $tls_dir/$1.pem
+tls-key-file $tls_dir/$1.key
+tls-ca-cert-file $tls_dir/ca.pem
+tls-auth-clients $3
+CONF
+}
+
 start_redis() { # <name> <port> <password> [extra config lines]
   local name=$1 port=$2 pw=$3 extra=${4:-}
   local rdir="$dir/$name" hash
   mkdir -p "$rdir"
   chmod 0700 "$rdir"
   hash=$(printf '%s' "$pw" | sha256sum | cut -d' ' -f1)
-  if redis_alive "$port" "$pw" 2>/dev/null; then
+  local alive=redis_alive
+  # A TLS-only instance ("port 0") is probed on its TLS port.
+  [[ "$port" != 0 ]] || { alive=redis_tls_alive; port=$(sed -n 's/^tls-port //p' <<<"$extra"); }
+  if $alive "$port" "$pw" 2>/dev/null; then
     log "$name already running on $port"
     return
   fi
   umask 077
   cat >"$rdir/redis.conf" <<CONF
-port $port
+port $( [[ $alive == redis_alive ]] && echo "$port" || echo 0 )
 bind 127.0.0.1
 daemonize yes
 dir $rdir
@@ -194,7 +313,7 @@ user $redis_user on #$hash ~* &* +@all
 $extra
 CONF
   redis-server "$rdir/redis.conf" || die "$name did not start (see $dir/$name.log)"
-  wait_for "$name" 30 redis_alive "$port" "$pw"
+  wait_for "$name" 30 $alive "$port" "$pw"
   log "$name started on $port"
 }
 
@@ -309,6 +428,11 @@ export LUMIO_TEST_REDIS_PORT=$redis_port
 export LUMIO_TEST_REDIS_USER=$redis_user
 export LUMIO_TEST_REDIS_PASSWORD='$pw'
 export LUMIO_TEST_REDIS2_PORT=$redis2_port
+export LUMIO_TEST_TLS_DIR=$tls_dir
+export LUMIO_TEST_REDIS_TLS_PORT=$redis_tls_port
+export LUMIO_TEST_REDIS_TLS_WRONG_PORT=$redis_tls_wrong_port
+export LUMIO_TEST_REDIS_TLS_EXPIRED_PORT=$redis_tls_expired_port
+export LUMIO_TEST_REDIS_TLS_MUTUAL_PORT=$redis_tls_mutual_port
 ENV
   ssh_env "$pw" >>"$f.tmp"
   mv "$f.tmp" "$f"
@@ -320,15 +444,22 @@ case "${1:-}" in
     mkdir -p "$dir"
     chmod 0755 "$dir"
     pw=$(password)
+    make_tls
     start_mysql "$pw"
     start_pg "$pw"
-    start_redis redis "$redis_port" "$pw"
+    start_redis redis "$redis_port" "$pw" "$(redis_tls_conf server "$redis_tls_port" optional)"
     start_redis redis2 "$redis2_port" "$pw" 'rename-command HELLO ""'
+    start_redis redis-tls-wrong 0 "$pw" "$(redis_tls_conf wrong "$redis_tls_wrong_port" no)"
+    start_redis redis-tls-expired 0 "$pw" "$(redis_tls_conf expired "$redis_tls_expired_port" no)"
+    start_redis redis-tls-mutual 0 "$pw" "$(redis_tls_conf server "$redis_tls_mutual_port" yes)"
     start_ssh "$pw"
     write_env "$pw"
     log "ready; environment in $dir/env"
     ;;
   stop)
+    stop_redis redis-tls-mutual
+    stop_redis redis-tls-expired
+    stop_redis redis-tls-wrong
     stop_ssh
     stop_redis redis2
     stop_redis redis

@@ -90,6 +90,8 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
   if (!name_required && text::trim_space(input->name).empty()) input->name = kUnnamed;
   auto engine = input->normalize();
   if (!engine) return fail(client_error(engine.error()));
+  auto tls = input->tls.normalize();
+  if (!tls) return fail(client_error(tls.error()));
 
   model::Connection conn;
   conn.name = std::move(input->name);
@@ -101,6 +103,7 @@ Result<model::Connection> Handlers::bind_connection(Request& req, bool name_requ
   conn.database = std::move(input->database);
   conn.params = std::move(input->params);
   conn.description = std::move(input->description);
+  conn.tls = std::move(*tls);
   conn.ssh = std::move(input->ssh);
   // Only the secrets of the chosen way of logging in are kept.
   model::merge_ssh_secrets(conn.ssh, model::SshTunnel{});
@@ -116,6 +119,9 @@ Response Handlers::run_connection_test(const Context& ctx, const Request& req, c
   data["engine"] = conn.engine.value();
   data["addr"] = conn.addr();
   data["message"] = conn.engine.display_name() + " 连接正常";
+  if (report->tls) {
+    data["tls"] = Json{{"version", report->tls->version}, {"cipher", report->tls->cipher}};
+  }
   if (conn.ssh.enabled) {
     // The key the bastion showed, for the dialog to show and pin on save.
     data["ssh_host_key"] = report->ssh_host_key;
@@ -135,6 +141,8 @@ Response Handlers::list_connections(Request& req, const Context& ctx) const {
 Response Handlers::create_connection(Request& req, const Context& ctx) const {
   auto conn = bind_connection(req, true);
   if (!conn) return error_response(req, conn.error());
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   if (auto st = store->create_connection(ctx, *conn); !st) return error_response(req, st.error());
   logger->info("新增连接", {{"connection", conn->name}, {"engine", conn->engine.value()}});
   return envelope(201, kCodeOk, "ok", view_json(*conn));
@@ -158,9 +166,15 @@ Response Handlers::validate_connection(Request& req, const Context& ctx) const {
                                  stored->username == conn->username;
         if (same_server && text::trim_space(conn->password).empty()) conn->password = stored->password;
         if (same_bastion) model::merge_ssh_secrets(conn->ssh, stored->ssh);
+        // The TLS client key likewise, while the certificate is the saved one.
+        if (same_server && conn->tls.client_key.empty() && !conn->tls.client_cert.empty() &&
+            conn->tls.client_cert == stored->tls.client_cert)
+          conn->tls.client_key = stored->tls.client_key;
       }
     }
   }
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   return run_connection_test(ctx, req, *conn);
 }
 
@@ -182,6 +196,11 @@ Response Handlers::update_connection(Request& req, const Context& ctx) const {
   if (!conn) return error_response(req, conn.error());
   // A form that never shows the password sends it blank: keep the old one.
   if (text::trim_space(conn->password).empty()) conn->password = stored->password;
+  // The client key is never shown either: blank keeps the stored one while
+  // a client certificate stays; clearing the certificate drops the key.
+  if (conn->tls.client_key.empty() && !conn->tls.client_cert.empty()) conn->tls.client_key = stored->tls.client_key;
+  if (auto st = tls::check_client_pair(conn->tls.client_cert, conn->tls.client_key); !st)
+    return error_response(req, client_error(st.error()));
   // The SSH secrets likewise ("unchanged" in the form).
   model::merge_ssh_secrets(conn->ssh, stored->ssh);
   conn->id = *id;

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "db/address.hpp"
 #include "db/errors.hpp"
+#include "db/tls_session.hpp"
 #include "db/tunnel.hpp"
 #include "log/logger.hpp"
 #include "redis/client.hpp"
@@ -108,6 +109,7 @@ redis::Options redis_options(int index, const model::Connection& conn) {
   o.max_retries = 1;
   o.min_retry_backoff = 20ms;
   o.max_retry_backoff = 200ms;
+  o.tls = conn.tls;
   return o;
 }
 
@@ -284,15 +286,28 @@ Result<TestReport> Manager::test(const Context& ctx, const model::Connection& co
     auto pool = open_routed_pool(ctx, **dialect, (*dialect)->default_database(conn), conn,
                                  HostKeyTrust::ReportUnpinned, {}, &report.ssh_host_key);
     if (!pool) return fail(pool.error());
+    if (conn.tls.mode != tls::Mode::Off) {
+      auto session = sql_tls_session(ctx.with_timeout(kDialLimit), conn.engine, **pool);
+      if (!session) {
+        (void)(*pool)->close();
+        return fail(connect_failure(conn, session.error()));
+      }
+      report.tls = std::move(*session);
+    }
     (void)(*pool)->close();
     return report;
   }
   if (conn.engine.is_redis()) {
     auto client = routed_redis_client(ctx, 0, conn, HostKeyTrust::ReportUnpinned, &report.ssh_host_key);
     if (!client) return fail(client.error());
-    auto pong = (*client)->ping(ctx.with_timeout(kDialLimit));
+    const Context limited = ctx.with_timeout(kDialLimit);
+    auto pong = (*client)->ping(limited);
+    Result<std::optional<tls::SessionInfo>> session = std::optional<tls::SessionInfo>();
+    if (pong) session = (*client)->tls_session(limited);
     (void)(*client)->close();
     if (!pong) return fail(connect_failure(conn, pong.error()));
+    if (!session) return fail(connect_failure(conn, session.error()));
+    report.tls = std::move(*session);
     return report;
   }
   return fail(ErrorKind::Invalid, "不支持的数据库类型 " + conn.engine.value());

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "db/sql_service.hpp"
 #include "model/connection.hpp"
 #include "sql/pool.hpp"
+#include "tls/tls.hpp"
 
 namespace lumio::log {
 class Logger;
@@ -83,21 +85,26 @@ Result<T> on_own_pool(const Context& ctx, const Dialect& dialect, std::string_vi
 // "该连接上同时进行的导出和 SQL 文件执行已达上限（4 个），请等其中一个结束后再试".
 inline constexpr int kLongWorkShare = 4;
 
+// What a connection test learnt besides success.
+struct TestReport {
+  // The TLS session's protocol and cipher; nullopt for a plain connection.
+  std::optional<tls::SessionInfo> tls;
+  // The SHA256 fingerprint of the bastion's host key; empty without a tunnel.
+  std::string ssh_host_key;
+};
+
 // Pool keys: "<id>|<database>" for SQL, "<id>|<index>" for Redis.
 std::string pool_key(std::int64_t id, std::string_view database);
 std::string pool_key(std::int64_t id, int index);
 
 // A Redis client for the saved connection and index, not yet connected:
 // address host_port, trimmed user name, the password as stored, the index,
-// 10 s dial time-out, 4 connections, at most 1 retry with 20-200 ms back-off.
+// 10 s dial time-out, 4 connections, at most 1 retry with 20-200 ms back-off,
+// and the connection's TLS settings.
 std::shared_ptr<redis::Client> new_redis_client(int index, const model::Connection& conn);
 redis::Options redis_options(int index, const model::Connection& conn);
 
 // What a connection test saw besides success.
-struct TestReport {
-  // The SHA256 fingerprint of the bastion's host key; empty without a tunnel.
-  std::string ssh_host_key;
-};
 class Manager {
  public:
   // `logger` may be null (nothing is logged). A max_rows of 0 or less
@@ -127,8 +134,10 @@ class Manager {
   Result<RedisService> redis(const Context& ctx, int index, const model::Connection& conn);
 
   // Dials, pings and closes again, within 10 s; keeps nothing and never
-  // looks at the stored pools. Through an SSH tunnel it takes a bastion
-  // whose key was never pinned and reports the key; a pinned key must match.
+  // looks at the stored pools. With TLS, also reads the session's protocol
+  // and cipher (a failure to read them fails the test). Through an SSH tunnel
+  // it takes a bastion whose key was never pinned and reports the key; a
+  // pinned key must match.
   Result<TestReport> test(const Context& ctx, const model::Connection& conn);
 
   // Removes and closes every pool and client of the connection id. Every

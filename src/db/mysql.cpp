@@ -20,6 +20,20 @@ Result<std::string> MysqlDialect::dsn(const model::Connection& conn, std::string
     std::string key = text::trimmed(k), value = text::trimmed(v);
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
+  // The connection's TLS settings win over parameters of the same names.
+  if (conn.tls.mode != tls::Mode::Off) {
+    params["tls"] = std::string(tls::mode_name(conn.tls.mode));
+    for (const auto& [k, v] : {std::pair{"tls-ca", &conn.tls.ca_cert}, {"tls-cert", &conn.tls.client_cert},
+                               {"tls-key", &conn.tls.client_key}}) {
+      if (v->empty() || (k == std::string_view("tls-ca") && !tls::verifies(conn.tls.mode))) {
+        params.erase(k);
+      } else {
+        params[k] = *v;
+      }
+    }
+  } else {
+    for (const char* k : {"tls", "tls-ca", "tls-cert", "tls-key"}) params.erase(k);
+  }
   // Where the driver connects is ours to say: a saved parameter never
   // points it at a local socket.
   params.erase("unix_socket");

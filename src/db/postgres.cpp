@@ -28,6 +28,32 @@ std::string uri_host_port(const model::Connection& conn) {
   }
   return "[" + escaped + "]:" + std::to_string(dial_port(conn));
 }
+// Where Debian keeps the bundle of the system's trusted CAs, for
+// verification without a CA of the connection's own (libpq 15 has no
+// "sslrootcert=system").
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The connection's TLS settings, which win over saved parameters of the
+// same names; with TLS off the saved parameters stay as they are. PEM texts
+// travel as parameters of the driver's own ("lumio-tls-*"), which it turns
+// into files for libpq. "required" sends no CA: libpq would verify with one.
+void add_tls_params(const tls::Settings& t, std::map<std::string, std::string>& params) {
+  if (t.mode == tls::Mode::Off) return;
+  params["sslmode"] = t.mode == tls::Mode::Required ? "require" : std::string(tls::mode_name(t.mode));
+  for (const char* k : {"sslrootcert", "sslcert", "sslkey", "lumio-tls-ca", "lumio-tls-cert", "lumio-tls-key"}) {
+    params.erase(k);
+  }
+  if (tls::verifies(t.mode)) {
+    if (t.ca_cert.empty()) {
+      params["sslrootcert"] = kSystemCaBundle;
+    } else {
+      params["lumio-tls-ca"] = t.ca_cert;
+    }
+  }
+  if (!t.client_cert.empty()) params["lumio-tls-cert"] = t.client_cert;
+  if (!t.client_key.empty()) params["lumio-tls-key"] = t.client_key;
+}
+
 }  // namespace
 
 // postgres://user[:password]@host:port/database?params. Blanks are encoded
@@ -39,6 +65,7 @@ Result<std::string> PostgresDialect::dsn(const model::Connection& conn, std::str
     std::string key = text::trimmed(k), value = text::trimmed(v);
     if (!key.empty() && !value.empty()) params.insert_or_assign(std::move(key), std::move(value));
   }
+  add_tls_params(conn.tls, params);
   // Through a tunnel the socket directory is the host, and the saved
   // parameters may not send the driver anywhere else.
   if (!conn.via_socket.empty()) {

@@ -7,6 +7,12 @@ namespace lumio::db {
 Result<Route> route_to(const Context& ctx, const model::Connection& conn, HostKeyTrust trust) {
   Route route{conn, nullptr};
   if (!conn.ssh.enabled) return route;
+  // Through the tunnel the drivers reach a local socket, where libpq never
+  // starts TLS: the mode asked for would be dropped without a word, so the
+  // combination is refused (for every engine until each is proven).
+  if (conn.tls.mode != tls::Mode::Off) {
+    return fail(ErrorKind::Invalid, "SSH 隧道暂不能与 TLS 同时使用，请关闭其中一项后再试");
+  }
   if (trust == HostKeyTrust::Pinned && conn.ssh.host_key.empty()) {
     return fail(ErrorKind::Connect, std::string(kHostKeyUnconfirmed));
   }

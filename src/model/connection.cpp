@@ -13,6 +13,16 @@ namespace {
 constexpr std::size_t kMaxNameRunes = 64;
 
 template <class J>
+J tls_view_json(const TlsView& t) {
+  J j = J::object();
+  j["mode"] = t.mode;
+  j["ca_cert"] = t.ca_cert;
+  j["client_cert"] = t.client_cert;
+  j["has_client_key"] = t.has_client_key;
+  return j;
+}
+
+template <class J>
 void view_to_json(J& j, const ConnectionView& v) {
   J params = J::object();
   for (const auto& [k, val] : v.params) params[k] = val;
@@ -27,6 +37,7 @@ void view_to_json(J& j, const ConnectionView& v) {
   j["params"] = std::move(params);
   j["description"] = v.description;
   j["has_password"] = v.has_password;
+  j["tls"] = tls_view_json<J>(v.tls);
   J ssh;
   to_json(ssh, v.ssh);
   j["ssh"] = std::move(ssh);
@@ -67,6 +78,10 @@ ConnectionView Connection::view() const {
   v.params = params;
   v.description = description;
   v.has_password = !password.empty();
+  v.tls.mode = std::string(tls::mode_name(tls.mode));
+  v.tls.ca_cert = tls.ca_cert;
+  v.tls.client_cert = tls.client_cert;
+  v.tls.has_client_key = !tls.client_key.empty();
   v.ssh = view_of(ssh);
   v.created_at = created_at;
   v.updated_at = updated_at;
@@ -107,6 +122,24 @@ Result<Engine> ConnectionInput::normalize() {
   return *parsed;
 }
 
+Result<tls::Settings> TlsInput::normalize() const {
+  auto parsed = tls::parse_mode(mode);
+  if (!parsed) {
+    return fail(ErrorKind::Invalid,
+                "TLS 模式 " + text::quote(text::trim_space(mode)) + " 无效，可选 off、required、verify-ca、verify-full");
+  }
+  tls::Settings out;
+  out.mode = *parsed;
+  // Surrounding blanks are no part of a PEM text; a pasted one often has them.
+  out.ca_cert = text::trimmed(ca_cert);
+  out.client_cert = text::trimmed(client_cert);
+  out.client_key = text::trimmed(client_key);
+  if (auto st = tls::check_ca_certificates(out.ca_cert); !st) return fail(st.error());
+  if (auto st = tls::check_client_certificate(out.client_cert); !st) return fail(st.error());
+  if (auto st = tls::check_client_key(out.client_key); !st) return fail(st.error());
+  return out;
+}
+
 void to_json(nlohmann::ordered_json& j, const ConnectionView& v) { view_to_json(j, v); }
 void to_json(nlohmann::json& j, const ConnectionView& v) { view_to_json(j, v); }
 
@@ -129,6 +162,13 @@ Result<ConnectionInput> connection_input_from_json(const nlohmann::json& j) {
       in.port = static_cast<std::int64_t>(it->get<std::uint64_t>());
     } else {
       return fail(type_error(*it, "port", "int"));
+    }
+  }
+  if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(type_error(*it, "tls", "TlsInput"));
+    for (auto [key, field] : {std::pair{"mode", &in.tls.mode}, {"ca_cert", &in.tls.ca_cert},
+                              {"client_cert", &in.tls.client_cert}, {"client_key", &in.tls.client_key}}) {
+      if (auto st = read_string(*it, key, *field); !st) return fail(st.error());
     }
   }
   if (auto it = j.find("params"); it != j.end() && !it->is_null()) {

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "model/engine.hpp"
+#include "tls/tls.hpp"
 #include "model/ssh.hpp"
 
 namespace lumio::model {
@@ -22,6 +23,30 @@ using Params = std::map<std::string, std::string>;
 using Time = std::optional<fmtx::Timestamp>;
 
 struct ConnectionView;
+
+// TLS to the server, as the browser sends it: the mode by name and PEM
+// texts. A blank client key on an update keeps the stored one.
+struct TlsInput {
+  std::string mode;  // a tls::parse_mode name; blank is "off"
+  std::string ca_cert;
+  std::string client_cert;
+  std::string client_key;
+
+  // Checks the mode and each PEM text, in that order (ErrorKind::Invalid
+  // with the user-facing text), trimming blanks around the PEM texts. The
+  // pairing of certificate and key is checked by the caller once a stored
+  // key may have been taken over (tls::check_client_pair).
+  Result<tls::Settings> normalize() const;
+};
+
+// TLS as shown to the browser: everything but the client key, which is
+// only ever reported as present.
+struct TlsView {
+  std::string mode;
+  std::string ca_cert;
+  std::string client_cert;
+  bool has_client_key = false;
+};
 
 struct Connection {
   std::int64_t id = 0;  // 0 for a record that was never stored
@@ -34,6 +59,7 @@ struct Connection {
   std::string database;
   Params params;
   std::string description;
+  tls::Settings tls;     // client_key replayed like the password, never shown
   SshTunnel ssh;
   Time created_at;
   Time updated_at;
@@ -63,13 +89,15 @@ struct ConnectionInput {
   std::string database;
   Params params;
   std::string description;
+  TlsInput tls;
   SshTunnel ssh;
 
   // Trims and validates in place, in a fixed order, stopping at the first
   // failure (ErrorKind::Invalid with the user-facing text): name, engine,
   // host (blank becomes 127.0.0.1), port range (0 becomes the engine's
   // default), trims the other texts (never the password), rebuilds params,
-  // then checks the ssh group (SshTunnel::normalize).
+  // then checks the ssh group (SshTunnel::normalize). The TLS settings are
+  // checked after it, by TlsInput::normalize.
   Result<Engine> normalize();
 };
 
@@ -84,12 +112,15 @@ struct ConnectionView {
   Params params;
   std::string description;
   bool has_password = false;
+  TlsView tls;
   SshView ssh;
   Time created_at;
   Time updated_at;
 };
 
 // {id, name, engine, host, port, username, database, params (always an
+// object), description, has_password, tls {mode, ca_cert, client_cert,
+// has_client_key}, created_at, updated_at}; times in
 // object), description, has_password, ssh, created_at, updated_at}; times in
 // RFC 3339 with their offset, fraction digits only when present.
 void to_json(nlohmann::ordered_json& j, const ConnectionView& v);

@@ -51,10 +51,19 @@ bool answers_with_push(const std::vector<std::string>& args) {
 // no connection to send it on), and not by a time-out or an ended Context.
 // A command that may have run, even one whose connection the server closed
 // right after running it, is never sent again.
+// A refused TLS handshake would be refused again: trying once more only
+// spends the caller's time and hides the reason behind a time-out.
+bool tls_refusal(const Error& e) {
+  for (const Error* at = &e; at != nullptr; at = at->cause()) {
+    if (at->field(tls::kField) != nullptr) return true;
+  }
+  return false;
+}
+
 bool retryable(const Error& e) {
   const Error* io = e.find(ErrorKind::Io);
   return io != nullptr && io->field("timeout") == nullptr && is_not_sent(e) && !e.is(ErrorKind::DeadlineExceeded) &&
-         !e.is(ErrorKind::Cancelled);
+         !e.is(ErrorKind::Cancelled) && !tls_refusal(e);
 }
 
 Clock::duration backoff(const Options& o, int attempt) {
@@ -190,14 +199,29 @@ void Client::release(std::unique_ptr<Conn> conn, bool reuse) {
   // A dropped connection closes here, outside the lock.
 }
 
+Result<std::optional<tls::SessionInfo>> Client::tls_session(const Context& ctx) {
+  if (options_.tls.mode == tls::Mode::Off) return std::optional<tls::SessionInfo>();
+  auto conn = acquire(ctx);
+  if (!conn) return fail(conn.error());
+  auto info = (*conn)->tls_info();
+  release(std::move(*conn), true);
+  return info;
+}
+
 Result<std::unique_ptr<Conn>> Client::open_conn(const Context& ctx) {
+  const auto deadline = Clock::now() + options_.dial_timeout;
   auto conn = options_.unix_socket.empty()
-                  ? Conn::dial(ctx, options_.address, Clock::now() + options_.dial_timeout, options_.limits)
-                  : Conn::dial_unix(ctx, options_.unix_socket, options_.address, Clock::now() + options_.dial_timeout,
-                                    options_.limits);
+                  ? Conn::dial(ctx, options_.address, deadline, options_.limits)
+                  : Conn::dial_unix(ctx, options_.unix_socket, options_.address, deadline, options_.limits);
   if (!conn) {
     log_line("%s: dial failed: %s", {options_.address, conn.error().message()});
     return conn;
+  }
+  if (options_.tls.mode != tls::Mode::Off) {
+    if (auto st = (*conn)->start_tls(ctx, options_.tls, deadline); !st) {
+      log_line("%s: TLS failed: %s", {options_.address, st.error().message()});
+      return fail(st.error());
+    }
   }
   if (auto ok = handshake(ctx, **conn); !ok) return fail(ok.error());
   return conn;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "tls/tls.hpp"
 #include "base/error.hpp"
 #include "redis/replies.hpp"
 #include "redis/resp.hpp"
@@ -61,6 +62,9 @@ struct Options {
   // 2: speak RESP2 only.
   int protocol = 3;
   Limits limits;
+  // TLS on every connection (off: plain TCP). The handshake counts against
+  // dial_timeout.
+  tls::Settings tls;
 };
 
 struct PoolStats {
@@ -116,6 +120,9 @@ class Client {
 
   // Status or text replies.
   Result<std::string> ping(const Context& ctx);
+  // The protocol and cipher of a pooled connection's TLS session (dialled
+  // when none is idle); nullopt when the client speaks plain TCP.
+  Result<std::optional<tls::SessionInfo>> tls_session(const Context& ctx);
   Result<std::string> type(const Context& ctx, const std::string& key);
   Result<std::string> rename(const Context& ctx, const std::string& key, const std::string& new_key);
   Result<std::string> get(const Context& ctx, const std::string& key);

@@ -85,7 +85,49 @@ Conn::Conn(int fd, std::string address, const Limits& limits)
     : fd_(fd), address_(std::move(address)), parser_(limits) {}
 
 Conn::~Conn() {
+  tls_.reset();  // before the socket under it
   if (fd_ >= 0) ::close(fd_);
+}
+
+Status Conn::start_tls(const Context& ctx, const tls::Settings& settings, Clock::time_point deadline) {
+  auto parts = split_address(address_);
+  if (!parts) return fail(parts.error());
+  auto session = tls::Session::handshake(fd_, settings, parts->first, ctx, deadline);
+  if (!session) return fail(session.error());
+  tls_ = std::move(*session);
+  return {};
+}
+
+std::optional<tls::SessionInfo> Conn::tls_info() const {
+  if (!tls_) return std::nullopt;
+  return tls_->info();
+}
+
+Result<tls::Session::Io> Conn::send_some(const char* data, std::size_t size) {
+  using Io = tls::Session::Io;
+  using Want = tls::Session::Want;
+  if (tls_) return tls_->write(data, size);
+  for (;;) {
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) return Io{static_cast<std::size_t>(n), Want::None};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io{0, Want::Write};
+    return fail(io_error("write", n < 0 ? errno : EPIPE));
+  }
+}
+
+Result<tls::Session::Io> Conn::recv_some(char* buf, std::size_t size) {
+  using Io = tls::Session::Io;
+  using Want = tls::Session::Want;
+  if (tls_) return tls_->read(buf, size);
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+    if (n > 0) return Io{static_cast<std::size_t>(n), Want::None};
+    if (n == 0) return Io{0, Want::Closed};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io{0, Want::Read};
+    return fail(io_error("read", errno));
+  }
 }
 
 Error Conn::io_error(std::string_view op, int errnum) const {
@@ -174,27 +216,28 @@ Result<std::unique_ptr<Conn>> Conn::dial_unix(const Context& ctx, const std::str
 }
 
 Status Conn::write_all(const Context& ctx, std::string_view data, Clock::time_point io_deadline) {
+  using Want = tls::Session::Want;
+  // A TLS record may leave the socket in part before a write reports that
+  // it must wait: on a session, any attempt counts as sent.
   bool sent_any = false;
   auto failed = [&](Error e) { return fail(sent_any ? std::move(e) : not_sent(std::move(e))); };
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
+    auto io = send_some(data.data(), data.size());
+    if (tls_) sent_any = true;
+    if (!io) return failed(std::move(io.error()));
+    if (io->bytes > 0) {
       sent_any = true;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      data.remove_prefix(io->bytes);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto ready = wait(ctx, POLLOUT, io_deadline, "write");
-      if (!ready) return failed(std::move(ready.error()));
-      continue;
-    }
-    return failed(io_error("write", n < 0 ? errno : EPIPE));
+    auto ready = wait(ctx, io->want == Want::Read ? POLLIN : POLLOUT, io_deadline, "write");
+    if (!ready) return failed(std::move(ready.error()));
   }
   return {};
 }
 
 Result<Value> Conn::read_reply(const Context& ctx, Clock::time_point io_deadline, bool skip_push) {
+  using Want = tls::Session::Want;
   char chunk[kReadChunk];
   for (;;) {
     auto parsed = parser_.next();
@@ -203,27 +246,24 @@ Result<Value> Conn::read_reply(const Context& ctx, Clock::time_point io_deadline
       if (skip_push && (*parsed)->kind() == Kind::Push) continue;
       return std::move(**parsed);
     }
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      parser_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+    auto io = recv_some(chunk, sizeof chunk);
+    if (!io) return fail(io.error());
+    if (io->bytes > 0) {
+      parser_.feed(std::string_view(chunk, io->bytes));
       // A long reply keeps the socket readable, so the waits below may never
       // run: the caller's deadline and a cancellation are checked here too.
       if (auto e = ctx.err()) return fail(std::move(*e));
       continue;
     }
-    if (n == 0) return fail(ErrorKind::Io, "redis: read " + address_ + ": connection closed by server");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      auto ready = wait(ctx, POLLIN, io_deadline, "read");
-      if (!ready) return fail(ready.error());
-      continue;
-    }
-    return fail(io_error("read", errno));
+    if (io->want == Want::Closed) return fail(ErrorKind::Io, "redis: read " + address_ + ": connection closed by server");
+    auto ready = wait(ctx, io->want == Want::Write ? POLLOUT : POLLIN, io_deadline, "read");
+    if (!ready) return fail(ready.error());
   }
 }
 
 bool Conn::reusable() const {
   if (!parser_.idle()) return false;
+  if (tls_) return !tls_->unfit();
   pollfd p{fd_, POLLIN, 0};
   int rc = ::poll(&p, 1, 0);
   // Readable with nothing asked means EOF, a reset or stray bytes: all unfit.

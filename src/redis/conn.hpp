@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "redis/resp.hpp"
 #include "redis/value.hpp"
+#include "tls/tls.hpp"
 
 namespace lumio::redis {
 
@@ -35,6 +37,13 @@ class Conn {
   static Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& address, Clock::time_point deadline,
                                             const Limits& limits);
 
+  // Turns the connection into a TLS session (before any command): the
+  // handshake with `settings` before `deadline`, SNI and verify-full
+  // checked against the host of the address. Failures as tls::Session
+  // reports them. Afterwards every read and write goes through it.
+  Status start_tls(const Context& ctx, const tls::Settings& settings, Clock::time_point deadline);
+  // The session's protocol and cipher; nullopt on a plain connection.
+  std::optional<tls::SessionInfo> tls_info() const;
   // Connects to the Unix socket at `path`; `address` names the server in
   // messages (the tunnel's far end).
   static Result<std::unique_ptr<Conn>> dial_unix(const Context& ctx, const std::string& path,
@@ -65,7 +74,13 @@ class Conn {
   Status wait(const Context& ctx, short events, Clock::time_point io_deadline, std::string_view op);
   Error io_error(std::string_view op, int errnum) const;
 
+  // Both move bytes without blocking; a result with Want::Read/Write asks
+  // the caller to wait for that readiness. Plain or through the session.
+  Result<tls::Session::Io> send_some(const char* data, std::size_t size);
+  Result<tls::Session::Io> recv_some(char* buf, std::size_t size);
+
   int fd_;
+  std::unique_ptr<tls::Session> tls_;
   std::string address_;
   Parser parser_;
   int protocol_ = 2;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <span>
 #include <nlohmann/json.hpp>
 
 #include "sql/pool.hpp"
@@ -36,9 +38,22 @@ constexpr const char* kSchema[] = {
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_connections_name ON connections (name)",
 };
 
+// Columns added after the first release, each with a default that keeps
+// older rows meaning what they meant: TLS off, nothing given.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kTlsColumns[] = {
+    {"tls_mode", "TEXT NOT NULL DEFAULT 'off'"},
+    {"tls_ca_cert", "TEXT NOT NULL DEFAULT ''"},
+    {"tls_client_cert", "TEXT NOT NULL DEFAULT ''"},
+    {"tls_client_key", "TEXT NOT NULL DEFAULT ''"},  // sealed like the password
+};
+
 constexpr const char* kSelect =
     "SELECT id, name, engine, host, port, username, password, database, params, description, created_at, "
-    "updated_at, ssh FROM connections";
+    "updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key, ssh FROM connections";
 
 // Mirrors one row of kSelect.
 struct RowFields {
@@ -47,13 +62,15 @@ struct RowFields {
   std::int64_t port = 0;
   std::string username, password, database, params, description;
   std::int64_t created_at = 0, updated_at = 0;
+  std::string tls_mode, tls_ca_cert, tls_client_cert, tls_client_key;
   std::string ssh;
 };
 
 template <class R>
 Status scan_fields(const R& row, RowFields& f) {
   return row.scan(f.id, f.name, f.engine, f.host, f.port, f.username, f.password, f.database, f.params,
-                  f.description, f.created_at, f.updated_at, f.ssh);
+                  f.description, f.created_at, f.updated_at, f.tls_mode, f.tls_ca_cert, f.tls_client_cert,
+                  f.tls_client_key, f.ssh);
 }
 
 // A blank text, anything but an object of text members, and null all give
@@ -152,6 +169,12 @@ model::Connection to_connection(RowFields&& f, const Sealer& sealer) {
   c.database = std::move(f.database);
   c.params = decode_params(f.params);
   c.description = std::move(f.description);
+  // An unknown mode (a file written by a newer release) reads as the
+  // strictest one rather than as plain text.
+  c.tls.mode = tls::parse_mode(f.tls_mode).value_or(tls::Mode::VerifyFull);
+  c.tls.ca_cert = std::move(f.tls_ca_cert);
+  c.tls.client_cert = std::move(f.tls_client_cert);
+  c.tls.client_key = sealer.open(f.tls_client_key).value_or(std::string());
   c.ssh = decode_ssh(f.ssh, sealer);
   c.created_at = fmtx::to_local(f.created_at, 0);
   c.updated_at = fmtx::to_local(f.updated_at, 0);
@@ -180,6 +203,28 @@ Status make_data_dir(const std::filesystem::path& dir) {
   }
   // The umask may have taken bits away, never added; make it exactly 0700.
   if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  return {};
+}
+
+// Adds the columns of `added` that the table lacks (a file made by an
+// earlier release); existing rows take each column's default.
+Status add_missing_columns(const Context& ctx, sql::Pool& db, std::span<const AddedColumn> added) {
+  std::set<std::string> have;
+  {
+    auto rows = db.query(ctx, "SELECT name FROM pragma_table_info('connections')");
+    if (!rows) return fail(rows.error());
+    while (rows->next()) {
+      std::string name;
+      if (auto st = rows->scan(name); !st) return st;
+      have.insert(std::move(name));
+    }
+    if (rows->err()) return fail(*rows->err());
+  }
+  for (const auto& column : added) {
+    if (have.contains(column.name)) continue;
+    auto r = db.exec(ctx, std::string("ALTER TABLE connections ADD COLUMN ") + column.name + " " + column.definition);
+    if (!r) return fail(r.error());
+  }
   return {};
 }
 
@@ -223,6 +268,9 @@ Result<std::unique_ptr<Store>> Store::open(const Context& ctx, const std::string
   for (const char* stmt : kSchema) {
     if (auto r = db->exec(ctx, stmt); !r) return abort(Error::wrap("初始化元数据表失败", r.error()));
   }
+  if (auto st = add_missing_columns(ctx, *db, kTlsColumns); !st) {
+    return abort(Error::wrap("升级元数据表失败", st.error()));
+  }
   if (auto st = migrate_ssh_column(ctx, *db); !st) return abort(Error::wrap("升级元数据表失败", st.error()));
 
   auto sealer = Sealer::load_or_create(path + ".key");
@@ -257,6 +305,8 @@ Status Store::create_connection(const Context& ctx, model::Connection& conn) {
   const std::string params = encode_params(conn.params);
   auto password = sealer_.seal(conn.password);
   if (!password) return fail_wrap("写入连接配置失败", password.error());
+  auto tls_key = sealer_.seal(conn.tls.client_key);
+  if (!tls_key) return fail_wrap("写入连接配置失败", tls_key.error());
   auto ssh = encode_ssh(conn.ssh, sealer_);
   if (!ssh) return fail_wrap("写入连接配置失败", ssh.error());
 
@@ -266,10 +316,12 @@ Status Store::create_connection(const Context& ctx, model::Connection& conn) {
 
   auto res = db_->exec(ctx,
                        "INSERT INTO connections (name, engine, host, port, username, password, database, params, "
-                       "description, created_at, updated_at, ssh) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "description, created_at, updated_at, tls_mode, tls_ca_cert, tls_client_cert, tls_client_key, "
+                       "ssh) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        {conn.name, conn.engine.value(), conn.host, conn.port, conn.username, *password,
                         conn.database, params, conn.description, conn.created_at->unix_seconds,
-                        conn.updated_at->unix_seconds, *ssh});
+                        conn.updated_at->unix_seconds, std::string(tls::mode_name(conn.tls.mode)), conn.tls.ca_cert,
+                        conn.tls.client_cert, *tls_key, *ssh});
   if (!res) return write_error(res.error());
   if (!res->last_insert_id) {
     return fail_wrap("获取新增连接主键失败", Error(ErrorKind::Internal, "驱动未提供新行的主键"));
@@ -282,15 +334,20 @@ Status Store::update_connection(const Context& ctx, model::Connection& conn) {
   const std::string params = encode_params(conn.params);
   auto password = sealer_.seal(conn.password);
   if (!password) return fail_wrap("写入连接配置失败", password.error());
+  auto tls_key = sealer_.seal(conn.tls.client_key);
+  if (!tls_key) return fail_wrap("写入连接配置失败", tls_key.error());
   auto ssh = encode_ssh(conn.ssh, sealer_);
   if (!ssh) return fail_wrap("写入连接配置失败", ssh.error());
   conn.updated_at = fmtx::now_local();
 
   auto res = db_->exec(ctx,
                        "UPDATE connections SET name = ?, engine = ?, host = ?, port = ?, username = ?, "
-                       "password = ?, database = ?, params = ?, description = ?, updated_at = ?, ssh = ? WHERE id = ?",
+                       "password = ?, database = ?, params = ?, description = ?, updated_at = ?, tls_mode = ?, "
+                       "tls_ca_cert = ?, tls_client_cert = ?, tls_client_key = ?, ssh = ? WHERE id = ?",
                        {conn.name, conn.engine.value(), conn.host, conn.port, conn.username, *password,
-                        conn.database, params, conn.description, conn.updated_at->unix_seconds, *ssh, conn.id});
+                        conn.database, params, conn.description, conn.updated_at->unix_seconds,
+                        std::string(tls::mode_name(conn.tls.mode)), conn.tls.ca_cert, conn.tls.client_cert, *tls_key,
+                        *ssh, conn.id});
   if (!res) return write_error(res.error());
   if (!res->rows_affected) return fail_wrap("更新连接失败", Error(ErrorKind::Internal, "驱动未提供受影响行数"));
   if (*res->rows_affected == 0) return fail(not_found_error());

@@ -6,7 +6,7 @@
 // the database file under the context it is given.
 //
 // Secrets: the file is owner-only (0600, its directory 0700 when created
-// here); connection passwords are additionally sealed with a key kept in
+// here); connection passwords and TLS client keys are additionally sealed with a key kept in
 // "<file>.key" (see secret.hpp), so the database file alone does not reveal
 // them. In memory, Connection::password is always the plain text.
 #pragma once

@@ -17,6 +17,7 @@ import redisAnalysisFlow, { cleanup as redisAnalysisCleanup } from './flows/redi
 import redisValuesFlow, { cleanup as redisValuesCleanup } from './flows/redis_values.mjs'
 import structureFlow, { cleanup as structureCleanup } from './flows/structure.mjs'
 import csvImportFlow, { cleanup as csvImportCleanup } from './flows/csvimport.mjs'
+import tlsFlow, { cleanup as tlsCleanup } from './flows/tls.mjs'
 import sshFlow, { cleanup as sshCleanup } from './flows/ssh.mjs'
 import gridFlow, { cleanup as gridCleanup } from './flows/grid.mjs'
 
@@ -58,6 +59,7 @@ try {
     ['redis_values', redisValuesFlow, redisValuesCleanup],
     ['structure', structureFlow, structureCleanup],
     ['csvimport', csvImportFlow, csvImportCleanup],
+    ['tls', tlsFlow, tlsCleanup],
     ['ssh', sshFlow, sshCleanup],
     ['grid', gridFlow, gridCleanup],
   ]

@@ -30,6 +30,7 @@
 #include "sql/drivers/drivers.hpp"
 #include "sql/drivers/mysql_dsn.hpp"
 #include "sql/drivers/mysql_text.hpp"
+#include "sql/drivers/pem_files.hpp"
 
 namespace lumio::sql::drivers {
 
@@ -122,7 +123,30 @@ struct Settings {
   MysqlConfig config;
   std::string host;
   unsigned port = 3306;
+  std::shared_ptr<const PemFiles> pem;  // the TLS texts as files, while the pool lives
 };
+
+// Where the system keeps its trusted CAs, for verification without a CA of
+// the connection's own.
+constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+
+void set_tls_options(MYSQL* m, const Settings& s) {
+  const tls::Mode mode = s.config.tls.mode;
+  if (mode == tls::Mode::Off) return;
+  my_bool enforce = 1;
+  my_bool verify_name = mode == tls::Mode::VerifyFull ? 1 : 0;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_name);
+  if (tls::verifies(mode)) {
+    if (!s.pem->ca().empty()) {
+      mysql_options(m, MYSQL_OPT_SSL_CA, s.pem->ca().c_str());
+    } else {
+      mysql_options(m, MYSQL_OPT_SSL_CAPATH, kSystemCaDir);
+    }
+  }
+  if (!s.pem->cert().empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, s.pem->cert().c_str());
+  if (!s.pem->key().empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, s.pem->key().c_str());
+}
 
 // Gives up the handle's socket: shut down, so that any call on it ends at
 // once, and set to close with a reset (SO_LINGER with a zero time) rather
@@ -203,6 +227,7 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   // Names our sessions in performance_schema.session_connect_attrs, as
   // application_name does on PostgreSQL, so the monitor can tell them apart.
   mysql_optionsv(m, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "lumio");
+  set_tls_options(m, s);
   Context ctx = parent.with_timeout(s.config.dial_timeout);
   MYSQL* ret = nullptr;
   const char* db = with_database && !s.config.database.empty() ? s.config.database.c_str() : nullptr;
@@ -222,7 +247,15 @@ Result<MYSQL*> dial(const Settings& s, const Context& parent, bool with_database
   if (ret == nullptr) {
     Error e = mysql_error_of(m);
     mysql_close(m);
+    if (s.config.tls.mode != tls::Mode::Off) return fail(tls::explain_failure(std::move(e), s.host));
     return fail(e);
+  }
+  // libmariadb refuses a server without TLS only when it checks the host
+  // name; otherwise it carries on in the clear. No statement may follow.
+  if (s.config.tls.mode != tls::Mode::Off && mysql_get_ssl_cipher(m) == nullptr) {
+    give_up_socket(m);
+    mysql_close(m);
+    return fail(tls::not_offered_error());
   }
   return m;
 }
@@ -972,6 +1005,11 @@ Result<std::unique_ptr<Connector>> open_mysql(std::string_view dsn) {
   s->host = addr->first;
   s->port = addr->second;
   auto& c = s->config;
+  if (c.tls.mode != tls::Mode::Off) {
+    auto pem = PemFiles::write(c.tls.ca_cert, c.tls.client_cert, c.tls.client_key);
+    if (!pem) return fail(pem.error());
+    s->pem = std::move(*pem);
+  }
   if (!c.charset.empty() && !identifier(c.charset))
     return fail(ErrorKind::Invalid, fmt::format("mysql: invalid charset {}", text::quote(c.charset)));
   if (!c.collation.empty()) {

@@ -63,6 +63,13 @@ std::string format_mysql_dsn(const MysqlConfig& c) {
   out += c.local_time ? "&loc=Local" : "&loc=UTC";
   if (!c.charset.empty()) out += "&charset=" + text::percent_encode(c.charset);
   if (!c.collation.empty()) out += "&collation=" + text::percent_encode(c.collation);
+  if (c.tls.mode != tls::Mode::Off) {
+    out += "&tls=" + std::string(tls::mode_name(c.tls.mode));
+    for (const auto& [k, v] : {std::pair{"tls-ca", &c.tls.ca_cert}, {"tls-cert", &c.tls.client_cert},
+                               {"tls-key", &c.tls.client_key}}) {
+      if (!v->empty()) out += std::string("&") + k + "=" + text::percent_encode(*v);
+    }
+  }
   if (!c.unix_socket.empty()) out += "&unix_socket=" + text::percent_encode(c.unix_socket);
   for (const auto& [k, v] : c.variables) {
     if (k.empty()) continue;
@@ -154,6 +161,16 @@ Result<MysqlConfig> parse_mysql_dsn(std::string_view dsn) {
       c.charset = *value;
     } else if (k == "collation") {
       c.collation = *value;
+    } else if (k == "tls") {
+      auto mode = tls::parse_mode(*value);
+      if (!mode) return fail(ErrorKind::Invalid, fmt::format("mysql: invalid tls mode {}", text::quote(*value)));
+      c.tls.mode = *mode;
+    } else if (k == "tls-ca") {
+      c.tls.ca_cert = *value;
+    } else if (k == "tls-cert") {
+      c.tls.client_cert = *value;
+    } else if (k == "tls-key") {
+      c.tls.client_key = *value;
     } else if (k == "unix_socket") {
       c.unix_socket = *value;
     } else if (k == "parseTime") {

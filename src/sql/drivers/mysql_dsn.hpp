@@ -14,6 +14,10 @@
 //   charset    the connection character set (client default when absent)
 //   collation  the connection collation (implies its character set)
 //   parseTime  accepted for compatibility; times are always parsed
+//   tls        "off" (default), "required", "verify-ca" or "verify-full"
+//   tls-ca, tls-cert, tls-key
+//              PEM texts: the CA to verify the server with (none: the
+//              system's trusted CAs), a client certificate and its key
 //   anything else: a session variable, set after connecting with
 //              SET SESSION name = value. The name must be an identifier; the
 //              value is sent as a number when it is one, else as a string
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tls/tls.hpp"
 
 namespace lumio::sql::drivers {
 
@@ -44,6 +49,7 @@ struct MysqlConfig {
   std::string collation;
   std::string unix_socket;  // empty: TCP to address
   std::vector<std::pair<std::string, std::string>> variables;  // session variables, in order
+  tls::Settings tls;
 };
 
 // The URI form; never fails. Parameters with an empty name are left out.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "base/text.hpp"
 #include "sql/drivers/drivers.hpp"
 #include "sql/drivers/pg_cancel.hpp"
+#include "sql/drivers/pem_files.hpp"
+#include "sql/drivers/pg_tls_probe.hpp"
 
 namespace lumio::sql::drivers {
 
@@ -1076,10 +1079,20 @@ Status PgConn::reset_session(const Context& ctx) {
   return {};
 }
 
+// TLS as the connector sees it: the settings (to explain a refusal), the
+// PEM texts as files for libpq, and where it dials.
+struct PgTls {
+  tls::Settings settings;
+  std::shared_ptr<const PemFiles> pem;
+  std::string host;
+  std::string port;
+};
+
 class PgConnector final : public Connector {
  public:
-  PgConnector(std::vector<std::string> keys, std::vector<std::string> values, std::optional<int> connect_timeout)
-      : keys_(std::move(keys)), values_(std::move(values)), connect_timeout_(connect_timeout) {}
+  PgConnector(std::vector<std::string> keys, std::vector<std::string> values, std::optional<int> connect_timeout,
+              PgTls tls)
+      : keys_(std::move(keys)), values_(std::move(values)), connect_timeout_(connect_timeout), tls_(std::move(tls)) {}
 
   Result<std::unique_ptr<DriverConn>> connect(const Context& parent) override {
     Context ctx = connect_timeout_ ? parent.with_timeout(std::chrono::seconds(*connect_timeout_)) : parent;
@@ -1105,7 +1118,7 @@ class PgConnector final : public Connector {
       if (st == PGRES_POLLING_FAILED) {
         auto e = conn_error(conn, "postgres: connect failed");
         PQfinish(conn);
-        return fail(e);
+        return fail(explain(std::move(e), ctx));
       }
       auto w = wait_fd(PQsocket(conn), st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, ctx);
       if (!w) {
@@ -1126,15 +1139,77 @@ class PgConnector final : public Connector {
   }
 
  private:
+  // A refused TLS connection in the user's terms; libpq's bare "certificate
+  // verify failed" is explained by a probe of our own.
+  Error explain(Error e, const Context& ctx) const {
+    if (tls_.settings.mode == tls::Mode::Off) return e;
+    Error explained = tls::explain_failure(std::move(e), tls_.host);
+    if (explained.field(tls::kField) != nullptr || !tls::verifies(tls_.settings.mode) ||
+        explained.message().find("certificate verify failed") == std::string::npos) {
+      return explained;
+    }
+    auto why = probe_pg_certificate(tls_.host, tls_.port, tls_.settings, ctx);
+    if (!why) return explained;
+    return Error(why->kind(), why->message(), std::move(explained)).with(tls::kField, *why->field(tls::kField));
+  }
+
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
   std::optional<int> connect_timeout_;
+  PgTls tls_;
 };
+
+// Takes the PEM texts of lumio's own parameters ("lumio-tls-ca",
+// "lumio-tls-cert", "lumio-tls-key") out of a URI's query, where libpq
+// would refuse them as unknown; the rest of the text is left as it was.
+Result<std::array<std::string, 3>> take_pem_params(std::string& dsn) {
+  std::array<std::string, 3> out;
+  const auto q = dsn.find('?');
+  if (q == std::string::npos) return out;
+  static constexpr std::string_view kNames[3] = {"lumio-tls-ca", "lumio-tls-cert", "lumio-tls-key"};
+  std::string kept;
+  std::string_view query = std::string_view(dsn).substr(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    int which = -1;
+    for (int i = 0; i < 3; ++i) {
+      if (key == kNames[i]) which = i;
+    }
+    if (which < 0) {
+      if (!kept.empty()) kept += '&';
+      kept += pair;
+      continue;
+    }
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        value += raw[i];
+        continue;
+      }
+      const int hi = i + 2 < raw.size() ? text::hex_digit(raw[i + 1]) : -1;
+      const int lo = i + 2 < raw.size() ? text::hex_digit(raw[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return fail(ErrorKind::Invalid, "postgres: invalid percent-encoding in a TLS parameter");
+      value += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    out[static_cast<std::size_t>(which)] = std::move(value);
+  }
+  dsn.resize(q);
+  if (!kept.empty()) dsn += "?" + kept;
+  return out;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<Connector>> open_postgres(std::string_view dsn) {
   std::string text(dsn);
+  auto pem = take_pem_params(text);
+  if (!pem) return fail(pem.error());
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
   if (opts == nullptr) {
@@ -1145,6 +1220,7 @@ Result<std::unique_ptr<Connector>> open_postgres(std::string_view dsn) {
   std::vector<std::string> keys, values;
   std::optional<int> connect_timeout;
   bool has_encoding = false;
+  PgTls tls;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     std::string key = o->keyword;
@@ -1155,17 +1231,49 @@ Result<std::unique_ptr<Connector>> open_postgres(std::string_view dsn) {
       continue;
     }
     if (key == "client_encoding") has_encoding = true;
+    if (key == "sslmode") {
+      const std::string_view mode = o->val;
+      tls.settings.mode = mode == "require"     ? tls::Mode::Required
+                          : mode == "verify-ca" ? tls::Mode::VerifyCa
+                          : mode == "verify-full" ? tls::Mode::VerifyFull
+                                                  : tls::Mode::Off;
+    }
+    if (key == "host") tls.host = o->val;
+    if (key == "port") tls.port = o->val;
     keys.push_back(std::move(key));
     values.emplace_back(o->val);
   }
   PQconninfoFree(opts);
+  if (tls.port.empty()) tls.port = "5432";
+  auto& [ca, cert, key] = *pem;
+  if (!ca.empty() || !cert.empty() || !key.empty()) {
+    auto files = PemFiles::write(ca, cert, key);
+    if (!files) return fail(files.error());
+    tls.pem = std::move(*files);
+    // The files replace whatever paths the text named.
+    for (const auto& [name, path] : {std::pair{"sslrootcert", &tls.pem->ca()}, {"sslcert", &tls.pem->cert()},
+                                     {"sslkey", &tls.pem->key()}}) {
+      if (path->empty()) continue;
+      auto at = std::find(keys.begin(), keys.end(), name);
+      if (at != keys.end()) {
+        values[static_cast<std::size_t>(at - keys.begin())] = *path;
+      } else {
+        keys.emplace_back(name);
+        values.push_back(*path);
+      }
+    }
+    tls.settings.ca_cert = std::move(ca);
+    tls.settings.client_cert = std::move(cert);
+    tls.settings.client_key = std::move(key);
+  }
   // Values are read as UTF-8 text; a server default of another encoding
   // would hand us bytes in it.
   if (!has_encoding) {
     keys.emplace_back("client_encoding");
     values.emplace_back("UTF8");
   }
-  return std::unique_ptr<Connector>(new PgConnector(std::move(keys), std::move(values), connect_timeout));
+  return std::unique_ptr<Connector>(
+      new PgConnector(std::move(keys), std::move(values), connect_timeout, std::move(tls)));
 }
 
 }  // namespace lumio::sql::drivers

@@ -158,15 +158,18 @@ TEST(Connection, ViewHidesPasswordAndDefaultsPort) {
   EXPECT_EQ(j.dump(),
             R"({"id":7,"name":"本地","engine":"redis","host":"127.0.0.1","port":6379,"username":"",)"
             R"("database":"","params":{},"description":"","has_password":false,)"
+            R"("tls":{"mode":"off","ca_cert":"","client_cert":"","has_client_key":false},)"
             R"("ssh":{"enabled":false,"host":"","port":22,"user":"","auth":"password","has_password":false,)"
             R"("has_private_key":false,"has_passphrase":false,"host_key":""},)"
             R"("created_at":"2023-11-15T06:13:20+08:00","updated_at":"2023-11-14T22:13:20.12Z"})");
 
   conn.password = "s3cret";
   conn.params = {{"sslmode", "require"}};
+  conn.tls = {tls::Mode::VerifyFull, "CA", "CERT", "k3y-s3cret"};
   j = conn.view();
   EXPECT_TRUE(j["has_password"].get<bool>());
   EXPECT_EQ(j["params"].dump(), R"({"sslmode":"require"})");
+  EXPECT_EQ(j["tls"].dump(), R"({"mode":"verify-full","ca_cert":"CA","client_cert":"CERT","has_client_key":true})");
   EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
 
   // The tunnel's secrets show only as flags.

@@ -216,6 +216,71 @@ TEST(StoreOpen, UnusableDataDirFails) {
   std::filesystem::remove_all(root);
 }
 
+// The client key is sealed like the password; the other TLS members are
+// kept as given and read back.
+TEST_F(StoreTest, TlsSettingsRoundTripWithTheKeySealed) {
+  auto c = make("tls");
+  c.tls = {tls::Mode::VerifyCa, "CA PEM", "CERT PEM", "KEY PEM"};
+  ASSERT_TRUE(store_->create_connection(ctx_, c));
+  auto db = raw();
+  std::string mode, ca, key;
+  ASSERT_TRUE(db->query_row(ctx_, "SELECT tls_mode, tls_ca_cert, tls_client_key FROM connections WHERE id = ?", {c.id})
+                  .scan(mode, ca, key));
+  (void)db->close();
+  EXPECT_EQ(mode, "verify-ca");
+  EXPECT_EQ(ca, "CA PEM");
+  EXPECT_EQ(key.rfind("lumio-gcm1:", 0), 0u);
+  EXPECT_EQ(key.find("KEY PEM"), std::string::npos);
+
+  auto got = store_->get_connection(ctx_, c.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->tls.mode, tls::Mode::VerifyCa);
+  EXPECT_EQ(got->tls.client_cert, "CERT PEM");
+  EXPECT_EQ(got->tls.client_key, "KEY PEM");
+
+  got->tls = {};
+  ASSERT_TRUE(store_->update_connection(ctx_, *got));
+  auto cleared = store_->get_connection(ctx_, c.id);
+  EXPECT_EQ(cleared->tls.mode, tls::Mode::Off);
+  EXPECT_EQ(cleared->tls.client_key, "");
+}
+
+// A file made before TLS settings existed gains their columns on open; its
+// rows keep working, with TLS off.
+TEST(StoreOpen, OlderFileGainsTheTlsColumns) {
+  char tmpl[] = "/tmp/lumio-store-old-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root = tmpl;
+  const std::string path = (root / "lumio.db").string();
+  const Context ctx = Context::background();
+  {
+    auto db = sql::Pool::open("sqlite", path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->exec(ctx,
+                            "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                            "engine TEXT NOT NULL, host TEXT NOT NULL DEFAULT '', port INTEGER NOT NULL DEFAULT 0, "
+                            "username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', "
+                            "database TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '{}', "
+                            "description TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
+                            "updated_at INTEGER NOT NULL)"));
+    ASSERT_TRUE((*db)->exec(ctx,
+                            "INSERT INTO connections (name, engine, host, port, password, created_at, updated_at) "
+                            "VALUES ('old', 'mysql', '10.0.0.1', 3306, 'plain', 1700000000, 1700000000)"));
+    (void)(*db)->close();
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds nothing to add
+    auto store = Store::open(ctx, path);
+    ASSERT_TRUE(store) << store.error().message();
+    auto list = (*store)->list_connections(ctx);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().password, "plain");
+    EXPECT_EQ(list->front().tls.mode, open == 0 ? tls::Mode::Off : tls::Mode::Required);
+    auto c = list->front();
+    c.tls.mode = tls::Mode::Required;
+    ASSERT_TRUE((*store)->update_connection(ctx, c));
+  }
+  std::filesystem::remove_all(root);
 TEST_F(StoreTest, SshGroupRoundTripsWithSealedSecrets) {
   auto c = make("tunnelled");
   c.ssh = model::SshTunnel{true, "bastion", 2222, "ops", model::kSshAuthKey, "", "-----KEY-----", "s3cret-words", "SHA256:x"};

@@ -25,10 +25,31 @@ export interface ConnectionView {
   params: Record<string, string>
   description: string
   has_password: boolean
+  /** Absent from servers that predate TLS settings. */
+  tls?: TlsView
   /** The SSH tunnel group; secrets only as has_* flags. */
   ssh?: SshView
   created_at: string
   updated_at: string
+}
+
+export type TlsMode = 'off' | 'required' | 'verify-ca' | 'verify-full'
+
+/** TLS as the server shows it: the client key itself never comes back. */
+export interface TlsView {
+  mode: TlsMode
+  ca_cert: string
+  client_cert: string
+  has_client_key: boolean
+}
+
+export interface TlsInput {
+  mode: TlsMode
+  /** PEM texts; a blank CA under a verify mode means the system's trusted CAs. */
+  ca_cert: string
+  client_cert: string
+  /** Empty on update keeps the stored key while a client certificate stays. */
+  client_key: string
 }
 
 export type SshAuth = 'password' | 'key'
@@ -70,6 +91,7 @@ export interface ConnectionInput {
   database: string
   params: Record<string, string>
   description: string
+  tls: TlsInput
   ssh?: SshInput
   /** Validate only: the saved connection whose secrets stand in for blank ones. */
   id?: number
@@ -80,6 +102,8 @@ export interface ConnectionTestResult {
   engine: Engine
   addr: string
   message: string
+  /** Present when the connection is encrypted. */
+  tls?: { version: string; cipher: string }
   /** Through an SSH tunnel: the bastion's host key seen by this test. */
   ssh_host_key?: string
 }

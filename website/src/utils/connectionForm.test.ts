@@ -13,14 +13,16 @@ const view: ConnectionView = {
   params: { sslmode: 'require', application_name: 'lumio' },
   description: '生产只读',
   has_password: true,
+  tls: { mode: 'verify-full', ca_cert: 'CA-PEM', client_cert: 'CERT-PEM', has_client_key: true },
   created_at: '2024-05-01T08:30:00+08:00',
   updated_at: '2024-05-01T08:30:00+08:00',
 }
 
 describe('connection form', () => {
-  it('editing a saved connection round-trips everything but the password, which stays empty (kept)', () => {
+  it('editing a saved connection round-trips everything but the password and client key, which stay empty (kept)', () => {
     const form = formFromView(view)
     expect(form.password).toBe('')
+    expect(form.tlsKey).toBe('')
     expect(form.params.map((p) => p.key)).toEqual(['application_name', 'sslmode'])
     expect(formToInput(form)).toEqual({
       name: '订单库',
@@ -32,6 +34,7 @@ describe('connection form', () => {
       database: 'shop',
       params: { sslmode: 'require', application_name: 'lumio' },
       description: '生产只读',
+      tls: { mode: 'verify-full', ca_cert: 'CA-PEM', client_cert: 'CERT-PEM', client_key: '' },
       ssh: { enabled: false, host: '', port: 22, user: '', auth: 'key', password: '', private_key: '', passphrase: '', host_key: '' },
     })
   })
@@ -65,6 +68,11 @@ describe('connection form', () => {
       passphrase: '',
       host_key: 'SHA256:abc',
     })
+  })
+
+  it('a view from a server without TLS settings edits as TLS off', () => {
+    const old: ConnectionView = { ...view, tls: undefined }
+    expect(formToInput(formFromView(old)).tls).toEqual({ mode: 'off', ca_cert: '', client_cert: '', client_key: '' })
   })
 
   it('a new form sends port 0 so the server applies the engine default, and trims texts but not the password', () => {

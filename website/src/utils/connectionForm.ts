@@ -1,4 +1,4 @@
-import type { ConnectionInput, ConnectionView, Engine, SshAuth, SshInput } from '@/api'
+import type { ConnectionInput, ConnectionView, Engine, SshAuth, SshInput, TlsMode } from '@/api'
 import { isRedis } from './engines'
 
 export interface ParamRow {
@@ -17,6 +17,11 @@ export interface ConnectionForm {
   database: string
   params: ParamRow[]
   description: string
+  tlsMode: TlsMode
+  tlsCa: string
+  tlsCert: string
+  /** Empty while editing keeps the stored key (shown as "unchanged"). */
+  tlsKey: string
   ssh: SshForm
 }
 
@@ -40,7 +45,22 @@ export function emptySsh(): SshForm {
 }
 
 export function emptyForm(engine: Engine = 'mysql'): ConnectionForm {
-  return { name: '', engine, host: '', port: null, username: '', password: '', database: '', params: [], description: '', ssh: emptySsh() }
+  return {
+    name: '',
+    engine,
+    host: '',
+    port: null,
+    username: '',
+    password: '',
+    database: '',
+    params: [],
+    description: '',
+    tlsMode: 'off',
+    tlsCa: '',
+    tlsCert: '',
+    tlsKey: '',
+    ssh: emptySsh(),
+  }
 }
 
 /** Editing starts from the saved view; the password is never sent back, so it starts empty (kept unless typed). */
@@ -57,6 +77,10 @@ export function formFromView(v: ConnectionView): ConnectionForm {
       .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
       .map(([key, value]) => ({ key, value })),
     description: v.description,
+    tlsMode: v.tls?.mode ?? 'off',
+    tlsCa: v.tls?.ca_cert ?? '',
+    tlsCert: v.tls?.client_cert ?? '',
+    tlsKey: '',
     ssh: v.ssh
       ? { ...emptySsh(), enabled: v.ssh.enabled, host: v.ssh.host, port: v.ssh.port, user: v.ssh.user, auth: v.ssh.auth, hostKey: v.ssh.host_key }
       : emptySsh(),
@@ -98,9 +122,18 @@ export function formToInput(f: ConnectionForm): ConnectionInput {
     database: isRedis(f.engine) ? '' : f.database.trim(),
     params,
     description: f.description.trim(),
+    tls: { mode: f.tlsMode, ca_cert: f.tlsCa.trim(), client_cert: f.tlsCert.trim(), client_key: f.tlsKey.trim() },
     ssh: sshToInput(f.ssh),
   }
 }
+
+/** The TLS modes the dialog offers, in order of strictness. */
+export const TLS_MODES: { value: TlsMode; label: string }[] = [
+  { value: 'off', label: '不加密' },
+  { value: 'required', label: '加密，不校验证书' },
+  { value: 'verify-ca', label: '校验 CA' },
+  { value: 'verify-full', label: '校验 CA 和主机名' },
+]
 
 /** Duplicate parameter keys the user should fix before saving. */
 export function duplicateParamKeys(rows: ParamRow[]): string[] {
