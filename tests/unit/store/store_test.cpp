@@ -281,6 +281,8 @@ TEST(StoreOpen, OlderFileGainsTheTlsColumns) {
     ASSERT_TRUE((*store)->update_connection(ctx, c));
   }
   std::filesystem::remove_all(root);
+}
+
 TEST_F(StoreTest, SshGroupRoundTripsWithSealedSecrets) {
   auto c = make("tunnelled");
   c.ssh = model::SshTunnel{true, "bastion", 2222, "ops", model::kSshAuthKey, "", "-----KEY-----", "s3cret-words", "SHA256:x"};
