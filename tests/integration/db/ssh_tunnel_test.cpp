@@ -243,6 +243,23 @@ TEST(SshTunnel, BadInputGetsAClearAnswerAndKeepsNothing) {
       << st.error().message();
 }
 
+// Through the tunnel libpq would drop TLS without a word (it never starts
+// TLS on a local socket), so a tunnel with TLS is refused for every engine
+// before anything is dialled.
+TEST(SshTunnel, TlsThroughTheTunnelIsRefusedClearly) {
+  Manager m(nullptr, 0);
+  for (const std::string engine : {"mysql", "postgres", "redis"}) {
+    auto c = tunnelled(46, engine);
+    c.tls.mode = tls::Mode::Required;
+    auto st = m.test(ctx(), c);
+    ASSERT_FALSE(st) << engine;
+    EXPECT_NE(st.error().message().find("SSH 隧道暂不能与 TLS 同时使用"), std::string::npos) << engine << ": " << st.error().message();
+    EXPECT_FALSE(probe(m, c)) << engine;
+  }
+  EXPECT_TRUE(m.sql_keys().empty());
+  EXPECT_TRUE(m.redis_keys().empty());
+}
+
 TEST(SshTunnel, PoolsNeedAPinnedHostKeyWhileTheTestReportsIt) {
   Manager m(nullptr, 0);
   auto c = tunnelled(45, "mysql");
