@@ -395,7 +395,22 @@ Result<Session::Io> Session::write(const char* buf, std::size_t size) {
   const int err = SSL_get_error(state_->ssl.get(), 0);
   if (err == SSL_ERROR_WANT_READ) return Io{0, Want::Read};
   if (err == SSL_ERROR_WANT_WRITE) return Io{0, Want::Write};
-  if (err == SSL_ERROR_SYSCALL && errno != 0) return fail(os_error(errno, "tls: write"));
+  if (err == SSL_ERROR_SYSCALL && errno != 0) {
+    const int write_errno = errno;
+    // A server that refuses the client once the handshake is over (TLS 1.3
+    // without the client certificate it demands) sends an alert and closes;
+    // the first write can meet the closed socket before that alert was read.
+    // The alert is still queued, so read it for the reason it gives.
+    ERR_clear_error();
+    char c = 0;
+    std::size_t got = 0;
+    if (SSL_read_ex(state_->ssl.get(), &c, 1, &got) != 1 && SSL_get_error(state_->ssl.get(), 0) == SSL_ERROR_SSL) {
+      const std::string reason = openssl_reason("");
+      if (reason.find("certificate required") != std::string::npos) return fail(client_certificate_required_error());
+    }
+    ERR_clear_error();
+    return fail(os_error(write_errno, "tls: write"));
+  }
   return fail(session_error("write", openssl_reason("connection closed")));
 }
 
