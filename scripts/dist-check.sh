@@ -128,6 +128,8 @@ check_resolution() {
       bad "$where: $file: $soname resolved to $path, outside the archive"
     fi
   done <<<"$listing"
+  # The loop's last test may have been false; that is no failure of the check.
+  return 0
 }
 mapfile -t elf_files < <(echo lumio; cd "$host_app" && find lib -type f -name '*.so*' | sort)
 # The executable finds lib/ through its own run path. A library or plugin
