@@ -39,16 +39,17 @@ constexpr const char* kSchema[] = {
 };
 
 // Columns added after the first release, each with a default that keeps
-// older rows meaning what they meant: TLS off, nothing given.
+// older rows meaning what they meant: TLS off, no tunnel.
 struct AddedColumn {
   const char* name;
   const char* definition;
 };
-constexpr AddedColumn kTlsColumns[] = {
+constexpr AddedColumn kAddedColumns[] = {
     {"tls_mode", "TEXT NOT NULL DEFAULT 'off'"},
     {"tls_ca_cert", "TEXT NOT NULL DEFAULT ''"},
     {"tls_client_cert", "TEXT NOT NULL DEFAULT ''"},
     {"tls_client_key", "TEXT NOT NULL DEFAULT ''"},  // sealed like the password
+    {"ssh", "TEXT NOT NULL DEFAULT ''"},             // JSON, secrets sealed; blank is no tunnel
 };
 
 constexpr const char* kSelect =
@@ -139,20 +140,6 @@ Result<std::string> encode_ssh(const model::SshTunnel& ssh, const Sealer& sealer
     j[key] = std::move(*sealed);
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Files made before SSH tunnels existed get the column; their rows read as
-// connections without a tunnel.
-Status migrate_ssh_column(const Context& ctx, sql::Pool& db) {
-  auto rows = db.query(ctx, "SELECT 1 FROM pragma_table_info('connections') WHERE name = 'ssh'");
-  if (!rows) return fail(rows.error());
-  const bool present = rows->next();
-  if (rows->err()) return fail(*rows->err());
-  rows->close();
-  if (present) return {};
-  auto res = db.exec(ctx, "ALTER TABLE connections ADD COLUMN ssh TEXT NOT NULL DEFAULT ''");
-  if (!res) return fail(res.error());
-  return {};
 }
 
 model::Connection to_connection(RowFields&& f, const Sealer& sealer) {
@@ -268,10 +255,9 @@ Result<std::unique_ptr<Store>> Store::open(const Context& ctx, const std::string
   for (const char* stmt : kSchema) {
     if (auto r = db->exec(ctx, stmt); !r) return abort(Error::wrap("初始化元数据表失败", r.error()));
   }
-  if (auto st = add_missing_columns(ctx, *db, kTlsColumns); !st) {
+  if (auto st = add_missing_columns(ctx, *db, kAddedColumns); !st) {
     return abort(Error::wrap("升级元数据表失败", st.error()));
   }
-  if (auto st = migrate_ssh_column(ctx, *db); !st) return abort(Error::wrap("升级元数据表失败", st.error()));
 
   auto sealer = Sealer::load_or_create(path + ".key");
   if (!sealer) return abort(sealer.error());
