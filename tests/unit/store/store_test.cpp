@@ -59,6 +59,26 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// A metadata file as the first release wrote it (no TLS or SSH columns),
+// holding one MySQL connection "old" to `host` with the password "plain".
+void write_first_release_file(const std::string& path, const std::string& host) {
+  const Context ctx = Context::background();
+  auto db = sql::Pool::open("sqlite", path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->exec(ctx,
+                          "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+                          "engine TEXT NOT NULL, host TEXT NOT NULL DEFAULT '', port INTEGER NOT NULL DEFAULT 0, "
+                          "username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', "
+                          "database TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '{}', "
+                          "description TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
+                          "updated_at INTEGER NOT NULL)"));
+  ASSERT_TRUE((*db)->exec(ctx,
+                          "INSERT INTO connections (name, engine, host, port, password, created_at, updated_at) "
+                          "VALUES ('old', 'mysql', ?, 3306, 'plain', 1700000000, 1700000000)",
+                          {host}));
+  (void)(*db)->close();
+}
+
 }  // namespace
 
 TEST_F(StoreTest, FreshDataDirAndFileAreOwnerOnly) {
@@ -253,21 +273,7 @@ TEST(StoreOpen, OlderFileGainsTheTlsColumns) {
   const std::filesystem::path root = tmpl;
   const std::string path = (root / "lumio.db").string();
   const Context ctx = Context::background();
-  {
-    auto db = sql::Pool::open("sqlite", path);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->exec(ctx,
-                            "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-                            "engine TEXT NOT NULL, host TEXT NOT NULL DEFAULT '', port INTEGER NOT NULL DEFAULT 0, "
-                            "username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', "
-                            "database TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '{}', "
-                            "description TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
-                            "updated_at INTEGER NOT NULL)"));
-    ASSERT_TRUE((*db)->exec(ctx,
-                            "INSERT INTO connections (name, engine, host, port, password, created_at, updated_at) "
-                            "VALUES ('old', 'mysql', '10.0.0.1', 3306, 'plain', 1700000000, 1700000000)"));
-    (void)(*db)->close();
-  }
+  write_first_release_file(path, "10.0.0.1");
   for (int open = 0; open < 2; ++open) {  // the second open finds nothing to add
     auto store = Store::open(ctx, path);
     ASSERT_TRUE(store) << store.error().message();
@@ -312,21 +318,7 @@ TEST(StoreOpen, AnOlderFileGainsTheSshColumnAndKeepsItsRows) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/lumio.db";
   const Context ctx = Context::background();
-  {
-    auto old = sql::Pool::open("sqlite", path);
-    ASSERT_TRUE(old);
-    ASSERT_TRUE((*old)->exec(ctx,
-                             "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-                             "engine TEXT NOT NULL, host TEXT NOT NULL DEFAULT '', port INTEGER NOT NULL DEFAULT 0, "
-                             "username TEXT NOT NULL DEFAULT '', password TEXT NOT NULL DEFAULT '', "
-                             "database TEXT NOT NULL DEFAULT '', params TEXT NOT NULL DEFAULT '{}', "
-                             "description TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, "
-                             "updated_at INTEGER NOT NULL)"));
-    ASSERT_TRUE((*old)->exec(ctx,
-                             "INSERT INTO connections (name, engine, host, port, password, created_at, updated_at) "
-                             "VALUES ('old', 'mysql', 'db1', 3306, 'plain', 1, 1)"));
-    (void)(*old)->close();
-  }
+  write_first_release_file(path, "db1");
   for (int open = 0; open < 2; ++open) {  // the second open finds the column in place
     auto s = Store::open(ctx, path);
     ASSERT_TRUE(s) << s.error().message();
